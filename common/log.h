@@ -1,0 +1,25 @@
+// The trace log of orvaControl: records are formatted by the caller, queued,
+// and written by one log thread under a whole-file lock, with size-based
+// rotation into time-stamped copies.
+#pragma once
+
+#include <cstdint>
+
+struct LogHandleRec;
+using LogHandle = LogHandleRec*;
+
+constexpr int32_t LVL_ERROR = 1;
+constexpr int32_t LVL_WARNING = 2;
+constexpr int32_t LVL_INFO = 4;
+constexpr int32_t LVL_DEBUG = 8;
+constexpr int32_t LVL_ENTRY = 16;
+constexpr int32_t LVL_EXIT = 32;
+
+// Level below 1: *handle = nullptr and 0 (logging off).
+int logOpen(LogHandle* handle, uint32_t sizeLimit, int32_t queueLen, int32_t level, const char* path);
+int logSetLabel(const char* label, LogHandle handle);
+int logMessage(int32_t level, LogHandle handle, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Stops the log thread, writes the records still queued, then the end line.
+int logClose(LogHandle handle);
+void reportToSyslog(int priority, const char* prefix, const char* text);

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests, the benchmarks and the
+# demo need. Idempotent; runs apt-get update only when something is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake pkg-config g++
+  libapr1-dev libaprutil1-dev libxml2-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
+  # tests, sanitizers, fuzzing, benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev llvm-14
+  bubblewrap hyperfine
+  # tools the tests and the stand-in daemon run
+  python3 python3-cryptography openssl curl ca-certificates
+  net-tools iproute2 procps psmisc tar gzip coreutils util-linux findutils
+)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: run as root" >&2
+  exit 1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"
