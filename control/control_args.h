@@ -1,0 +1,85 @@
+// The control parameters of one orvaControl run, the option table that fills
+// them, and the command-line helpers around it (usage text, parameter dump,
+// the masked command-line record).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct Dargs;  // daemon configuration record (control/daemon_config.h)
+
+// One per action option, in the order of the option table.
+enum class ControlAction : int8_t {
+  None = -1,
+  ReadConfig,
+  WriteConfig,
+  AddUser,
+  DeleteUser,
+  GetDBInfo,
+  ClearDB,
+  UploadData,
+  ExportDB,
+  Login,
+  GetDaemonTimeStamp,
+  ListUsers,
+  GetDaemonVersion,
+  GetTZ,
+  RunDiagnostics,
+};
+
+// Owns every text in it (malloc'd, null when absent) and the Dargs record.
+// Password texts are wiped before they are freed.
+struct ControlArgs {
+  Dargs* dargs = nullptr;
+  int32_t controlLogLevel = 2;
+  int32_t controlLogQLen = 500;
+  int32_t controlMaxLog = 20000000;
+  uint64_t dbStart = 0;
+  uint64_t dbEnd = 0;
+  ControlAction action = ControlAction::None;
+  char* controlUsername = nullptr;
+  char* controlPassword = nullptr;
+  char* controlDaemonIP = nullptr;  // "127.0.0.1" after createControlArgs
+  char* addUserName = nullptr;
+  char* addUserPass = nullptr;
+  char* dbType = nullptr;
+  char* dataFile = nullptr;
+
+  ControlArgs() = default;
+  ControlArgs(const ControlArgs&) = delete;
+  ControlArgs& operator=(const ControlArgs&) = delete;
+  ~ControlArgs();
+};
+
+// Makes the record with its defaults and its Dargs (createDargs); the
+// configuration file is not read here. -5004 when memory runs out, or the
+// code of createDargs.
+int createControlArgs(ControlArgs** args);
+// Frees the record, its texts and its Dargs; null is accepted.
+void freeControlArgs(ControlArgs* args);
+
+// Parses the options into args. Returns the index of the first argument not
+// consumed, or a negative code when the scratch pool cannot be made. Ends the
+// process through printUsage on a refused option or --help. Password values
+// are copied and then overwritten in argv, so the process list no longer
+// shows them.
+int parseControlArgs(int argc, char** argv, ControlArgs* args);
+
+// Writes the usage text to standard error and exits with status 1.
+[[noreturn]] void printUsage();
+
+// Writes the arguments to standard error between the dump markers, with
+// password values masked.
+void dumpParams(int argc, const char* const* argv);
+
+// The fixed text that stands for a password value in every record and dump.
+inline constexpr const char* kPasswordMask = "********";
+
+// Argument i as it may be shown: the value of a password option, given as the
+// next argument or after "=", replaced by kPasswordMask.
+std::string maskedArgument(int argc, const char* const* argv, int i);
+
+// "\norvaControl started with: " followed by each argument and a blank, with
+// password values masked.
+std::string commandLineRecord(int argc, const char* const* argv);
