@@ -1,0 +1,159 @@
+// The XML file object that holds every XML document of orvaControl (the
+// daemon configuration file, request and reply documents), its element
+// tables with typed field access, its whole-file locking and file I/O, and
+// the libxml2 helpers underneath.
+//
+// Every text handed out by this module is allocated with malloc and freed by
+// the caller with std::free.
+#pragma once
+
+#include <apr_pools.h>
+#include <apr_thread_mutex.h>
+#include <libxml/tree.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/log.h"
+
+struct TambXML;
+
+// Typed accessors of one element-table row; name is the row's element name.
+// A getter's out points to the value type (char** for text, which comes
+// back newly allocated); a setter's value points to the value (const char*
+// itself for text).
+using TambFieldGetter = int (*)(TambXML* xml, const char* name, void* out, LogHandle log);
+using TambFieldSetter = int (*)(TambXML* xml, const char* name, const void* value, LogHandle log);
+
+struct TambElement {
+  const char* name;
+  TambFieldGetter get;
+  TambFieldSetter set;
+};
+
+// Lock modes of getField/setField.
+constexpr int TAMB_CALLER_HOLDS_LOCK = 0;  // caller holds the document lock
+constexpr int TAMB_TAKE_LOCK = 1;          // the accessor takes it
+
+template <auto Fn>
+struct TambFree {
+  template <class T>
+  void operator()(T* p) const {
+    if (p) Fn(p);
+  }
+};
+using XmlDocPtr = std::unique_ptr<xmlDoc, TambFree<xmlFreeDoc>>;
+
+struct TambXML {
+  std::string path;   // set by the owner before the first lockTambXML
+  std::string text;   // the file's text as last read or written
+  XmlDocPtr doc;      // parsed document, or null
+  int fd = -1;        // open and flock'ed only between lock and unlock
+  mode_t createMode = 0666;  // permissions of a file that lockTambXML creates
+  apr_pool_t* filePool = nullptr;  // lives exactly as long as fd is open
+  apr_thread_mutex_t* docMutex = nullptr;
+  apr_thread_mutex_t* fileMutex = nullptr;
+  const TambElement* table = nullptr;  // element table: row number = field
+  size_t tableSize = 0;
+  apr_pool_t* pool = nullptr;  // holds the mutexes
+  // Only request and reply records use these (identification key numbers
+  // and one further text); the configuration file leaves them empty.
+  std::string extra;
+  uint32_t key1 = 0;
+  uint32_t key2 = 0;
+
+  TambXML() = default;
+  TambXML(const TambXML&) = delete;
+  TambXML& operator=(const TambXML&) = delete;
+};
+
+// --- XML file objects -------------------------------------------------------
+
+// 0, -6000 (memory), the pool's code, or -6011 (a mutex cannot be made).
+int createTambXML(TambXML** xml, LogHandle log);
+// Frees the document, the texts, the pools and the mutexes; closes a file
+// still open. Null is accepted.
+void freeTambXML(TambXML* xml, LogHandle log);
+// Installs the element table (rows are not copied; they must outlive xml).
+void setTambXMLTable(TambXML* xml, const TambElement* rows, size_t count);
+
+// Takes the file mutex, opens xml->path read-write (created with createMode
+// before the umask) and takes an exclusive flock, waiting for other holders.
+// 0 with the mutex held; -6013 (open), -6014 (flock) or the pool's code,
+// leaving the object unlocked without an open file.
+int lockTambXML(TambXML* xml, LogHandle log);
+// Reads the open file into xml->text and parses it into xml->doc.
+// 0, -6000 (memory), -6008 (read error, empty file, or unparseable text; the
+// object is then left without document and text).
+int readTambXML(TambXML* xml, LogHandle log);
+// Serialises xml->doc into xml->text and replaces the file's content with it.
+// 0 or -6009.
+int writeTambXML(TambXML* xml, LogHandle log);
+// Releases the flock, closes the file and always releases the file mutex.
+// 0 or -6015 (no open file, or the flock release failed).
+int unlockTambXML(TambXML* xml, LogHandle log);
+
+// The document mutex: a writer holds it while it changes and saves the
+// document (taken before lockTambXML, released after unlockTambXML); field
+// access with TAMB_TAKE_LOCK takes it for one access. 0 or -4026.
+int lockTambDocument(TambXML* xml, LogHandle log);
+int unlockTambDocument(TambXML* xml, LogHandle log);
+
+// --- Fields -----------------------------------------------------------------
+
+// Looks field up in xml's element table and calls its typed getter/setter.
+// getField: 0, -6003 (element missing or empty, no root, no such row), -6010
+// (not a number of the row's kind), -6000. setField: 0 or -6000.
+int getField(int lockMode, TambXML* xml, int field, void* out, LogHandle log);
+int setField(int lockMode, TambXML* xml, int field, const void* value, LogHandle log);
+
+// Typed accessors to put in element tables. The element is the first of its
+// name in document order from the root (root included). A setter replaces
+// that element in place by a new one holding only the value's literal text,
+// or appends one to the root when there is none; a document without root is
+// left unchanged (0).
+int getTextField(TambXML* xml, const char* name, void* out /* char** */, LogHandle log);
+int setTextField(TambXML* xml, const char* name, const void* value /* const char* */, LogHandle log);
+int getInt64Field(TambXML* xml, const char* name, void* out /* int64_t* */, LogHandle log);
+int setInt64Field(TambXML* xml, const char* name, const void* value /* const int64_t* */, LogHandle log);
+int getInt32Field(TambXML* xml, const char* name, void* out /* int32_t* */, LogHandle log);
+int setInt32Field(TambXML* xml, const char* name, const void* value /* const int32_t* */, LogHandle log);
+int getInt16Field(TambXML* xml, const char* name, void* out /* int16_t* */, LogHandle log);
+int setInt16Field(TambXML* xml, const char* name, const void* value /* const int16_t* */, LogHandle log);
+int getUInt64Field(TambXML* xml, const char* name, void* out /* uint64_t* */, LogHandle log);
+int setUInt64Field(TambXML* xml, const char* name, const void* value /* const uint64_t* */, LogHandle log);
+int getUInt32Field(TambXML* xml, const char* name, void* out /* uint32_t* */, LogHandle log);
+int setUInt32Field(TambXML* xml, const char* name, const void* value /* const uint32_t* */, LogHandle log);
+int getUInt16Field(TambXML* xml, const char* name, void* out /* uint16_t* */, LogHandle log);
+int setUInt16Field(TambXML* xml, const char* name, const void* value /* const uint16_t* */, LogHandle log);
+
+// --- XML helpers ------------------------------------------------------------
+
+// Depth-first, pre-order search for the first node whose (local) name is
+// name, starting at start; scanSiblings also walks start's later siblings.
+// 0 with *out set, or -6003 with *out null.
+int findElement(bool scanSiblings, xmlNode* start, const char* name, xmlNode** out, LogHandle log);
+// findElement from the document's root element. A document without root:
+// 0 with *out null.
+int findElementInDocument(xmlDoc* doc, const char* name, xmlNode** out, LogHandle log);
+// The text of the first element with that name at or below start (the root
+// when start is null): its direct text and CDATA children, entity references
+// resolved. 0 with *out set; -6003 when missing or without child nodes; 0
+// with *out null for a document without root; -6000.
+int getElementText(xmlDoc* doc, xmlNode* start, const char* name, char** out, LogHandle log);
+// getElementText that never leaves a partial result behind on failure.
+int getXmlString(char** out, const char* name, xmlDoc* doc, xmlNode* start, LogHandle log);
+// Parses length bytes of text (document name "orva.xml", no parser options).
+// 0 or -6008.
+int readXmlBuffer(const char* text, size_t length, xmlDoc** out, LogHandle log);
+// Whole document with XML declaration, UTF-8, indented. *length excludes the
+// terminating NUL. 0, or -6000 when memory runs out.
+int serializeXml(xmlDoc* doc, char** out, size_t* length, LogHandle log);
+
+// The field accessors also come in these forms over a bare document, for
+// callers that hold a document outside a TambXML.
+int getDocumentText(xmlDoc* doc, const char* name, char** out, LogHandle log);
+int setDocumentText(xmlDoc* doc, const char* name, const char* value, LogHandle log);
