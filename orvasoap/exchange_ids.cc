@@ -1,0 +1,55 @@
+#include "orvasoap/exchange_ids.h"
+
+#include <apr_time.h>
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "orvasoap/payload_codec.h"
+#include "orvasoap/soap_log.h"
+
+int makeTransactionNumber(int32_t* number, LogHandle log) {
+  SOAP_ENTRY(log);
+  apr_time_exp_t t{};
+  if (apr_time_exp_lt(&t, apr_time_now()) != APR_SUCCESS) {
+    SOAP_EXIT(log, -3057);
+    return -3057;
+  }
+  // Unsigned arithmetic gives the wrap-around of the 32-bit formula without
+  // signed overflow.
+  auto u = [](int v) { return static_cast<uint32_t>(v); };
+  uint32_t n = u(t.tm_sec) * 10000u + u(t.tm_hour) * 100u + u(t.tm_wday) * u(t.tm_mday) +
+               (u(t.tm_min) + u(t.tm_usec)) * 1000u + (u(t.tm_mon) + u(t.tm_year)) * 10u;
+  *number = static_cast<int32_t>(n);
+  SOAP_EXIT(log, 0);
+  return 0;
+}
+
+int makeLibraryId(uint32_t key1, uint32_t key2, char** id, LogHandle log) {
+  SOAP_ENTRY(log);
+  *id = nullptr;
+  char key[kPayloadKeySize];
+  int rc = formPayloadKey(key1, key2, key);
+  if (rc != 0) {
+    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d (%d) - key numbers out of range", rc);
+    return rc;
+  }
+  char* out = static_cast<char*>(malloc(21));
+  if (!out) {
+    OPENSSL_cleanse(key, sizeof key);
+    SOAP_EXIT(log, -3000);
+    return -3000;
+  }
+  static const char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 10; ++i) {
+    unsigned char b = static_cast<unsigned char>(key[i] ^ kLibraryIdMask[i]);
+    out[2 * i] = hex[b >> 4];
+    out[2 * i + 1] = hex[b & 15];
+  }
+  out[20] = 0;
+  OPENSSL_cleanse(key, sizeof key);
+  *id = out;
+  SOAP_EXIT(log, 0);
+  return 0;
+}

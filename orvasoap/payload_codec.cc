@@ -1,0 +1,193 @@
+#include "orvasoap/payload_codec.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "orvasoap/soap_log.h"
+
+namespace {
+
+constexpr int kRcMemory = -4001;
+constexpr int kRcBadInput = -4023;
+constexpr int kRcSelector = -4029;
+constexpr size_t kNonceLen = 12;
+constexpr size_t kTagLen = 16;
+
+template <auto Fn>
+struct Free {
+  template <class T>
+  void operator()(T* p) const {
+    if (p) Fn(p);
+  }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Free<EVP_CIPHER_CTX_free>>;
+struct FreeMalloc {
+  void operator()(void* p) const { free(p); }
+};
+using Bytes = std::unique_ptr<unsigned char, FreeMalloc>;
+
+// Clears a derived key on every way out of the cipher functions.
+struct KeyBlock {
+  unsigned char bytes[SHA256_DIGEST_LENGTH];
+  ~KeyBlock() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+bool deriveKey(const char* key, KeyBlock* out) {
+  if (!key) return false;
+  return EVP_Digest(key, strlen(key), out->bytes, nullptr, EVP_sha256(), nullptr) == 1;
+}
+
+int base64Encode(const unsigned char* in, size_t len, char** out) {
+  if (len > (size_t)INT_MAX / 4 * 3 - 3) return kRcMemory;
+  size_t outCap = (len + 2) / 3 * 4 + 1;
+  char* buf = static_cast<char*>(malloc(outCap));
+  if (!buf) return kRcMemory;
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(buf), in, static_cast<int>(len));
+  *out = buf;
+  return 0;
+}
+
+bool isB64(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Strict RFC 4648 decoding; only white space around the text is tolerated.
+// The result is NUL-terminated for callers that treat it as text.
+int base64Decode(const char* text, Bytes* out, size_t* outLen) {
+  if (!text) return kRcBadInput;
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+  size_t len = strlen(text);
+  while (len && isSpace(s[0])) ++s, --len;
+  while (len && isSpace(s[len - 1])) --len;
+  if (len % 4 != 0 || len > (size_t)INT_MAX) return kRcBadInput;
+  size_t pad = 0;
+  if (len && s[len - 1] == '=') ++pad;
+  if (len >= 2 && s[len - 2] == '=') ++pad;
+  for (size_t i = 0; i < len - pad; ++i)
+    if (!isB64(s[i])) return kRcBadInput;
+  unsigned char* buf = static_cast<unsigned char*>(malloc(len / 4 * 3 + 1));
+  if (!buf) return kRcMemory;
+  Bytes owned(buf);
+  int n = len ? EVP_DecodeBlock(buf, s, static_cast<int>(len)) : 0;
+  if (n < 0 || (size_t)n < pad) return kRcBadInput;
+  *outLen = static_cast<size_t>(n) - pad;
+  buf[*outLen] = 0;
+  *out = std::move(owned);
+  return 0;
+}
+
+int gcmEncrypt(const char* key, const unsigned char* plain, size_t len, char** out) {
+  if (len > (size_t)INT_MAX - kNonceLen - kTagLen) return kRcMemory;
+  KeyBlock k;
+  if (!deriveKey(key, &k)) return kRcMemory;
+  Bytes blob(static_cast<unsigned char*>(malloc(kNonceLen + len + kTagLen)));
+  if (!blob) return kRcMemory;
+  unsigned char* nonce = blob.get();
+  unsigned char* body = nonce + kNonceLen;
+  if (RAND_bytes(nonce, kNonceLen) != 1) return kRcMemory;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int n = 0, fin = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k.bytes, nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), body, &n, plain, static_cast<int>(len)) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), body + n, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, body + n + fin) != 1)
+    return kRcMemory;
+  return base64Encode(blob.get(), kNonceLen + static_cast<size_t>(n + fin) + kTagLen, out);
+}
+
+int gcmDecrypt(const char* key, const unsigned char* blob, size_t len, Bytes* out, size_t* outLen) {
+  if (len < kNonceLen + kTagLen) return kRcBadInput;
+  KeyBlock k;
+  if (!deriveKey(key, &k)) return kRcMemory;
+  size_t bodyLen = len - kNonceLen - kTagLen;
+  Bytes plain(static_cast<unsigned char*>(malloc(bodyLen + 1)));
+  if (!plain) return kRcMemory;
+  unsigned char tag[kTagLen];
+  memcpy(tag, blob + kNonceLen + bodyLen, kTagLen);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int n = 0, fin = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k.bytes, blob) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain.get(), &n, blob + kNonceLen, static_cast<int>(bodyLen)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag) != 1)
+    return kRcMemory;
+  if (EVP_DecryptFinal_ex(ctx.get(), plain.get() + n, &fin) != 1) {
+    // Unauthenticated plaintext never leaves this function.
+    OPENSSL_cleanse(plain.get(), bodyLen);
+    return kRcBadInput;
+  }
+  *outLen = static_cast<size_t>(n + fin);
+  plain.get()[*outLen] = 0;
+  *out = std::move(plain);
+  return 0;
+}
+
+}  // namespace
+
+int formPayloadKey(uint32_t key1, uint32_t key2, char (&key)[kPayloadKeySize]) {
+  char buf[32];
+  int n = snprintf(buf, sizeof buf, "%05u%05u", key1, key2);
+  if (n != 10) {
+    OPENSSL_cleanse(buf, sizeof buf);
+    key[0] = 0;
+    return -2900;
+  }
+  memcpy(key, buf, kPayloadKeySize);
+  OPENSSL_cleanse(buf, sizeof buf);
+  return 0;
+}
+
+int payloadEncode(int32_t selector, const char* key, const char* text, char** out, LogHandle log) {
+  SOAP_ENTRY(log);
+  int rc;
+  *out = nullptr;
+  if (!text) {
+    rc = kRcBadInput;
+  } else if (selector == kCodecBase64) {
+    rc = base64Encode(reinterpret_cast<const unsigned char*>(text), strlen(text), out);
+  } else if (selector == kCodecAesGcm) {
+    rc = gcmEncrypt(key, reinterpret_cast<const unsigned char*>(text), strlen(text), out);
+  } else {
+    rc = kRcSelector;
+  }
+  SOAP_EXIT(log, rc);
+  return rc;
+}
+
+int payloadDecode(int32_t selector, const char* key, const char* text, char** out, size_t* outLen,
+                  LogHandle log) {
+  SOAP_ENTRY(log);
+  *out = nullptr;
+  size_t len = 0;
+  int rc;
+  Bytes raw;
+  if (selector != kCodecBase64 && selector != kCodecAesGcm) {
+    rc = kRcSelector;
+  } else if ((rc = base64Decode(text, &raw, &len)) == 0 && selector == kCodecAesGcm) {
+    Bytes plain;
+    size_t plainLen = 0;
+    rc = gcmDecrypt(key, raw.get(), len, &plain, &plainLen);
+    raw = std::move(plain);
+    len = plainLen;
+  }
+  if (rc == 0) {
+    *out = reinterpret_cast<char*>(raw.release());
+    if (outLen) *outLen = len;
+  }
+  SOAP_EXIT(log, rc);
+  return rc;
+}
