@@ -1,0 +1,518 @@
+#include "orvasoap/tamb_xml.h"
+
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/entities.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "common/mem_pool.h"
+#include "orvasoap/xml_conversions.h"
+
+#define XML_IN(log) ((void)logMessage(LVL_ENTRY, (log), "%s: %d", __FILE_NAME__, __LINE__))
+#define XML_OUT(log, rc)                                                                        \
+  ((rc) < 0 ? (void)logMessage(LVL_EXIT | LVL_ERROR, (log), "%s: %d (%d)", __FILE_NAME__, __LINE__, \
+                               (int)(rc))                                                       \
+            : (void)logMessage(LVL_EXIT, (log), "%s: %d", __FILE_NAME__, __LINE__))
+
+namespace {
+
+constexpr int kMemory = -6000;
+constexpr int kMissing = -6003;
+constexpr int kRead = -6008;
+constexpr int kWrite = -6009;
+constexpr int kMutex = -6011;
+constexpr int kOpen = -6013;
+constexpr int kLock = -6014;
+constexpr int kUnlock = -6015;
+constexpr int kMutexLock = -4026;
+constexpr size_t kReadPiece = 2047;
+constexpr int32_t kExitError = LVL_EXIT | LVL_ERROR;
+
+const char* errText(int err, char* buf, size_t len) { return strerror_r(err, buf, len); }
+
+bool nameIs(const xmlNode* n, const char* name) {
+  return n->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
+}
+
+char* copyText(const std::string& s) {
+  char* p = static_cast<char*>(std::malloc(s.size() + 1));
+  if (p) std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+// The direct text and CDATA children of an element; an entity reference
+// contributes its declared replacement text (one level, so that nested
+// references cannot multiply the result).
+bool appendContent(xmlDoc* doc, const xmlNode* el, std::string* out) {
+  try {
+    for (const xmlNode* c = el->children; c; c = c->next) {
+      if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content) {
+        out->append(reinterpret_cast<const char*>(c->content));
+      } else if (c->type == XML_ENTITY_REF_NODE) {
+        xmlEntity* ent = xmlGetDocEntity(doc, c->name);
+        if (ent && ent->content) out->append(reinterpret_cast<const char*>(ent->content));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+int writeAll(int fd, const char* p, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// --- XML file objects -------------------------------------------------------
+
+int createTambXML(TambXML** xml, LogHandle log) {
+  XML_IN(log);
+  *xml = nullptr;
+  xmlInitParser();
+  auto* x = new (std::nothrow) TambXML;
+  if (!x) {
+    XML_OUT(log, kMemory);
+    return kMemory;
+  }
+  int rc = memPoolCreate(&x->pool, nullptr, 0, log);
+  if (rc != 0) {
+    delete x;
+    XML_OUT(log, rc);
+    return rc;
+  }
+  apr_status_t st = apr_thread_mutex_create(&x->docMutex, APR_THREAD_MUTEX_DEFAULT, x->pool);
+  if (st == APR_SUCCESS) st = apr_thread_mutex_create(&x->fileMutex, APR_THREAD_MUTEX_DEFAULT, x->pool);
+  if (st != APR_SUCCESS) {
+    char buf[128];
+    (void)logMessage(LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, apr_strerror(st, buf, sizeof buf));
+    memPoolDestroy(&x->pool, log);  // destroys the mutex already made
+    delete x;
+    XML_OUT(log, kMutex);
+    return kMutex;
+  }
+  *xml = x;
+  XML_OUT(log, 0);
+  return 0;
+}
+
+void freeTambXML(TambXML* xml, LogHandle log) {
+  XML_IN(log);
+  if (!xml) return;
+  if (xml->fd >= 0) {
+    ::close(xml->fd);  // closing drops the flock
+    xml->fd = -1;
+  }
+  memPoolDestroy(&xml->filePool, log);
+  xml->doc.reset();
+  memPoolDestroy(&xml->pool, log);
+  delete xml;
+  XML_OUT(log, 0);
+}
+
+void setTambXMLTable(TambXML* xml, const TambElement* rows, size_t count) {
+  xml->table = rows;
+  xml->tableSize = count;
+}
+
+int lockTambXML(TambXML* xml, LogHandle log) {
+  XML_IN(log);
+  if (apr_thread_mutex_lock(xml->fileMutex) != APR_SUCCESS) {
+    XML_OUT(log, kMutexLock);
+    return kMutexLock;
+  }
+  int rc = memPoolCreate(&xml->filePool, nullptr, 0, log);
+  if (rc != 0) {
+    apr_thread_mutex_unlock(xml->fileMutex);
+    (void)logMessage(LVL_ERROR, log, "%s: %d - file pool (%d)", __FILE_NAME__, __LINE__, rc);
+    return rc;
+  }
+  char buf[128];
+  int fd = xml->path.empty() ? (errno = ENOENT, -1)
+                             : ::open(xml->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, xml->createMode);
+  if (fd < 0) {
+    int err = errno;
+    (void)logMessage(kExitError, log, "%s: %d - %d:%s", __FILE_NAME__, __LINE__, err, errText(err, buf, sizeof buf));
+    memPoolDestroy(&xml->filePool, log);
+    apr_thread_mutex_unlock(xml->fileMutex);
+    return kOpen;
+  }
+  int lrc;
+  while ((lrc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (lrc != 0) {
+    int err = errno;
+    (void)logMessage(kExitError, log, "%s: %d - %d:%s\n", __FILE_NAME__, __LINE__, err, errText(err, buf, sizeof buf));
+    ::close(fd);
+    memPoolDestroy(&xml->filePool, log);
+    apr_thread_mutex_unlock(xml->fileMutex);
+    return kLock;
+  }
+  xml->fd = fd;
+  XML_OUT(log, 0);
+  return 0;
+}
+
+int unlockTambXML(TambXML* xml, LogHandle log) {
+  XML_IN(log);
+  if (xml->fd < 0) {
+    (void)logMessage(kExitError, log, "%s: %d - no open file", __FILE_NAME__, __LINE__);
+    apr_thread_mutex_unlock(xml->fileMutex);
+    memPoolDestroy(&xml->filePool, log);
+    return kUnlock;
+  }
+  int lrc;
+  while ((lrc = ::flock(xml->fd, LOCK_UN)) != 0 && errno == EINTR) {
+  }
+  int err = errno;
+  ::close(xml->fd);
+  xml->fd = -1;
+  memPoolDestroy(&xml->filePool, log);
+  apr_thread_mutex_unlock(xml->fileMutex);
+  if (lrc != 0) {
+    (void)logMessage(kExitError, log, "%s: %d - %d", __FILE_NAME__, __LINE__, err);
+    return kUnlock;
+  }
+  XML_OUT(log, 0);
+  return 0;
+}
+
+int readTambXML(TambXML* xml, LogHandle log) {
+  XML_IN(log);
+  xml->doc.reset();
+  xml->text.clear();
+  xml->text.shrink_to_fit();
+  std::string text;
+  off_t offset = 0;
+  char piece[kReadPiece];
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::pread(xml->fd, piece, sizeof piece, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    try {
+      text.append(piece, static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+      XML_OUT(log, kMemory);
+      return kMemory;
+    }
+    offset += n;
+  }
+  if (err != 0 || text.empty()) {
+    char buf[128];
+    (void)logMessage(LVL_ERROR, log, "%s: %d - %s (%d)", __FILE_NAME__, __LINE__,
+                     err ? errText(err, buf, sizeof buf) : "empty file", static_cast<int>(text.size()));
+    return kRead;
+  }
+  // The text ends at its first NUL, as a C string would.
+  text.resize(std::strlen(text.c_str()));
+  xmlDoc* doc = nullptr;
+  if (readXmlBuffer(text.c_str(), text.size(), &doc, log) != 0) {
+    XML_OUT(log, kRead);
+    return kRead;
+  }
+  xml->doc.reset(doc);
+  xml->text = std::move(text);
+  XML_OUT(log, 0);
+  return 0;
+}
+
+int writeTambXML(TambXML* xml, LogHandle log) {
+  XML_IN(log);
+  char* out = nullptr;
+  size_t len = 0;
+  if (!xml->doc || serializeXml(xml->doc.get(), &out, &len, log) != 0) {
+    (void)logMessage(kExitError, log, "%s: %d - nothing to write", __FILE_NAME__, __LINE__);
+    return kWrite;
+  }
+  try {
+    xml->text.assign(out, len);
+  } catch (const std::bad_alloc&) {
+    std::free(out);
+    XML_OUT(log, kWrite);
+    return kWrite;
+  }
+  std::free(out);
+  if (::ftruncate(xml->fd, 0) != 0 || ::lseek(xml->fd, 0, SEEK_SET) != 0 ||
+      writeAll(xml->fd, xml->text.data(), xml->text.size()) != 0) {
+    int err = errno;
+    char buf[128];
+    (void)logMessage(kExitError, log, "%s: %d - %d:%s", __FILE_NAME__, __LINE__, err, errText(err, buf, sizeof buf));
+    return kWrite;
+  }
+  XML_OUT(log, 0);
+  return 0;
+}
+
+int lockTambDocument(TambXML* xml, LogHandle log) {
+  if (apr_thread_mutex_lock(xml->docMutex) != APR_SUCCESS) {
+    (void)logMessage(kExitError, log, "%s: %d - document lock", __FILE_NAME__, __LINE__);
+    return kMutexLock;
+  }
+  return 0;
+}
+
+int unlockTambDocument(TambXML* xml, LogHandle log) {
+  if (apr_thread_mutex_unlock(xml->docMutex) != APR_SUCCESS) {
+    (void)logMessage(kExitError, log, "%s: %d - document unlock", __FILE_NAME__, __LINE__);
+    return kMutexLock;
+  }
+  return 0;
+}
+
+// --- Fields -----------------------------------------------------------------
+
+namespace {
+
+const TambElement* row(TambXML* xml, int field) {
+  if (!xml || !xml->table || field < 0 || static_cast<size_t>(field) >= xml->tableSize) return nullptr;
+  return &xml->table[field];
+}
+
+}  // namespace
+
+int getField(int lockMode, TambXML* xml, int field, void* out, LogHandle log) {
+  const TambElement* r = row(xml, field);
+  if (!r || !r->get) {
+    (void)logMessage(kExitError, log, "%s: %d - no field %d", __FILE_NAME__, __LINE__, field);
+    return kMissing;
+  }
+  if (lockMode == TAMB_TAKE_LOCK) {
+    int rc = lockTambDocument(xml, log);
+    if (rc != 0) return rc;
+  }
+  int rc = r->get(xml, r->name, out, log);
+  if (lockMode == TAMB_TAKE_LOCK) unlockTambDocument(xml, log);
+  return rc;
+}
+
+int setField(int lockMode, TambXML* xml, int field, const void* value, LogHandle log) {
+  const TambElement* r = row(xml, field);
+  if (!r || !r->set) {
+    (void)logMessage(kExitError, log, "%s: %d - no field %d", __FILE_NAME__, __LINE__, field);
+    return kMissing;
+  }
+  if (lockMode == TAMB_TAKE_LOCK) {
+    int rc = lockTambDocument(xml, log);
+    if (rc != 0) return rc;
+  }
+  int rc = r->set(xml, r->name, value, log);
+  if (lockMode == TAMB_TAKE_LOCK) unlockTambDocument(xml, log);
+  return rc;
+}
+
+int getDocumentText(xmlDoc* doc, const char* name, char** out, LogHandle log) {
+  *out = nullptr;
+  xmlNode* root = doc ? xmlDocGetRootElement(doc) : nullptr;
+  if (!root) {
+    (void)logMessage(kExitError, log, "Empty XML %s: %d", __FILE_NAME__, __LINE__);
+    return kMissing;
+  }
+  xmlNode* el = nullptr;
+  if (findElement(true, root, name, &el, log) != 0 || !el->children) return kMissing;
+  std::string text;
+  if (!appendContent(doc, el, &text) || !(*out = copyText(text))) {
+    (void)logMessage(kExitError, log, "Memory Error %s: %d", __FILE_NAME__, __LINE__);
+    return kMemory;
+  }
+  return 0;
+}
+
+int setDocumentText(xmlDoc* doc, const char* name, const char* value, LogHandle log) {
+  xmlNode* root = doc ? xmlDocGetRootElement(doc) : nullptr;
+  if (!root) {
+    (void)logMessage(LVL_EXIT | LVL_WARNING, log, "Empty XML %s: %d", __FILE_NAME__, __LINE__);
+    return 0;
+  }
+  xmlNode* fresh = xmlNewDocNode(doc, nullptr, reinterpret_cast<const xmlChar*>(name), nullptr);
+  xmlNode* text = value ? xmlNewDocText(doc, reinterpret_cast<const xmlChar*>(value)) : nullptr;
+  if (!fresh || (value && !text)) {
+    xmlFreeNode(fresh);
+    xmlFreeNode(text);
+    (void)logMessage(kExitError, log, "Node creation failed %s: %d", __FILE_NAME__, __LINE__);
+    return kMemory;
+  }
+  if (text) xmlAddChild(fresh, text);
+  xmlNode* old = nullptr;
+  if (findElement(true, root, name, &old, nullptr) == 0) {
+    xmlReplaceNode(old, fresh);
+    xmlFreeNode(old);
+  } else {
+    xmlAddChild(root, fresh);
+  }
+  return 0;
+}
+
+int getTextField(TambXML* xml, const char* name, void* out, LogHandle log) {
+  return getDocumentText(xml->doc.get(), name, static_cast<char**>(out), log);
+}
+
+int setTextField(TambXML* xml, const char* name, const void* value, LogHandle log) {
+  return setDocumentText(xml->doc.get(), name, static_cast<const char*>(value), log);
+}
+
+namespace {
+
+template <class T, int (*Parse)(const char*, T*, LogHandle)>
+int getNumber(TambXML* xml, const char* name, void* out, LogHandle log) {
+  char* text = nullptr;
+  int rc = getDocumentText(xml->doc.get(), name, &text, log);
+  if (rc != 0) return rc;
+  T v{};
+  rc = Parse(text, &v, log);
+  std::free(text);
+  if (rc == 0) *static_cast<T*>(out) = v;
+  return rc;
+}
+
+template <class T, int (*Format)(T, char**, LogHandle)>
+int setNumber(TambXML* xml, const char* name, const void* value, LogHandle log) {
+  char* text = nullptr;
+  int rc = Format(*static_cast<const T*>(value), &text, log);
+  if (rc != 0) return rc;
+  rc = setDocumentText(xml->doc.get(), name, text, log);
+  std::free(text);
+  return rc;
+}
+
+}  // namespace
+
+int getInt64Field(TambXML* x, const char* n, void* o, LogHandle l) { return getNumber<int64_t, textToInt64>(x, n, o, l); }
+int getInt32Field(TambXML* x, const char* n, void* o, LogHandle l) { return getNumber<int32_t, textToInt32>(x, n, o, l); }
+int getInt16Field(TambXML* x, const char* n, void* o, LogHandle l) { return getNumber<int16_t, textToInt16>(x, n, o, l); }
+int getUInt64Field(TambXML* x, const char* n, void* o, LogHandle l) { return getNumber<uint64_t, textToUInt64>(x, n, o, l); }
+int getUInt32Field(TambXML* x, const char* n, void* o, LogHandle l) { return getNumber<uint32_t, textToUInt32>(x, n, o, l); }
+int getUInt16Field(TambXML* x, const char* n, void* o, LogHandle l) { return getNumber<uint16_t, textToUInt16>(x, n, o, l); }
+int setInt64Field(TambXML* x, const char* n, const void* v, LogHandle l) { return setNumber<int64_t, int64ToText>(x, n, v, l); }
+int setInt32Field(TambXML* x, const char* n, const void* v, LogHandle l) { return setNumber<int32_t, int32ToText>(x, n, v, l); }
+int setInt16Field(TambXML* x, const char* n, const void* v, LogHandle l) { return setNumber<int16_t, int16ToText>(x, n, v, l); }
+int setUInt64Field(TambXML* x, const char* n, const void* v, LogHandle l) { return setNumber<uint64_t, uint64ToText>(x, n, v, l); }
+int setUInt32Field(TambXML* x, const char* n, const void* v, LogHandle l) { return setNumber<uint32_t, uint32ToText>(x, n, v, l); }
+int setUInt16Field(TambXML* x, const char* n, const void* v, LogHandle l) { return setNumber<uint16_t, uint16ToText>(x, n, v, l); }
+
+// --- XML helpers ------------------------------------------------------------
+
+int findElement(bool scanSiblings, xmlNode* start, const char* name, xmlNode** out, LogHandle log) {
+  *out = nullptr;
+  if (!start || !name) return kMissing;
+  // Iterative pre-order walk over start (and its later siblings when asked),
+  // never entering entity references, whose children belong to the entity
+  // declaration rather than to the document.
+  xmlNode* n = start;
+  while (n) {
+    if (nameIs(n, name)) {
+      *out = n;
+      return 0;
+    }
+    if (n->children && n->type != XML_ENTITY_REF_NODE) {
+      n = n->children;
+      continue;
+    }
+    // Climb until a node has a next sibling, without leaving the search area.
+    while (n) {
+      if (n == start) {
+        n = scanSiblings ? start->next : nullptr;
+        if (n) start = n;  // later siblings of start belong to the area too
+        break;
+      }
+      if (n->next) {
+        n = n->next;
+        break;
+      }
+      n = n->parent;
+    }
+  }
+  (void)log;
+  return kMissing;
+}
+
+int findElementInDocument(xmlDoc* doc, const char* name, xmlNode** out, LogHandle log) {
+  *out = nullptr;
+  xmlNode* root = doc ? xmlDocGetRootElement(doc) : nullptr;
+  if (!root) {
+    (void)logMessage(kExitError, log, "Empty XML %s: %d", __FILE_NAME__, __LINE__);
+    return 0;
+  }
+  return findElement(true, root, name, out, log);
+}
+
+int getElementText(xmlDoc* doc, xmlNode* start, const char* name, char** out, LogHandle log) {
+  *out = nullptr;
+  xmlNode* root = doc ? xmlDocGetRootElement(doc) : nullptr;
+  if (!root) {
+    (void)logMessage(kExitError, log, "Empty XML %s: %d", __FILE_NAME__, __LINE__);
+    return 0;
+  }
+  xmlNode* el = nullptr;
+  int rc = start ? findElement(false, start, name, &el, log) : findElement(true, root, name, &el, log);
+  if (rc != 0 || !el->children) return kMissing;
+  std::string text;
+  if (!appendContent(doc, el, &text) || !(*out = copyText(text))) {
+    (void)logMessage(kExitError, log, "Memory Error %s: %d", __FILE_NAME__, __LINE__);
+    return kMemory;
+  }
+  return 0;
+}
+
+int getXmlString(char** out, const char* name, xmlDoc* doc, xmlNode* start, LogHandle log) {
+  XML_IN(log);
+  int rc = getElementText(doc, start, name, out, log);
+  if (rc != 0) {
+    std::free(*out);
+    *out = nullptr;
+  }
+  XML_OUT(log, rc);
+  return rc;
+}
+
+int readXmlBuffer(const char* text, size_t length, xmlDoc** out, LogHandle log) {
+  *out = nullptr;
+  if (!text || length > static_cast<size_t>(INT32_MAX) ||
+      !(*out = xmlReadMemory(text, static_cast<int>(length), "orva.xml", nullptr, 0))) {
+    (void)logMessage(kExitError, log, "Unable to read buf %s: %d", __FILE_NAME__, __LINE__);
+    return kRead;
+  }
+  return 0;
+}
+
+int serializeXml(xmlDoc* doc, char** out, size_t* length, LogHandle log) {
+  *out = nullptr;
+  *length = 0;
+  xmlChar* mem = nullptr;
+  int size = 0;
+  if (doc) xmlDocDumpFormatMemoryEnc(doc, &mem, &size, "UTF-8", 1);
+  if (!mem || size < 0) {
+    xmlFree(mem);
+    (void)logMessage(kExitError, log, "Memory Error %s: %d", __FILE_NAME__, __LINE__);
+    return kMemory;
+  }
+  *out = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
+  if (!*out) {
+    xmlFree(mem);
+    (void)logMessage(kExitError, log, "Memory Error %s: %d", __FILE_NAME__, __LINE__);
+    return kMemory;
+  }
+  std::memcpy(*out, mem, static_cast<size_t>(size));
+  (*out)[size] = '\0';
+  *length = static_cast<size_t>(size);
+  xmlFree(mem);
+  return 0;
+}
