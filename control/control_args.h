@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct Dargs;  // daemon configuration record (control/daemon_config.h)
 
@@ -76,9 +77,9 @@ void dumpParams(int argc, const char* const* argv);
 // The fixed text that stands for a password value in every record and dump.
 inline constexpr const char* kPasswordMask = "********";
 
-// Argument i as it may be shown: the value of a password option, given as the
-// next argument or after "=", replaced by kPasswordMask.
-std::string maskedArgument(int argc, const char* const* argv, int i);
+// The arguments as they may be shown: the value of a password option, given as
+// the next argument or after "=", replaced by kPasswordMask.
+std::vector<std::string> maskedArguments(int argc, const char* const* argv);
 
 // "\norvaControl started with: " followed by each argument and a blank, with
 // password values masked.
