@@ -15,11 +15,14 @@ constexpr int32_t LVL_DEBUG = 8;
 constexpr int32_t LVL_ENTRY = 16;
 constexpr int32_t LVL_EXIT = 32;
 
-// Level below 1: *handle = nullptr and 0 (logging off).
+// Level below 1: *handle = nullptr and 0 (logging off). On any failure
+// *handle is null too, so the caller can simply run without a log.
 int logOpen(LogHandle* handle, uint32_t sizeLimit, int32_t queueLen, int32_t level, const char* path);
 int logSetLabel(const char* label, LogHandle handle);
+// Never waits for the file; a full queue drops the record (-3000).
 int logMessage(int32_t level, LogHandle handle, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 // Stops the log thread, writes the records still queued, then the end line.
 int logClose(LogHandle handle);
+// One system-log message "prefix text"; nothing when either is null.
 void reportToSyslog(int priority, const char* prefix, const char* text);

@@ -1,0 +1,234 @@
+#include "common/log.h"
+
+#include <apr_portable.h>
+#include <apr_time.h>
+#include <pthread.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "build_settings.h"
+#include "common/log_internal.h"
+#include "common/result_code.h"
+#include "common/unique_handle.h"
+
+namespace {
+
+constexpr char kHeader[] = "<logmessage type=\"%s\" gress=\"%s\" loglevel=%d thid=%llu, pid=%lu>";
+constexpr char kTail[] = "</logmessage>\n";
+
+int32_t maskForLevel(int32_t level) {
+  if (level >= 4) return 63;
+  return (1 << level) - 1;
+}
+
+void releaseHandle(LogHandle h) {
+  if (!h) return;
+  if (h->worker) destroyOrvaThread(&h->worker, nullptr);  // closes the file too
+  free(h->label);
+  free(h->path);
+  delete h;
+}
+
+void writeRecordOrComplain(LogHandle h, LogRecord* record) {
+  if (h->file && logTruncation(h, record) < 0) {
+    static const char kMsg[] = "logging queue\n";
+    [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
+  }
+  freeLogRecord(record);
+}
+
+void* APR_THREAD_FUNC logThreadMain(apr_thread_t* thread, void* arg) {
+  LogHandle h = static_cast<LogHandle>(arg);
+  int rc;
+  for (;;) {
+    void* item = nullptr;
+    int32_t stop = 0;
+    rc = threadQueuePopWait(h->worker, &item, &stop, nullptr);
+    if (stop) {
+      // A record popped after the stop flag was set is written here, so that
+      // logClose, which writes the rest, keeps the queue's order.
+      if (item) writeRecordOrComplain(h, static_cast<LogRecord*>(item));
+      break;
+    }
+    if (rc != RC_OK) break;
+    if (item) writeRecordOrComplain(h, static_cast<LogRecord*>(item));
+  }
+  apr_thread_exit(thread, rc);
+  return nullptr;
+}
+
+void writeQueuedRecord(void* item, LogHandle) {
+  auto* record = static_cast<LogRecord*>(item);
+  writeRecordOrComplain(record->handle, record);
+}
+
+}  // namespace
+
+void freeLogRecord(LogRecord* record) {
+  if (!record) return;
+  free(record->text);
+  delete record;
+}
+
+void reportToSyslog(int priority, const char* prefix, const char* text) {
+  if (!prefix || !text) return;
+  syslog(priority, "%s %s", prefix, text);
+}
+
+int logOpen(LogHandle* handle, uint32_t sizeLimit, int32_t queueLen, int32_t level, const char* path) {
+  if (!handle) return RC_INVALID_PARAM;
+  *handle = nullptr;
+  if (level < 1) return RC_OK;
+  if (!path) return RC_LOG_FILE;
+
+  LogHandle h = new (std::nothrow) LogHandleRec;
+  if (!h) return RC_MEMORY;
+  h->mask = maskForLevel(level);
+  h->sizeLimit = sizeLimit;
+  h->queueLen = queueLen;
+  h->path = strdup(path);
+  if (!h->path) {
+    releaseHandle(h);
+    return RC_MEMORY;
+  }
+  int rc = createOrvaThread(&h->worker, queueLen, nullptr);
+  if (rc != RC_OK) {
+    releaseHandle(h);
+    return rc;
+  }
+
+  apr_status_t st = apr_file_open(&h->file, path, APR_FOPEN_READ | APR_FOPEN_WRITE | APR_FOPEN_CREATE,
+                                  APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_GREAD |
+                                      APR_FPROT_GWRITE | APR_FPROT_WREAD | APR_FPROT_WWRITE,
+                                  h->worker->pool);
+  if (st != APR_SUCCESS) {
+    char err[256];
+    h->file = nullptr;
+    reportToSyslog(LOG_ERR, kLogSyslogPrefix, apr_strerror(st, err, sizeof err));
+    releaseHandle(h);
+    return RC_LOG_OPEN;
+  }
+  apr_os_file_t fd;
+  apr_os_file_get(&fd, h->file);
+  h->fd = fd;
+
+  char start[256];
+  int n = snprintf(start, sizeof start, "<logstart>%lu: %s %s</logstart>\n",
+                   static_cast<unsigned long>(apr_time_now()), ORVA_VERSION_TEXT, ORVA_REVISION_TEXT);
+  rc = logLock(h);
+  if (rc != RC_OK) {
+    releaseHandle(h);
+    return rc;
+  }
+  int wrc = logWriteLocked(h, start, static_cast<size_t>(n));
+  if (logUnlock(h) != RC_OK) {
+    releaseHandle(h);
+    return RC_LOG_UNLOCK;
+  }
+  if (wrc != RC_OK) {
+    releaseHandle(h);
+    return RC_LOG_START;
+  }
+
+  rc = startOrvaThread(h->worker, logThreadMain, h, nullptr);
+  if (rc != RC_OK) {
+    releaseHandle(h);
+    return rc;
+  }
+  *handle = h;
+  return RC_OK;
+}
+
+int logSetLabel(const char* label, LogHandle handle) {
+  if (!handle) return RC_OK;
+  if (!label) return RC_LOG_HEADER;
+  char* copy = strdup(label);
+  if (!copy) return RC_MEMORY;
+  free(handle->label);
+  handle->label = copy;
+  handle->labelLen = static_cast<int32_t>(strnlen(copy, INT32_MAX));
+  return RC_OK;
+}
+
+int logMessage(int32_t level, LogHandle handle, const char* format, ...) {
+  if (!handle || (level & handle->mask) == 0) return RC_OK;
+
+  va_list ap;
+  va_start(ap, format);
+  int bodyLen = vsnprintf(nullptr, 0, format, ap);
+  va_end(ap);
+
+  const char* gress = (level & LVL_ENTRY) ? "in" : (level & LVL_EXIT) ? "out" : "none";
+  const char* label = handle->label ? handle->label : "";
+  auto threadId = static_cast<unsigned long long>(pthread_self());
+  auto pid = static_cast<unsigned long>(getpid());
+  int headerLen = snprintf(nullptr, 0, kHeader, label, gress, level, threadId, pid);
+
+  size_t total = 0;
+  if (bodyLen >= 0 && headerLen >= 0)
+    total = static_cast<size_t>(headerLen) + static_cast<size_t>(bodyLen) + sizeof kTail - 1;
+  CBuffer text(bodyLen < 0 || headerLen < 0 || total > INT32_MAX ? nullptr
+                                                                 : static_cast<char*>(malloc(total + 1)));
+  if (!text) {
+    reportToSyslog(LOG_ERR, kLogSyslogPrefix, "Memory message error in logging");
+    return RC_MEMORY;
+  }
+  char* p = text.get();
+  snprintf(p, static_cast<size_t>(headerLen) + 1, kHeader, label, gress, level, threadId, pid);
+  p += headerLen;
+  va_start(ap, format);
+  vsnprintf(p, static_cast<size_t>(bodyLen) + 1, format, ap);
+  va_end(ap);
+  p += bodyLen;
+  memcpy(p, kTail, sizeof kTail);  // with the terminating NUL
+
+  auto* record = new (std::nothrow) LogRecord;
+  if (!record) {
+    reportToSyslog(LOG_ERR, kLogSyslogPrefix, "Memory error in logging");
+    return RC_MEMORY;
+  }
+  record->threadId = threadId;
+  record->text = text.release();
+  record->textLen = static_cast<int32_t>(total);
+  record->handle = handle;
+
+  int rc = threadQueuePush(handle->worker, record, nullptr);
+  if (rc == RC_OK) return RC_OK;
+  freeLogRecord(record);
+  if (rc == RC_QUEUE_FULL) {
+    char msg[96];
+    snprintf(msg, sizeof msg, "Orvantide: Max log queue len exceeded (%d)", handle->queueLen);
+    reportToSyslog(LOG_ERR, kLogSyslogPrefix, msg);
+    return RC_MEMORY;
+  }
+  reportToSyslog(LOG_ERR, kLogSyslogPrefix, "Orvantide: log queue error.");
+  return rc;
+}
+
+int logClose(LogHandle handle) {
+  if (!handle) return RC_OK;
+  // The thread must be gone before anything it uses is released; what it
+  // left queued is written here, in order, under the same locks.
+  stopOrvaThread(handle->worker, nullptr);
+  threadQueueDrain(handle->worker, writeQueuedRecord, nullptr);
+  if (handle->file) {
+    char end[64];
+    int n = snprintf(end, sizeof end, "<logend>%lu</logend>\n", static_cast<unsigned long>(apr_time_now()));
+    if (logLock(handle) == RC_OK) {
+      logWriteLocked(handle, end, static_cast<size_t>(n));
+      logUnlock(handle);
+    }
+    apr_file_close(handle->file);
+    handle->file = nullptr;
+    handle->fd = -1;
+  }
+  releaseHandle(handle);
+  return RC_OK;
+}

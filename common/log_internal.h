@@ -1,0 +1,42 @@
+// The log's records and file writer, shared by log.cc, log_write.cc, their
+// tests and the benchmarks. Not for other modules.
+#pragma once
+
+#include <apr_file_io.h>
+
+#include <cstdint>
+
+#include "common/log.h"
+#include "common/orva_thread.h"
+
+constexpr const char* kLogSyslogPrefix = "Orvantide: log thread";
+
+struct LogHandleRec {
+  OrvaThread worker = nullptr;  // log thread, queue, pool; userMutex guards the file
+  int32_t mask = 0;
+  int32_t labelLen = 0;
+  char* label = nullptr;        // malloc'd; null until logSetLabel
+  char* path = nullptr;         // malloc'd
+  uint32_t sizeLimit = 0;       // 0: never rotate
+  int32_t queueLen = 0;
+  apr_file_t* file = nullptr;   // opened in worker->pool
+  int fd = -1;                  // file's descriptor
+};
+
+struct LogRecord {
+  uint64_t threadId = 0;
+  char* text = nullptr;         // malloc'd, header to trailing newline
+  int32_t textLen = 0;
+  LogHandle handle = nullptr;
+};
+
+void freeLogRecord(LogRecord* record);
+
+// Takes the user mutex, then an exclusive flock, then seeks to the end.
+int logLock(LogHandle h);
+int logUnlock(LogHandle h);
+// Writes one record under the locks, rotating the file first when it has
+// reached the size limit.
+int logTruncation(LogHandle h, const LogRecord* record);
+// Writes bytes at the end of the file; the caller holds the locks.
+int logWriteLocked(LogHandle h, const char* text, size_t len);
