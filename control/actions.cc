@@ -1,0 +1,276 @@
+// The actions of orvaControl and their dispatch.
+#include "control/actions.h"
+
+#include <apr_time.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "auth/control_login.h"
+#include "common/unique_handle.h"
+#include "control/config_actions.h"
+#include "control/daemon_config.h"
+#include "orvasoap/daemon_requests.h"
+
+namespace {
+
+constexpr int32_t kFileWriteError = -3003;
+
+using ActionFn = int (*)(ControlArgs*, LogHandle);
+
+struct ActionEntry {
+  ControlAction action;
+  ActionFn run;
+  bool needsUserName;  // AddUserName
+  bool needsUserPass;  // AddUserPass
+};
+
+// In the order of ControlAction.
+constexpr ActionEntry kActions[] = {
+    {ControlAction::ReadConfig, ReadConfig, false, false},
+    {ControlAction::WriteConfig, WriteConfig, false, false},
+    {ControlAction::AddUser, AddUser, true, true},
+    {ControlAction::DeleteUser, DeleteUser, true, false},
+    {ControlAction::GetDBInfo, GetDBInfo, false, false},
+    {ControlAction::ClearDB, ClearDB, false, false},
+    {ControlAction::UploadData, UploadData, false, false},
+    {ControlAction::ExportDB, ExportDB, false, false},
+    {ControlAction::Login, Login, false, false},
+    {ControlAction::GetDaemonTimeStamp, GetDaemonTimeStamp, false, false},
+    {ControlAction::ListUsers, ListUsers, false, false},
+    {ControlAction::GetDaemonVersion, GetDaemonVersion, false, false},
+    {ControlAction::GetTZ, GetTZ, false, false},
+    {ControlAction::RunDiagnostics, RunDiagnostics, false, false},
+};
+
+constexpr bool tableInOrder() {
+  for (size_t i = 0; i < std::size(kActions); ++i)
+    if (static_cast<size_t>(kActions[i].action) != i) return false;
+  return true;
+}
+static_assert(tableInOrder(), "kActions must follow ControlAction");
+
+const ActionEntry* entryFor(ControlAction a) {
+  auto i = static_cast<size_t>(a);
+  return i < std::size(kActions) ? &kActions[i] : nullptr;
+}
+
+void trace(LogHandle log, int line, int level) {
+  logMessage(level, log, "%s: %d", __FILE_NAME__, line);
+}
+void traceFail(LogHandle log, int line, int rc) {
+  logMessage(LVL_EXIT | LVL_ERROR, log, "%s:%d(%d)", __FILE_NAME__, line, rc);
+}
+int finish(LogHandle log, int line, int rc) {
+  if (rc < 0)
+    traceFail(log, line, rc);
+  else
+    trace(log, line, LVL_EXIT);
+  return rc;
+}
+
+// The connection values every daemon request is given after its own.
+#define DAEMON_CONN(a) \
+  (a)->controlDaemonIP, (a)->dargs->controlPort, (a)->controlUsername, (a)->controlPassword
+
+// Prints a reply text, or an empty line when the daemon sent none.
+void printText(const char* text) { printf("%s\n", text ? text : ""); }
+
+}  // namespace
+
+bool actionParamsPresent(const ControlArgs& args) {
+  const ActionEntry* e = entryFor(args.action);
+  if (!e) return false;
+  return (!e->needsUserName || args.addUserName) && (!e->needsUserPass || args.addUserPass);
+}
+
+int runAction(ControlArgs* args, LogHandle log) {
+  const ActionEntry* e = entryFor(args->action);
+  return e ? e->run(args, log) : -3005;
+}
+
+int AddUser(ControlArgs* args, LogHandle log) {
+  trace(log, __LINE__, LVL_ENTRY);
+  int rc = dAddUser(args->addUserName, args->addUserPass, DAEMON_CONN(args), log);
+  if (rc < 0)
+    printf("Adding %s FAILED!!!\n", args->addUserName);
+  else
+    printf("Added %s\n", args->addUserName);
+  return finish(log, __LINE__, rc);
+}
+
+int DeleteUser(ControlArgs* args, LogHandle log) {
+  trace(log, __LINE__, LVL_ENTRY);
+  int rc = dDeluser(args->addUserName, DAEMON_CONN(args), log);
+  if (rc < 0)
+    printf("Deleting %s FAILED!!!\n", args->addUserName);
+  else
+    printf("Deleted %s\n", args->addUserName);
+  return finish(log, __LINE__, rc);
+}
+
+int GetDBInfo(ControlArgs* args, LogHandle log) {
+  trace(log, __LINE__, LVL_ENTRY);
+  char* text = nullptr;
+  int rc = dGetDBInfo(&text, args->dbType, DAEMON_CONN(args), log);
+  CBuffer owned(text);
+  if (rc >= 0) printText(text);
+  return finish(log, __LINE__, rc);
+}
+
+int ClearDB(ControlArgs* args, LogHandle log) {
+  trace(log, __LINE__, LVL_ENTRY);
+  int rc = dClearDB(args->dbType, args->dbStart, args->dbEnd, DAEMON_CONN(args), log);
+  return finish(log, __LINE__, rc);
+}
+
+int UploadData(ControlArgs* args, LogHandle log) {
+  trace(log, __LINE__, LVL_ENTRY);
+  int rc = dUploadData(args->dataFile, DAEMON_CONN(args), log);
+  return finish(log, __LINE__, rc);
+}
+
+int ExportDB(ControlArgs* args, LogHandle log) {
+  trace(log, __LINE__, LVL_ENTRY);
+  int rc = dExportDB(args->dbType, args->dbStart, args->dbEnd, DAEMON_CONN(args), log);
+  return finish(log, __LINE__, rc);
+}
+
+int Login(ControlArgs* args, LogHandle log) {
+  trace(log, __LINE__, LVL_ENTRY);
+  int rc = controlLogin(args->dargs->workDir, args->controlUsername, args->controlPassword, log);
+  if (rc < 0)
+    printf("%d\n", rc);
+  else
+    printf("%s\n", args->controlUsername);
+  return finish(log, __LINE__, rc);
+}
+
+int GetDaemonTimeStamp(ControlArgs* args, LogHandle log) {
+  trace(log, __LINE__, LVL_ENTRY);
+  uint64_t usec = 0;
+  int rc = GetSystemDateTime(&usec, DAEMON_CONN(args), log);
+  if (rc >= 0) printf("%s\n", formatDaemonTime(usec).c_str());
+  return finish(log, __LINE__, rc);
+}
+
+int ListUsers(ControlArgs* args, LogHandle log) {
+  trace(log, __LINE__, LVL_ENTRY);
+  char* text = nullptr;
+  int rc = dListUser(&text, DAEMON_CONN(args), log);
+  CBuffer owned(text);
+  if (rc >= 0) printText(text);
+  return finish(log, __LINE__, rc);
+}
+
+int GetDaemonVersion(ControlArgs* args, LogHandle log) {
+  trace(log, __LINE__, LVL_ENTRY);
+  char* text = nullptr;
+  int rc = dGetServerVersion(&text, DAEMON_CONN(args), log);
+  CBuffer owned(text);
+  if (rc >= 0) printText(text);
+  return finish(log, __LINE__, rc);
+}
+
+int GetTZ(ControlArgs*, LogHandle log) {
+  trace(log, __LINE__, LVL_ENTRY);
+  printf("%s\n", currentZoneName());
+  return finish(log, __LINE__, 0);
+}
+
+int RunDiagnostics(ControlArgs* args, LogHandle log) {
+  trace(log, __LINE__, LVL_ENTRY);
+  std::string why;
+  if (writeHandoverFile(kHandoverPath, args->controlPassword, &why) < 0) {
+    fprintf(stderr, "RunDiagnostics: cannot write %s: %s\n", kHandoverPath, why.c_str());
+    logMessage(LVL_ERROR, log, "%s: %d - %s: %s", __FILE_NAME__, __LINE__, kHandoverPath,
+               why.c_str());
+  }
+  // The host's scheduled job needs the time to pick the file up.
+  struct timespec left = {kHandoverWaitSeconds, 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  return finish(log, __LINE__, 0);
+}
+
+std::string formatDaemonTime(uint64_t usec) {
+  char buf[APR_CTIME_LEN];
+  apr_ctime(buf, static_cast<apr_time_t>(usec));
+  return buf;
+}
+
+const char* currentZoneName() {
+  tzset();
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  return local.tm_isdst == 1 ? tzname[1] : tzname[0];
+}
+
+int writeHandoverFile(const char* path, const char* password, std::string* why) {
+  auto fail = [why](const char* what, int err) {
+    *why = what;
+    if (err) {
+      *why += ": ";
+      *why += strerror(err);
+    }
+    return kFileWriteError;
+  };
+  // Whatever sits at the fixed path must be our own plain file: a planted
+  // link would otherwise steer the password elsewhere.
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file", 0);
+    if (st.st_uid != geteuid()) return fail("owned by another user", 0);
+    if (st.st_nlink != 1) return fail("has other links", 0);
+  } else if (errno != ENOENT) {
+    return fail("cannot examine it", errno);
+  }
+
+  // A new file beside it, 0600 from its creation, then renamed over the name:
+  // the password is never written through an existing directory entry.
+  struct TempFile {
+    std::string name;
+    UniqueFd fd;
+    bool placed = false;
+    ~TempFile() {
+      fd.reset();
+      if (!placed && !name.empty()) unlink(name.c_str());
+    }
+  } tmp;
+  std::string pattern = std::string(path) + ".XXXXXX";
+  int raw = mkostemp(pattern.data(), O_CLOEXEC | O_NOFOLLOW);
+  if (raw < 0) return fail("cannot create a new file beside it", errno);
+  tmp.fd.reset(raw);
+  tmp.name = pattern;
+  if (fchmod(raw, 0600) != 0) return fail("cannot set its mode", errno);
+
+  std::string content;
+  content.reserve(strlen(password) + 1);  // one buffer, so one copy to wipe
+  content.append(password).push_back('\n');
+  const char* p = content.data();
+  size_t left = content.size();
+  int err = 0;
+  while (left > 0) {
+    ssize_t n = write(raw, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  explicit_bzero(content.data(), content.size());
+  if (err) return fail("cannot write it", err);
+  if (tmp.fd.reset() != 0) return fail("cannot write it", errno);
+  if (rename(tmp.name.c_str(), path) != 0) return fail("cannot rename it into place", errno);
+  tmp.placed = true;
+  return 0;
+}

@@ -1,0 +1,354 @@
+// The option table of orvaControl and everything derived from it: the APR
+// long-option array, the value checks and stores, the usage text and the
+// masking of password values.
+#include "control/control_args.h"
+
+#include <apr_getopt.h>
+#include <apr_pools.h>
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "common/mem_pool.h"
+#include "control/daemon_config.h"
+
+namespace {
+
+constexpr int32_t kMemoryError = -5004;
+
+enum class Group : uint8_t { Daemon, Control, ActionParam, Action };
+enum class Kind : uint8_t { Int32, Date, Text, Action, Help };
+
+// Where a value goes: one accessor per row, so that the table stays the only
+// place that ties an option to its destination.
+using IntSlot = int32_t* (*)(ControlArgs&);
+using DateSlot = uint64_t* (*)(ControlArgs&);
+using TextSlot = char** (*)(ControlArgs&);
+
+struct OptionRow {
+  const char* name;
+  Group group;
+  Kind kind;
+  const char* usage;
+  const char* indent;  // what printUsage writes before the usage text
+  size_t minLen;
+  size_t maxLen;  // 0: no limit
+  IntSlot intSlot;
+  DateSlot dateSlot;
+  TextSlot textSlot;
+  ControlAction action;
+  const char* refusal;
+  bool secret;  // value masked in dumps and records, wiped from argv
+};
+
+constexpr const char* kTabs = "\t\t";
+constexpr const char* kTabSpace = "\t ";
+constexpr const char* kTabsSpace = "\t\t ";
+
+constexpr OptionRow intRow(const char* name, Group g, const char* usage, const char* indent,
+                           size_t limit, IntSlot slot, const char* refusal) {
+  return {name, g, Kind::Int32, usage, indent, 0, limit, slot, nullptr, nullptr,
+          ControlAction::None, refusal, false};
+}
+constexpr OptionRow textRow(const char* name, Group g, const char* usage, const char* indent,
+                            size_t limit, TextSlot slot, const char* refusal, bool secret = false) {
+  return {name, g, Kind::Text, usage, indent, 0, limit, nullptr, nullptr, slot,
+          ControlAction::None, refusal, secret};
+}
+constexpr OptionRow dateRow(const char* name, const char* usage, DateSlot slot, const char* refusal) {
+  return {name, Group::ActionParam, Kind::Date, usage, kTabs, 9, 10, nullptr, slot, nullptr,
+          ControlAction::None, refusal, false};
+}
+constexpr OptionRow actionRow(const char* name, const char* usage, ControlAction action) {
+  return {name, Group::Action, Kind::Action, usage, kTabs, 0, 0, nullptr, nullptr, nullptr,
+          action, nullptr, false};
+}
+
+#define INT_SLOT(expr) [](ControlArgs& a) -> int32_t* { return &(expr); }
+#define TEXT_SLOT(expr) [](ControlArgs& a) -> char** { return &(expr); }
+
+constexpr OptionRow kRows[] = {
+    intRow("DaemonBackLog", Group::Daemon, "--DaemonBackLog number", kTabs, 10,
+           INT_SLOT(a.dargs->backlog), "--DParamBackLog invalid value\n"),
+    textRow("DaemonPort", Group::Daemon, "--DaemonPort number", kTabs, 10,
+            TEXT_SLOT(a.dargs->daemonPort), "--DParamDaemonPort invalid value\n"),
+    intRow("IOThMax", Group::Daemon, "--IOThMax number", kTabs, 10, INT_SLOT(a.dargs->ioMax),
+           "--DParamIOThMax invalid value\n"),
+    intRow("IOThMin", Group::Daemon, "--IOThMin number", kTabs, 10, INT_SLOT(a.dargs->ioMin),
+           "--DParamIOThMin invalid value\n"),
+    intRow("DaemonLogLevel", Group::Daemon, "--DaemonLogLevel level", kTabSpace, 3,
+           INT_SLOT(a.dargs->logLevel), "--DParamLogLevel invalid value\n"),
+    intRow("DaemonMaxLog", Group::Daemon, "--DaemonMaxLog size [kb]", kTabsSpace, 10,
+           INT_SLOT(a.dargs->logMax), "--DParamMaxLog invalid value\n"),
+    intRow("DaemonLogQLen", Group::Daemon, "--DaemonLogQLen length", kTabsSpace, 1000,
+           INT_SLOT(a.dargs->logQLen), "--DParamLogQLen invalid value\n"),
+    textRow("DaemonProxyIP", Group::Daemon, "--DaemonProxyIP IP_Addr", kTabsSpace, 1024,
+            TEXT_SLOT(a.dargs->proxyIP), "--DParamProxyIP invalid value\n"),
+    textRow("DaemonProxyPass", Group::Daemon, "--DaemonProxyPass password", kTabsSpace, 256,
+            TEXT_SLOT(a.dargs->proxyPass), "--DParamProxyPass invalid value\n", true),
+    textRow("DaemonProxyPort", Group::Daemon, "--DaemonProxyPort Port_number", kTabsSpace, 10,
+            TEXT_SLOT(a.dargs->proxyPort), "--DParamProxyPort invalid value\n"),
+    textRow("DaemonProxyUser", Group::Daemon, "--DaemonProxyUser username", kTabs, 256,
+            TEXT_SLOT(a.dargs->proxyUser), "--DParamProxyUser invalid value\n"),
+    intRow("WorkThMax", Group::Daemon, "--WorkThMax number", kTabsSpace, 10,
+           INT_SLOT(a.dargs->workMax), "--DParamWorkThMax invalid value\n"),
+    intRow("WorkThMin", Group::Daemon, "--WorkThM number", kTabs, 10, INT_SLOT(a.dargs->workMin),
+           "--DParamWorkThMin invalid value\n"),
+
+    intRow("ControlLogLevel", Group::Control, "--ControlLogLevel level", kTabsSpace, 3,
+           INT_SLOT(a.controlLogLevel), "--CParamLogLevel invalid value\n"),
+    intRow("ControlMaxLog", Group::Control, "--ControlMaxLog size [kb]", kTabsSpace, 10,
+           INT_SLOT(a.controlMaxLog), "--CParamMaxLog invalid value\n"),
+    intRow("ControlLogQLen", Group::Control, "--ControlLogQLen length", kTabsSpace, 1000,
+           INT_SLOT(a.controlLogQLen), "--CParamLogQLen invalid value\n"),
+    textRow("ControlUsername", Group::Control, "--ControlUsername username", kTabs, 256,
+            TEXT_SLOT(a.controlUsername), "--CParamLoginUser invalid Username\n"),
+    textRow("ControlPassword", Group::Control, "--ControlPassword password", kTabs, 256,
+            TEXT_SLOT(a.controlPassword), "--CParamLoginPass invalid password\n", true),
+    textRow("ControlDaemonIP", Group::Control, "--ControlDaemonIP IPAddr", kTabs, 256,
+            TEXT_SLOT(a.controlDaemonIP), "--CParamDaemonIP invalid IP Address\n"),
+
+    textRow("AddUserName", Group::ActionParam, "--AddUserName username", kTabs, 256,
+            TEXT_SLOT(a.addUserName), "--AddUserName invalid username\n"),
+    textRow("AddUserPass", Group::ActionParam, "--AddUserPass password", kTabs, 256,
+            TEXT_SLOT(a.addUserPass), "--AddUserPass invalid password\n", true),
+    textRow("DBType", Group::ActionParam, "--DBType kra | krl | ...", kTabs, 10,
+            TEXT_SLOT(a.dbType), "--DBType invalid DB (kra | daemondata)\n"),
+    textRow("DataFile", Group::ActionParam, "--DataFile /path/to/datafile.csv", kTabs, 0,
+            TEXT_SLOT(a.dataFile), nullptr),
+    dateRow("DBStart", "--DBStart start date in epoch sec",
+            [](ControlArgs& a) -> uint64_t* { return &a.dbStart; }, "--DBStart invalid date\n"),
+    dateRow("DBEnd", "--DBEnd end date in epoch sec",
+            [](ControlArgs& a) -> uint64_t* { return &a.dbEnd; }, "--DBEnd invalid date\n"),
+
+    actionRow("ReadConfig", "--ReadConfig", ControlAction::ReadConfig),
+    actionRow("WriteConfig", "--WriteConfig", ControlAction::WriteConfig),
+    actionRow("AddUser", "--AddUser", ControlAction::AddUser),
+    actionRow("DeleteUser", "--DeleteUser", ControlAction::DeleteUser),
+    actionRow("GetDBInfo", "--GetDBInfo", ControlAction::GetDBInfo),
+    actionRow("ClearDB", "--ClearDB", ControlAction::ClearDB),
+    actionRow("UploadData", "--UploadData", ControlAction::UploadData),
+    actionRow("ExportDB", "--ExportDB", ControlAction::ExportDB),
+    actionRow("Login", "--Login", ControlAction::Login),
+    actionRow("GetDaemonTimeStamp", "--GetDaemonTimeStamp", ControlAction::GetDaemonTimeStamp),
+    actionRow("ListUsers", "--ListUsers", ControlAction::ListUsers),
+    actionRow("GetDaemonVersion", "--GetDaemonVersion", ControlAction::GetDaemonVersion),
+    actionRow("GetTZ", "--GetTZ", ControlAction::GetTZ),
+    actionRow("RunDiagnostics", "--RunDiagnostics", ControlAction::RunDiagnostics),
+    {"help", Group::Action, Kind::Help, "--help", kTabs, 0, 0, nullptr, nullptr, nullptr,
+     ControlAction::None, nullptr, false},
+};
+
+#undef INT_SLOT
+#undef TEXT_SLOT
+
+constexpr size_t kRowCount = std::size(kRows);
+constexpr int kFirstId = 0x100;
+
+// APR's view of the table: ids from 0x100 in table order, ended by a zero row.
+constexpr std::array<apr_getopt_option_t, kRowCount + 1> makeAprOptions() {
+  std::array<apr_getopt_option_t, kRowCount + 1> out{};
+  for (size_t i = 0; i < kRowCount; ++i) {
+    bool takesArg = kRows[i].kind == Kind::Int32 || kRows[i].kind == Kind::Date ||
+                    kRows[i].kind == Kind::Text;
+    out[i] = {kRows[i].name, kFirstId + static_cast<int>(i), takesArg ? 1 : 0, kRows[i].usage};
+  }
+  out[kRowCount] = {nullptr, 0, 0, nullptr};
+  return out;
+}
+constexpr auto kAprOptions = makeAprOptions();
+
+constexpr bool takesArgument(const OptionRow& r) {
+  return r.kind == Kind::Int32 || r.kind == Kind::Date || r.kind == Kind::Text;
+}
+
+const OptionRow* findRow(std::string_view name) {
+  for (const auto& r : kRows)
+    if (name == r.name) return &r;
+  return nullptr;
+}
+
+struct GroupHeading {
+  Group group;
+  const char* text;
+};
+constexpr GroupHeading kHeadings[] = {
+    {Group::Daemon, "\nDaemon Parameters\n"},
+    {Group::Control, "\n\nControl Paramers\n"},
+    {Group::ActionParam, "\n\nAction Paramers\n"},
+    {Group::Action, "\n\nActions\n"},
+};
+
+struct ScratchPool {
+  apr_pool_t* p = nullptr;
+  void release() { memPoolDestroy(&p, nullptr); }
+  ~ScratchPool() { release(); }
+};
+
+void wipe(char* s) {
+  if (s) explicit_bzero(s, strlen(s));
+}
+
+// Replaces *slot with a copy of value; the old text is wiped when secret.
+bool storeText(char** slot, const char* value, bool secret) {
+  char* copy = strdup(value);
+  if (!copy) return false;
+  if (secret) wipe(*slot);
+  free(*slot);
+  *slot = copy;
+  return true;
+}
+
+bool lengthAccepted(const OptionRow& r, const char* value) {
+  size_t n = strlen(value);
+  return n >= r.minLen && (r.maxLen == 0 || n <= r.maxLen);
+}
+
+// APR reports a malformed option with the whole argument; for an unknown
+// "--name=value" that value may be a password typed under a misspelt name,
+// so the report stops at the "=".
+__attribute__((format(printf, 2, 3))) void reportOptionError(void*, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (strcmp(fmt, "%s: %s: %s\n") == 0) {
+    const char* prog = va_arg(ap, const char*);
+    const char* err = va_arg(ap, const char*);
+    const char* arg = va_arg(ap, const char*);
+    fprintf(stderr, "%s: %s: %.*s\n", prog, err, static_cast<int>(strcspn(arg, "=")), arg);
+  } else {
+    vfprintf(stderr, fmt, ap);
+  }
+  va_end(ap);
+}
+
+}  // namespace
+
+ControlArgs::~ControlArgs() {
+  wipe(controlPassword);
+  wipe(addUserPass);
+  for (char* s : {controlUsername, controlPassword, controlDaemonIP, addUserName, addUserPass,
+                  dbType, dataFile})
+    free(s);
+  freeDargs(dargs);
+}
+
+int createControlArgs(ControlArgs** args) {
+  *args = nullptr;
+  auto* a = new (std::nothrow) ControlArgs;
+  if (!a) return kMemoryError;
+  a->controlDaemonIP = strdup("127.0.0.1");
+  if (!a->controlDaemonIP) {
+    delete a;
+    return kMemoryError;
+  }
+  int rc = createDargs(&a->dargs);
+  if (rc < 0) {
+    delete a;
+    return rc;
+  }
+  *args = a;
+  return 0;
+}
+
+void freeControlArgs(ControlArgs* args) { delete args; }
+
+void printUsage() {
+  fputs("usage:\n", stderr);
+  for (const auto& h : kHeadings) {
+    fputs(h.text, stderr);
+    for (const auto& r : kRows)
+      if (r.group == h.group) fprintf(stderr, "%s%s\n", r.indent, r.usage);
+  }
+  exit(1);
+}
+
+int parseControlArgs(int argc, char** argv, ControlArgs* args) {
+  ScratchPool pool;
+  int rc = memPoolCreate(&pool.p, nullptr, 0, nullptr);
+  if (rc < 0) return rc;
+
+  apr_getopt_t* os = nullptr;
+  apr_getopt_init(&os, pool.p, argc, argv);
+  os->errfn = reportOptionError;
+  os->interleave = 0;
+
+  for (;;) {
+    int id = 0;
+    const char* value = nullptr;
+    apr_status_t st = apr_getopt_long(os, kAprOptions.data(), &id, &value);
+    if (st == APR_EOF) return os->ind;
+    if (st != APR_SUCCESS || id < kFirstId || id >= kFirstId + static_cast<int>(kRowCount)) {
+      fputs("bad options\n", stderr);
+      pool.release();
+      printUsage();
+    }
+    const OptionRow& row = kRows[id - kFirstId];
+    switch (row.kind) {
+      case Kind::Help:
+        pool.release();
+        printUsage();
+      case Kind::Action:
+        args->action = row.action;
+        continue;
+      default:
+        break;
+    }
+    if (!lengthAccepted(row, value)) {
+      fputs(row.refusal, stderr);
+      pool.release();
+      printUsage();
+    }
+    if (row.kind == Kind::Int32) {
+      *row.intSlot(*args) = static_cast<int32_t>(strtol(value, nullptr, 10));
+    } else if (row.kind == Kind::Date) {
+      *row.dateSlot(*args) = strtoul(value, nullptr, 10);
+    } else if (!storeText(row.textSlot(*args), value, row.secret)) {
+      return kMemoryError;
+    }
+    // The value is copied: take it out of the process list.
+    if (row.secret) wipe(const_cast<char*>(value));
+  }
+}
+
+std::vector<std::string> maskedArguments(int argc, const char* const* argv) {
+  std::vector<std::string> out(argv, argv + argc);
+  // Walk the line the way the parser consumes it, and keep walking past where
+  // it would stop: masking too much is harmless.
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() <= 2 || arg.substr(0, 2) != "--") continue;
+    std::string_view name = arg.substr(2, arg.find('=') == std::string_view::npos
+                                              ? std::string_view::npos
+                                              : arg.find('=') - 2);
+    const OptionRow* row = findRow(name);
+    if (!row || !takesArgument(*row)) continue;
+    if (name.size() + 2 < arg.size()) {  // "--name=value"
+      if (row->secret) out[i] = std::string("--") + std::string(name) + "=" + kPasswordMask;
+    } else if (i + 1 < argc) {
+      ++i;
+      if (row->secret) out[i] = kPasswordMask;
+    }
+  }
+  return out;
+}
+
+void dumpParams(int argc, const char* const* argv) {
+  fputs("============PARAM DUMP==============\n", stderr);
+  for (const auto& a : maskedArguments(argc, argv)) fprintf(stderr, "%s\n", a.c_str());
+  fputs("============END==============\n", stderr);
+}
+
+std::string commandLineRecord(int argc, const char* const* argv) {
+  std::string out = "\norvaControl started with: ";
+  for (const auto& a : maskedArguments(argc, argv)) {
+    out += a;
+    out += ' ';
+  }
+  return out;
+}

@@ -1,0 +1,343 @@
+#include "control/control_args.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/daemon_config.h"
+
+namespace {
+
+// A writable argv like the one the process gets, program name first.
+class Argv {
+ public:
+  Argv(std::initializer_list<std::string> args) : Argv(std::vector<std::string>(args)) {}
+  explicit Argv(const std::vector<std::string>& args) {
+    store_.emplace_back("orvaControl");
+    for (const auto& a : args) store_.push_back(a);
+    for (auto& s : store_) ptrs_.push_back(s.data());
+    ptrs_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(store_.size()); }
+  char** argv() { return ptrs_.data(); }
+  const char* raw(int i) const { return ptrs_[i]; }
+  // Text of argument i up to its first NUL, as /proc/PID/cmdline would show it.
+  std::string visible(int i) const { return std::string(ptrs_[i]); }
+
+ private:
+  std::vector<std::string> store_;
+  std::vector<char*> ptrs_;
+};
+
+struct ArgsDeleter {
+  void operator()(ControlArgs* a) const { freeControlArgs(a); }
+};
+using Args = std::unique_ptr<ControlArgs, ArgsDeleter>;
+
+Args makeArgs() {
+  ControlArgs* a = nullptr;
+  EXPECT_EQ(createControlArgs(&a), 0);
+  return Args(a);
+}
+
+int parse(Argv& v, ControlArgs* a) { return parseControlArgs(v.argc(), v.argv(), a); }
+
+const char* const kUsage =
+    "usage:\n"
+    "\nDaemon Parameters\n"
+    "\t\t--DaemonBackLog number\n"
+    "\t\t--DaemonPort number\n"
+    "\t\t--IOThMax number\n"
+    "\t\t--IOThMin number\n"
+    "\t --DaemonLogLevel level\n"
+    "\t\t --DaemonMaxLog size [kb]\n"
+    "\t\t --DaemonLogQLen length\n"
+    "\t\t --DaemonProxyIP IP_Addr\n"
+    "\t\t --DaemonProxyPass password\n"
+    "\t\t --DaemonProxyPort Port_number\n"
+    "\t\t--DaemonProxyUser username\n"
+    "\t\t --WorkThMax number\n"
+    "\t\t--WorkThM number\n"
+    "\n\nControl Paramers\n"
+    "\t\t --ControlLogLevel level\n"
+    "\t\t --ControlMaxLog size [kb]\n"
+    "\t\t --ControlLogQLen length\n"
+    "\t\t--ControlUsername username\n"
+    "\t\t--ControlPassword password\n"
+    "\t\t--ControlDaemonIP IPAddr\n"
+    "\n\nAction Paramers\n"
+    "\t\t--AddUserName username\n"
+    "\t\t--AddUserPass password\n"
+    "\t\t--DBType kra | krl | ...\n"
+    "\t\t--DataFile /path/to/datafile.csv\n"
+    "\t\t--DBStart start date in epoch sec\n"
+    "\t\t--DBEnd end date in epoch sec\n"
+    "\n\nActions\n"
+    "\t\t--ReadConfig\n"
+    "\t\t--WriteConfig\n"
+    "\t\t--AddUser\n"
+    "\t\t--DeleteUser\n"
+    "\t\t--GetDBInfo\n"
+    "\t\t--ClearDB\n"
+    "\t\t--UploadData\n"
+    "\t\t--ExportDB\n"
+    "\t\t--Login\n"
+    "\t\t--GetDaemonTimeStamp\n"
+    "\t\t--ListUsers\n"
+    "\t\t--GetDaemonVersion\n"
+    "\t\t--GetTZ\n"
+    "\t\t--RunDiagnostics\n"
+    "\t\t--help\n";
+
+// Runs f in a child with standard error on a pipe; f is expected to end the
+// process. Returns the exit status and what the child wrote.
+struct ChildResult {
+  int status = -1;
+  std::string err;
+};
+template <class F>
+ChildResult inChild(F f) {
+  ChildResult r;
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], 2);
+    f();
+    _exit(99);
+  }
+  close(fds[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.err.append(buf, n);
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+ChildResult parseInChild(const std::vector<std::string>& args) {
+  return inChild([&] {
+    Argv v(args);
+    Args a = makeArgs();
+    parseControlArgs(v.argc(), v.argv(), a.get());
+  });
+}
+
+TEST(PrintUsage, WritesTheExactTextAndExitsWithOne) {
+  ChildResult r = inChild([] { printUsage(); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kUsage);
+}
+
+TEST(ParseControlArgs, HelpAndMalformedOptionsEndWithUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* before;  // expected text ahead of the usage text
+  };
+  const Case cases[] = {
+      {{"--help"}, ""},
+      {{"--ControlUsername", "admin", "--help", "--GetTZ"}, ""},
+      {{"--NoSuchOption"}, "orvaControl: invalid option: --NoSuchOption\nbad options\n"},
+      {{"--controlusername", "admin"}, "orvaControl: invalid option: --controlusername\nbad options\n"},
+      {{"-"}, "orvaControl: invalid option: -\nbad options\n"},
+      {{"-x"}, "orvaControl: invalid option character: x\nbad options\n"},
+      {{"--GetTZ=1"}, "orvaControl: erroneous argument: --GetTZ\nbad options\n"},
+      {{"--ControlUsername"}, "orvaControl: missing argument: --ControlUsername\nbad options\n"},
+      // A misspelt password option: its value is not echoed.
+      {{"--ControlPasword=s3cret"}, "orvaControl: invalid option: --ControlPasword\nbad options\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ChildResult r = parseInChild(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(c.before) + kUsage);
+  }
+}
+
+TEST(ParseControlArgs, LengthLimitsAcceptTheLimitAndRefuseOneMore) {
+  struct Case {
+    const char* option;
+    size_t accepted;  // longest accepted length
+    const char* message;
+  };
+  const Case cases[] = {
+      {"DaemonBackLog", 10, "--DParamBackLog invalid value\n"},
+      {"DaemonPort", 10, "--DParamDaemonPort invalid value\n"},
+      {"IOThMax", 10, "--DParamIOThMax invalid value\n"},
+      {"IOThMin", 10, "--DParamIOThMin invalid value\n"},
+      {"DaemonLogLevel", 3, "--DParamLogLevel invalid value\n"},
+      {"DaemonMaxLog", 10, "--DParamMaxLog invalid value\n"},
+      {"DaemonLogQLen", 1000, "--DParamLogQLen invalid value\n"},
+      {"DaemonProxyIP", 1024, "--DParamProxyIP invalid value\n"},
+      {"DaemonProxyPass", 256, "--DParamProxyPass invalid value\n"},
+      {"DaemonProxyPort", 10, "--DParamProxyPort invalid value\n"},
+      {"DaemonProxyUser", 256, "--DParamProxyUser invalid value\n"},
+      {"WorkThMax", 10, "--DParamWorkThMax invalid value\n"},
+      {"WorkThMin", 10, "--DParamWorkThMin invalid value\n"},
+      {"ControlLogLevel", 3, "--CParamLogLevel invalid value\n"},
+      {"ControlMaxLog", 10, "--CParamMaxLog invalid value\n"},
+      {"ControlLogQLen", 1000, "--CParamLogQLen invalid value\n"},
+      {"ControlUsername", 256, "--CParamLoginUser invalid Username\n"},
+      {"ControlPassword", 256, "--CParamLoginPass invalid password\n"},
+      {"ControlDaemonIP", 256, "--CParamDaemonIP invalid IP Address\n"},
+      {"AddUserName", 256, "--AddUserName invalid username\n"},
+      {"AddUserPass", 256, "--AddUserPass invalid password\n"},
+      {"DBType", 10, "--DBType invalid DB (kra | daemondata)\n"},
+      {"DBStart", 10, "--DBStart invalid date\n"},
+      {"DBEnd", 10, "--DBEnd invalid date\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    std::string opt = std::string("--") + c.option;
+    Argv ok{opt, std::string(c.accepted, '1')};
+    Args a = makeArgs();
+    EXPECT_EQ(parse(ok, a.get()), ok.argc());
+    ChildResult r = parseInChild({opt + "=" + std::string(c.accepted + 1, '1')});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(c.message) + kUsage);
+  }
+}
+
+TEST(ParseControlArgs, DatesNeedNineOrTenCharacters) {
+  for (size_t len : {8u, 11u, 0u}) {
+    SCOPED_TRACE(len);
+    ChildResult r = parseInChild({"--DBStart", std::string(len, '7')});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("--DBStart invalid date\n") + kUsage);
+  }
+  Argv v{"--DBStart", "123456789", "--DBEnd=99999999zz"};
+  Args a = makeArgs();
+  ASSERT_EQ(parse(v, a.get()), v.argc());
+  EXPECT_EQ(a->dbStart, 123456789u);
+  EXPECT_EQ(a->dbEnd, 99999999u);  // no check of the digits
+}
+
+TEST(ParseControlArgs, DataFileHasNoLimit) {
+  Argv v{"--DataFile", std::string(5000, 'd')};
+  Args a = makeArgs();
+  ASSERT_EQ(parse(v, a.get()), v.argc());
+  EXPECT_EQ(strlen(a->dataFile), 5000u);
+}
+
+TEST(ParseControlArgs, StoresValuesInBothFormsLastOneCounting) {
+  Argv v{"--ControlUsername", "first", "--ControlUsername=admin", "--DaemonBackLog", "abc",
+         "--IOThMax=12x", "--WorkThMin", "-1", "--ControlLogLevel", "0", "--DaemonProxyUser",
+         "proxy", "--DaemonPort=16800", "--ControlDaemonIP", "10.0.0.9", "--DBType", "kra",
+         "--ListUsers", "--GetTZ", "--ControlMaxLog", "4096"};
+  Args a = makeArgs();
+  ASSERT_EQ(parse(v, a.get()), v.argc());
+  EXPECT_STREQ(a->controlUsername, "admin");
+  EXPECT_EQ(a->dargs->backlog, 0);
+  EXPECT_EQ(a->dargs->ioMax, 12);
+  EXPECT_EQ(a->dargs->workMin, -1);
+  EXPECT_EQ(a->controlLogLevel, 0);
+  EXPECT_EQ(a->controlMaxLog, 4096);
+  EXPECT_STREQ(a->dargs->proxyUser, "proxy");
+  EXPECT_STREQ(a->dargs->daemonPort, "16800");
+  EXPECT_STREQ(a->controlDaemonIP, "10.0.0.9");
+  EXPECT_STREQ(a->dbType, "kra");
+  EXPECT_EQ(a->action, ControlAction::GetTZ);
+}
+
+TEST(ParseControlArgs, DefaultsStandWithoutOptions) {
+  Argv v{};
+  Args a = makeArgs();
+  ASSERT_EQ(parse(v, a.get()), 1);
+  EXPECT_EQ(a->controlLogLevel, 2);
+  EXPECT_EQ(a->controlLogQLen, 500);
+  EXPECT_EQ(a->controlMaxLog, 20000000);
+  EXPECT_STREQ(a->controlDaemonIP, "127.0.0.1");
+  EXPECT_EQ(a->controlUsername, nullptr);
+  EXPECT_EQ(a->action, ControlAction::None);
+}
+
+TEST(ParseControlArgs, StopsAtTheFirstWordOrAfterALoneDoubleDash) {
+  struct Case {
+    std::vector<std::string> args;
+    int index;
+  };
+  const Case cases[] = {
+      {{"--GetTZ", "stray", "--ListUsers"}, 2},
+      {{"stray"}, 1},
+      {{"--GetTZ", "--"}, 3},
+      {{"--", "--GetTZ"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    Argv v(c.args);
+    Args a = makeArgs();
+    EXPECT_EQ(parse(v, a.get()), c.index);
+  }
+}
+
+TEST(ParseControlArgs, PasswordValuesAreCopiedThenWipedFromArgv) {
+  Argv v{"--ControlPassword", "pw one", "--AddUserPass=pw2", "--DaemonProxyPass", "pw3",
+         "--ControlUsername", "admin"};
+  Args a = makeArgs();
+  ASSERT_EQ(parse(v, a.get()), v.argc());
+  EXPECT_STREQ(a->controlPassword, "pw one");
+  EXPECT_STREQ(a->addUserPass, "pw2");
+  EXPECT_STREQ(a->dargs->proxyPass, "pw3");
+  EXPECT_EQ(v.visible(2), "");
+  EXPECT_EQ(std::string(v.raw(2), 6), std::string(6, '\0'));
+  EXPECT_EQ(v.visible(3), "--AddUserPass=");
+  EXPECT_EQ(std::string(v.raw(3) + 14, 3), std::string(3, '\0'));
+  EXPECT_EQ(v.visible(5), "");
+  EXPECT_EQ(v.visible(7), "admin");
+}
+
+TEST(MaskedArguments, HidesPasswordValuesInEveryForm) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> want;
+  };
+  const std::string m = kPasswordMask;
+  const Case cases[] = {
+      {{"orvaControl", "--ControlPassword", "secret", "--GetTZ"},
+       {"orvaControl", "--ControlPassword", m, "--GetTZ"}},
+      {{"orvaControl", "--ControlPassword=secret", "--AddUserPass=x=y"},
+       {"orvaControl", "--ControlPassword=" + m, "--AddUserPass=" + m}},
+      {{"orvaControl", "--DaemonProxyPass", "--ControlPassword"},
+       {"orvaControl", "--DaemonProxyPass", m}},
+      // A value that looks like an option is still a value.
+      {{"orvaControl", "--ControlUsername", "--ControlPassword", "admin"},
+       {"orvaControl", "--ControlUsername", "--ControlPassword", "admin"}},
+      // Past a stray word the parser stops, the masking does not.
+      {{"orvaControl", "stray", "--ControlPassword", "secret"},
+       {"orvaControl", "stray", "--ControlPassword", m}},
+      {{"orvaControl", "--ControlPassword="}, {"orvaControl", "--ControlPassword=" + m}},
+      {{"orvaControl", "--ControlPassword"}, {"orvaControl", "--ControlPassword"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in[1]);
+    std::vector<const char*> p;
+    for (const auto& s : c.in) p.push_back(s.c_str());
+    EXPECT_EQ(maskedArguments(static_cast<int>(p.size()), p.data()), c.want);
+  }
+}
+
+TEST(DumpParams, FramesEachMaskedArgumentOnItsLine) {
+  const char* args[] = {"orvaControl", "--ControlPassword=secret", "stray"};
+  testing::internal::CaptureStderr();
+  dumpParams(3, args);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "============PARAM DUMP==============\norvaControl\n--ControlPassword=********\n"
+            "stray\n============END==============\n");
+}
+
+TEST(CommandLineRecord, PrefixThenEachArgumentAndABlank) {
+  const char* args[] = {"/etc/orvantide/bin/orvaControl", "--AddUserPass", "secret", "--AddUser"};
+  EXPECT_EQ(commandLineRecord(4, args),
+            "\norvaControl started with: /etc/orvantide/bin/orvaControl --AddUserPass ******** "
+            "--AddUser ");
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// orvaControl: one administrative action per run against orvadaemon.
+#include <apr_general.h>
+#include <libxml/parser.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "auth/control_login.h"
+#include "common/log.h"
+#include "control/actions.h"
+#include "control/control_args.h"
+#include "control/daemon_config.h"
+#include "control/result_codes.h"
+
+namespace {
+
+constexpr const char* kLogPath = "/etc/orvantide/logs/control.log";
+constexpr int32_t kLoginFailed = -5035;
+constexpr int32_t kMemoryError = -5004;
+constexpr int32_t kChmodError = -3501;
+
+// Start-up failures end the run with the code as exit status (its low eight
+// bits), after one syslog line.
+[[noreturn]] void startupFailed(int line, int rc) {
+  syslog(LOG_ERR, "orvaControl failed: %s:%d(%d)", __FILE_NAME__, line, rc);
+  exit(rc);
+}
+
+// Ends the run early; the log is closed first so that its records reach the
+// file.
+[[noreturn]] void endWithUsage(LogHandle log) {
+  logClose(log);
+  printUsage();
+}
+
+bool requiredPresent(const ControlArgs& a) {
+  return a.controlUsername && a.controlDaemonIP && a.controlPassword && a.dargs->controlPort;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // APR gets no argv: the password values in it are overwritten in place
+  // once parsed, which only works on the process's own vector.
+  apr_initialize();
+  xmlInitParser();
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                       OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
+                       OPENSSL_INIT_LOAD_CONFIG,
+                   nullptr);
+
+  ControlArgs* args = nullptr;
+  int rc = createControlArgs(&args);
+  if (rc < 0) startupFailed(__LINE__, rc);
+  rc = readDaemonConfig(args->dargs);
+  if (rc < 0) startupFailed(__LINE__, rc);
+
+  if (parseControlArgs(argc, argv, args) != argc) {
+    dumpParams(argc, argv);
+    printUsage();
+  }
+
+  LogHandle log = nullptr;
+  rc = logOpen(&log, static_cast<uint32_t>(args->controlMaxLog), args->controlLogQLen,
+               args->controlLogLevel, kLogPath);
+  if (rc < 0) {
+    syslog(LOG_WARNING, "orvaControl logging failed: %s:%d(%d)", __FILE_NAME__, __LINE__, rc);
+    log = nullptr;
+  }
+  if (chmod(kLogPath, 0664) != 0)
+    syslog(LOG_WARNING, "orvaControl failed: %s:%d(%d)", __FILE_NAME__, __LINE__, kChmodError);
+
+  if (log) {
+    rc = logSetLabel("orvaControl", log);
+    if (rc < 0)
+      syslog(LOG_WARNING, "orvaControl logging failed: %s:%d(%d)", __FILE_NAME__, __LINE__, rc);
+    std::string record;
+    try {
+      record = commandLineRecord(argc, argv);
+    } catch (const std::bad_alloc&) {
+      syslog(LOG_ERR, "orvaControl memory error: %s:%d", __FILE_NAME__, __LINE__);
+      logClose(log);
+      exit(kMemoryError);
+    }
+    logMessage(LVL_INFO, log, "%s\n", record.c_str());
+  }
+
+  if (!requiredPresent(*args)) {
+    dumpParams(argc, argv);
+    logMessage(LVL_EXIT | LVL_ERROR, log, "%s:%d Required parameters not specified",
+               __FILE_NAME__, __LINE__);
+    endWithUsage(log);
+  }
+
+  rc = controlLogin(args->dargs->workDir, args->controlUsername, args->controlPassword, log);
+  if (rc < 0) {
+    logMessage(LVL_EXIT | LVL_ERROR, log, "%s:%d(%d)", __FILE_NAME__, __LINE__, rc);
+    logClose(log);
+    exit(kLoginFailed);
+  }
+
+  if (args->action == ControlAction::None) {
+    dumpParams(argc, argv);
+    endWithUsage(log);
+  }
+  if (!actionParamsPresent(*args)) {
+    logMessage(LVL_EXIT | LVL_ERROR, log, "%s:%d Required parameters not specified",
+               __FILE_NAME__, __LINE__);
+    endWithUsage(log);
+  }
+  rc = runAction(args, log);
+
+  if (rc < -1) {
+    char* text = nullptr;
+    resultMessage(rc, &text, log);
+    const char* shown = text ? text : resultCodeText(rc);
+    printf("%s\n", shown);
+    logMessage(LVL_EXIT | LVL_ERROR, log, "%s:%d - %d:%s", __FILE_NAME__, __LINE__, rc, shown);
+    free(text);
+  }
+
+  logClose(log);
+  freeControlArgs(args);
+  xmlCleanupParser();
+  apr_terminate();
+  OPENSSL_cleanup();
+  return 0;
+}
