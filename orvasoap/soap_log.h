@@ -3,10 +3,9 @@
 #pragma once
 
 #include "common/log.h"
+#include "common/trace.h"
 
 #define SOAP_TRACE(level, log, fmt, ...) \
   ((void)logMessage((level), (log), fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__))
-#define SOAP_ENTRY(log) SOAP_TRACE(LVL_ENTRY, (log), "%s: %d")
-#define SOAP_EXIT(log, rc)                                            \
-  ((rc) < 0 ? SOAP_TRACE(LVL_EXIT | LVL_ERROR, (log), "%s: %d (%d)", (int)(rc)) \
-            : SOAP_TRACE(LVL_EXIT, (log), "%s: %d"))
+#define SOAP_ENTRY(log) ((void)ORVA_TRACE_IN(log))
+#define SOAP_EXIT(log, rc) ((rc) < 0 ? (void)ORVA_TRACE_FAIL((log), (rc)) : (void)ORVA_TRACE_OUT(log))

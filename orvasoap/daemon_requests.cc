@@ -1,0 +1,242 @@
+#include "orvasoap/daemon_requests.h"
+
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "orvasoap/client_settings.h"
+#include "orvasoap/field_record.h"
+#include "orvasoap/payload_codec.h"
+#include "orvasoap/soap_exchange.h"
+#include "orvasoap/soap_log.h"
+
+namespace {
+
+constexpr long kTimeoutMs = 30000;
+constexpr char kLibraryName[] = "DAEMON";
+
+struct FieldValue {
+  int field;
+  const void* value;  // const char* for text fields, else the number's address
+};
+
+struct Operation {
+  const char* wireName;
+  const char* exchangeFailure;  // logged when the exchange fails
+};
+
+constexpr Operation kGetServerVersion{"dGetServerVersion", "Failed SOAP GetDaemonVersion"};
+constexpr Operation kGetSystemDateTime{"GetSystemDateTime", "Failed SOAP GetdaemonTimeStamp"};
+constexpr Operation kListUser{"dListUser", "Failed SOAP DaemonListUser"};
+constexpr Operation kAddUser{"dAddUser", "Failed SOAP DaemonAddUser"};
+constexpr Operation kDelUser{"dDeluser", "Failed SOAP DaemonDelUser"};
+constexpr Operation kGetDBInfo{"dGetDBInfo", "Failed SOAP DaemonDBInfo"};
+constexpr Operation kClearDB{"dClearDB", "Failed SOAP DaemonClearDB"};
+constexpr Operation kExportDB{"dExportDB", "Failed SOAP DaemonExportDB"};
+constexpr Operation kUploadData{"dUploadData", "Failed SOAP DaemonUploadData"};
+
+struct RecordDeleter {
+  void operator()(TambXML* r) const { freeFieldRecord(r, nullptr); }
+};
+using Record = std::unique_ptr<TambXML, RecordDeleter>;
+
+int setFields(TambXML* rec, std::initializer_list<FieldValue> fields, LogHandle log) {
+  for (const auto& f : fields) {
+    int rc = setField(TAMB_TAKE_LOCK, rec, f.field, f.value, log);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+// The common request steps. blockFields go into the identification block
+// (before clientdate, username and password); requestFields into the request
+// document after them. On success *reply holds the reply record.
+int runRequest(const Operation& op, std::initializer_list<FieldValue> blockFields,
+               std::initializer_list<FieldValue> requestFields, const char* host, const char* port,
+               const char* user, const char* password, Record* reply, LogHandle log) {
+  ClientSettings settings;
+  int rc = readClientSettings(&settings);
+  if (rc != 0) {
+    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - built-in settings unavailable");
+    return rc;
+  }
+  TambXML* raw = nullptr;
+  rc = createIdentificationBlock(settings.keyNumber1, settings.keyNumber2, &raw, log);
+  Record block(raw);
+  if (rc == 0) rc = setFields(block.get(), blockFields, log);
+  if (rc != 0) {
+    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - Failed to construct KRL server data");
+    return rc;
+  }
+  raw = nullptr;
+  rc = buildRequestDocument(&raw, block.get(), op.wireName, user, password, log);
+  Record request(raw);
+  block.reset();
+  if (rc == 0) rc = setFields(request.get(), requestFields, log);
+  if (rc != 0) {
+    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - Failed to construct KRL server data");
+    return rc;
+  }
+  std::string portText;
+  try {
+    portText = (port && port[0] == ':') ? port : std::string(":") + (port ? port : "");
+  } catch (...) {
+    return -4001;
+  }
+  raw = nullptr;
+  rc = soapExchange(kLibraryName, kCodecAesGcm, kTimeoutMs, kTimeoutMs, host, portText.c_str(),
+                    op.wireName, request.get(), &raw, log);
+  Record answer(raw);
+  request.reset();
+  if (rc != 0) {
+    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - %s", op.exchangeFailure);
+    return rc;  // a -4037 reply record goes with answer
+  }
+  *reply = std::move(answer);
+  return 0;
+}
+
+// dListUser and dGetDBInfo: the text, or null when the reply has none.
+int optionalMessage(TambXML* reply, char** text, LogHandle log) {
+  (void)readReplyMessage(reply, text, log);
+  return 0;
+}
+
+}  // namespace
+
+int readReplyMessage(TambXML* reply, char** text, LogHandle log) {
+  SOAP_ENTRY(log);
+  *text = nullptr;
+  if (!reply) {
+    SOAP_EXIT(log, -1118);
+    return -1118;
+  }
+  int32_t value = 0;
+  int rc = getField(TAMB_TAKE_LOCK, reply, FIELD_RETURNVALUE, &value, log);
+  if (rc == 0) rc = getField(TAMB_TAKE_LOCK, reply, FIELD_ORVAMESSAGE, text, log);
+  if (rc != 0) {
+    free(*text);
+    *text = nullptr;
+    SOAP_EXIT(log, rc);
+    return rc;
+  }
+  SOAP_EXIT(log, 0);
+  return value;
+}
+
+int dGetServerVersion(char** text, const char* host, const char* port, const char* user,
+                      const char* password, LogHandle log) {
+  SOAP_ENTRY(log);
+  *text = nullptr;
+  Record reply;
+  int rc = runRequest(kGetServerVersion, {}, {}, host, port, user, password, &reply, log);
+  if (rc == 0) {
+    rc = readReplyMessage(reply.get(), text, log);
+    if (rc < 0) {
+      SOAP_TRACE(LVL_ERROR, log, "%s: %d - Failed return GetDaemonVersion");
+    } else {
+      rc = 0;
+    }
+  }
+  SOAP_EXIT(log, rc);
+  return rc;
+}
+
+int GetSystemDateTime(uint64_t* microseconds, const char* host, const char* port, const char* user,
+                      const char* password, LogHandle log) {
+  SOAP_ENTRY(log);
+  *microseconds = 0;
+  Record reply;
+  int rc = runRequest(kGetSystemDateTime, {}, {}, host, port, user, password, &reply, log);
+  if (rc == 0) {
+    rc = getField(TAMB_TAKE_LOCK, reply.get(), FIELD_DATETIME, microseconds, log);
+    if (rc != 0) {
+      *microseconds = 0;
+      SOAP_TRACE(LVL_ERROR, log, "%s: %d - Failed SOAP GetDaemonTimeStamp");
+    }
+  }
+  SOAP_EXIT(log, rc);
+  return rc;
+}
+
+int dListUser(char** text, const char* host, const char* port, const char* user,
+              const char* password, LogHandle log) {
+  SOAP_ENTRY(log);
+  *text = nullptr;
+  Record reply;
+  int rc = runRequest(kListUser, {}, {}, host, port, user, password, &reply, log);
+  if (rc == 0) rc = optionalMessage(reply.get(), text, log);
+  SOAP_EXIT(log, rc);
+  return rc;
+}
+
+int dAddUser(const char* name, const char* namePassword, const char* host, const char* port,
+             const char* user, const char* password, LogHandle log) {
+  SOAP_ENTRY(log);
+  Record reply;
+  int rc = runRequest(kAddUser, {},
+                      {{FIELD_ADDUSERNAME, name ? name : ""},
+                       {FIELD_ADDPASSWORD, namePassword ? namePassword : ""}},
+                      host, port, user, password, &reply, log);
+  SOAP_EXIT(log, rc);
+  return rc;
+}
+
+int dDeluser(const char* name, const char* host, const char* port, const char* user,
+             const char* password, LogHandle log) {
+  SOAP_ENTRY(log);
+  Record reply;
+  int rc = runRequest(kDelUser, {}, {{FIELD_ADDUSERNAME, name ? name : ""}}, host, port, user,
+                      password, &reply, log);
+  SOAP_EXIT(log, rc);
+  return rc;
+}
+
+int dGetDBInfo(char** text, const char* table, const char* host, const char* port, const char* user,
+               const char* password, LogHandle log) {
+  SOAP_ENTRY(log);
+  *text = nullptr;
+  Record reply;
+  int rc = runRequest(kGetDBInfo, {{FIELD_DBTABLENAME, table ? table : ""}}, {}, host, port, user,
+                      password, &reply, log);
+  if (rc == 0) rc = optionalMessage(reply.get(), text, log);
+  SOAP_EXIT(log, rc);
+  return rc;
+}
+
+int dClearDB(const char* table, uint64_t start, uint64_t end, const char* host, const char* port,
+             const char* user, const char* password, LogHandle log) {
+  SOAP_ENTRY(log);
+  Record reply;
+  int rc = runRequest(kClearDB,
+                      {{FIELD_DBTABLENAME, table ? table : ""},
+                       {FIELD_DBSTARTDATE, &start},
+                       {FIELD_DBENDDATE, &end}},
+                      {}, host, port, user, password, &reply, log);
+  SOAP_EXIT(log, rc);
+  return rc;
+}
+
+int dExportDB(const char* table, uint64_t start, uint64_t end, const char* host, const char* port,
+              const char* user, const char* password, LogHandle log) {
+  SOAP_ENTRY(log);
+  Record reply;
+  int rc = runRequest(kExportDB,
+                      {{FIELD_DBTABLENAME, table ? table : ""},
+                       {FIELD_DBSTARTDATE, &start},
+                       {FIELD_DBENDDATE, &end}},
+                      {}, host, port, user, password, &reply, log);
+  SOAP_EXIT(log, rc);
+  return rc;
+}
+
+int dUploadData(const char* path, const char* host, const char* port, const char* user,
+                const char* password, LogHandle log) {
+  SOAP_ENTRY(log);
+  Record reply;
+  int rc = runRequest(kUploadData, {{FIELD_DATAFILEPATH, path ? path : ""}}, {}, host, port, user,
+                      password, &reply, log);
+  SOAP_EXIT(log, rc);
+  return rc;
+}

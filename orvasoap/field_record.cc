@@ -1,0 +1,193 @@
+#include "orvasoap/field_record.h"
+
+#include <libxml/tree.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "orvasoap/soap_log.h"
+
+namespace {
+
+constexpr char kPlaceholder[] = "RIRUZO";
+constexpr char kClientName[] = "orvaControl";
+constexpr char kClientVersion[] = "4.0.0.29";
+
+// The daemon expects the key numbers as five zero-padded digits.
+int setKeyNumberField(TambXML* xml, const char* name, const void* value, LogHandle log) {
+  char text[16];
+  snprintf(text, sizeof text, "%05u", *static_cast<const uint32_t*>(value));
+  return setTextField(xml, name, text, log);
+}
+
+// Holds a record's document mutex for one scope.
+class DocumentLock {
+ public:
+  DocumentLock(TambXML* xml, LogHandle log) : xml_(xml), log_(log), rc_(lockTambDocument(xml, log)) {}
+  ~DocumentLock() {
+    if (rc_ == 0) unlockTambDocument(xml_, log_);
+  }
+  DocumentLock(const DocumentLock&) = delete;
+  DocumentLock& operator=(const DocumentLock&) = delete;
+  int rc() const { return rc_; }
+
+ private:
+  TambXML* xml_;
+  LogHandle log_;
+  int rc_;
+};
+
+}  // namespace
+
+const TambElement requestFieldTable[REQUEST_FIELD_COUNT] = {
+    {"transactionid", getUInt32Field, setUInt32Field},
+    {"orvaMessage", getTextField, setTextField},
+    {"username", getTextField, setTextField},
+    {"password", getTextField, setTextField},
+    {"addUsername", getTextField, setTextField},
+    {"addPassword", getTextField, setTextField},
+    {"returnvalue", getInt32Field, setInt32Field},
+    {"clientdate", getUInt64Field, setUInt64Field},
+    {"dbstartdate", getUInt64Field, setUInt64Field},
+    {"dbenddate", getUInt64Field, setUInt64Field},
+    {"datetime", getUInt64Field, setUInt64Field},
+    {"dbTablename", getTextField, setTextField},
+    {"dataFilepath", getTextField, setTextField},
+    {"keynumber1", getUInt32Field, setKeyNumberField},
+    {"keynumber2", getUInt32Field, setKeyNumberField},
+};
+
+int createFieldRecord(TambXML** record, LogHandle log) {
+  SOAP_ENTRY(log);
+  *record = nullptr;
+  TambXML* xml = nullptr;
+  int rc = createTambXML(&xml, log);
+  if (rc == 0) {
+    setTambXMLTable(xml, requestFieldTable, REQUEST_FIELD_COUNT);
+    *record = xml;
+  }
+  SOAP_EXIT(log, rc);
+  return rc;
+}
+
+int freeFieldRecord(TambXML* record, LogHandle log) {
+  freeTambXML(record, log);
+  return 0;
+}
+
+int copyFieldRecord(TambXML* dst, TambXML* src, LogHandle log) {
+  SOAP_ENTRY(log);
+  if (dst == src) {
+    SOAP_EXIT(log, 0);
+    return 0;
+  }
+  DocumentLock srcLock(src, log);
+  if (srcLock.rc() != 0) {
+    SOAP_EXIT(log, srcLock.rc());
+    return srcLock.rc();
+  }
+  DocumentLock dstLock(dst, log);
+  if (dstLock.rc() != 0) {
+    SOAP_EXIT(log, dstLock.rc());
+    return dstLock.rc();
+  }
+  XmlDocPtr copy;
+  if (src->doc) {
+    copy.reset(xmlCopyDoc(src->doc.get(), 1));
+    if (!copy) {
+      SOAP_EXIT(log, -6000);
+      return -6000;
+    }
+  }
+  try {
+    dst->text = src->text;
+    dst->extra = src->extra;
+  } catch (...) {
+    SOAP_EXIT(log, -6000);
+    return -6000;
+  }
+  dst->doc = std::move(copy);
+  dst->key1 = src->key1;
+  dst->key2 = src->key2;
+  SOAP_EXIT(log, 0);
+  return 0;
+}
+
+int createIdentificationBlock(uint32_t key1, uint32_t key2, TambXML** block, LogHandle log) {
+  SOAP_ENTRY(log);
+  *block = nullptr;
+  TambXML* rec = nullptr;
+  int rc = createFieldRecord(&rec, log);
+  if (rc != 0) {
+    SOAP_EXIT(log, rc);
+    return rc;
+  }
+  XmlDocPtr doc(xmlNewDoc(BAD_CAST "1.0"));
+  xmlNode* root = doc ? xmlNewDocNode(doc.get(), nullptr, BAD_CAST "krlclient", nullptr) : nullptr;
+  if (!root) {
+    freeFieldRecord(rec, log);
+    SOAP_EXIT(log, -6000);
+    return -6000;
+  }
+  xmlDocSetRootElement(doc.get(), root);
+  if (!xmlNewTextChild(root, nullptr, BAD_CAST "clientname", BAD_CAST kClientName) ||
+      !xmlNewTextChild(root, nullptr, BAD_CAST "clientversion", BAD_CAST kClientVersion)) {
+    freeFieldRecord(rec, log);
+    SOAP_EXIT(log, -6000);
+    return -6000;
+  }
+  rec->doc = std::move(doc);
+  rec->key1 = key1;
+  rec->key2 = key2;
+  if ((rc = setField(TAMB_TAKE_LOCK, rec, FIELD_KEYNUMBER1, &key1, log)) != 0 ||
+      (rc = setField(TAMB_TAKE_LOCK, rec, FIELD_KEYNUMBER2, &key2, log)) != 0) {
+    freeFieldRecord(rec, log);
+    SOAP_EXIT(log, rc);
+    return rc;
+  }
+  *block = rec;
+  SOAP_EXIT(log, 0);
+  return 0;
+}
+
+int buildRequestDocument(TambXML** record, TambXML* block, const char* operation, const char* user,
+                         const char* password, LogHandle log) {
+  SOAP_ENTRY(log);
+  *record = nullptr;
+  TambXML* rec = nullptr;
+  int rc = createFieldRecord(&rec, log);
+  if (rc != 0) {
+    SOAP_EXIT(log, rc);
+    return rc;
+  }
+  *record = rec;
+  if ((rc = copyFieldRecord(rec, block, log)) != 0) {
+    SOAP_EXIT(log, rc);
+    return rc;
+  }
+  DocumentLock lock(rec, log);
+  if (lock.rc() != 0) {
+    SOAP_EXIT(log, lock.rc());
+    return lock.rc();
+  }
+  xmlNode* root = rec->doc ? xmlDocGetRootElement(rec->doc.get()) : nullptr;
+  if (!root) {
+    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - request document has no root element");
+    return -4009;
+  }
+  xmlNodeSetName(root, BAD_CAST "tamberserver");
+  if (!xmlSetProp(root, BAD_CAST "type", BAD_CAST(operation ? operation : ""))) {
+    SOAP_EXIT(log, -6000);
+    return -6000;
+  }
+  uint64_t now = static_cast<uint64_t>(time(nullptr));
+  if ((rc = setField(TAMB_CALLER_HOLDS_LOCK, rec, FIELD_CLIENTDATE, &now, log)) != 0 ||
+      (rc = setField(TAMB_CALLER_HOLDS_LOCK, rec, FIELD_USERNAME, user ? user : kPlaceholder, log)) != 0 ||
+      (rc = setField(TAMB_CALLER_HOLDS_LOCK, rec, FIELD_PASSWORD, password ? password : kPlaceholder,
+                     log)) != 0) {
+    SOAP_EXIT(log, rc);
+    return rc;
+  }
+  SOAP_EXIT(log, 0);
+  return 0;
+}

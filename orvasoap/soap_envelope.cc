@@ -1,0 +1,115 @@
+#include "orvasoap/soap_envelope.h"
+
+#include <libxml/tree.h>
+#include <openssl/crypto.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/unique_handle.h"
+#include "orvasoap/payload_codec.h"
+#include "orvasoap/soap_log.h"
+#include "orvasoap/tamb_xml.h"
+
+namespace {
+
+constexpr char kEnvelopeNs[] = "http://www.w3.org/2003/05/soap-envelope";
+constexpr char kEncodingNs[] = "http://www.w3.org/2003/05/soap-encoding";
+constexpr char kXsiNs[] = "http://www.w3.org/2001/XMLSchema-instance";
+constexpr char kXsdNs[] = "http://www.w3.org/2001/XMLSchema";
+
+xmlNode* addChild(xmlNode* parent, const char* name, const char* text) {
+  return xmlNewTextChild(parent, nullptr, BAD_CAST name, text ? BAD_CAST text : nullptr);
+}
+
+// Builds the envelope document; 0 or a negative code.
+int buildDocument(xmlDoc* doc, int32_t selector, const char* operation, const char* requestText,
+                  const char* libraryInfo, const char* libraryId, uint64_t headerInfo, uint32_t key1,
+                  uint32_t key2, LogHandle log) {
+  xmlNode* root = xmlNewDocNode(doc, nullptr, BAD_CAST "SOAP-ENV:Envelope", nullptr);
+  if (!root) return -4001;
+  xmlDocSetRootElement(doc, root);
+  const std::string svc2 = std::string(kServiceNamespace) + "/CrestalSoap";
+  const std::string svc3 = std::string(kServiceNamespace) + "/CrestalSoap12";
+  // Declarations as plain attributes, in the order the daemon's parser expects.
+  const char* const attrs[][2] = {
+      {"xmlns:SOAP-ENV", kEnvelopeNs},       {"xmlns:SOAP-ENC", kEncodingNs},
+      {"xmlns:xsi", kXsiNs},                 {"xmlns:xsd", kXsdNs},
+      {"xmlns:OrvaActServ", kServiceNamespace}, {"xmlns:OrvaActServ2", svc2.c_str()},
+      {"xmlns:OrvaActServ3", svc3.c_str()},
+  };
+  for (const auto& a : attrs)
+    if (!xmlNewProp(root, BAD_CAST a[0], BAD_CAST a[1])) return -4001;
+
+  xmlNode* header = addChild(root, "SOAP-ENV:Header", nullptr);
+  xmlNode* parms = header ? addChild(header, "SOAPOrvaParms", nullptr) : nullptr;
+  if (!parms || !xmlNewProp(parms, BAD_CAST "xmlns", BAD_CAST kServiceNamespace)) return -4001;
+  char number[24];
+  snprintf(number, sizeof number, "%" PRIu64, headerInfo);
+  if (!addChild(parms, "libraryInformation", libraryInfo ? libraryInfo : "") ||
+      !addChild(parms, "libraryID", libraryId ? libraryId : "RIRUZO") ||
+      !addChild(parms, "headerInformation", number))
+    return -4001;
+
+  xmlNode* body = addChild(root, "SOAP-ENV:Body", nullptr);
+  std::string opName = std::string("OrvaActServ:") + operation;
+  xmlNode* opNode = body ? addChild(body, opName.c_str(), nullptr) : nullptr;
+  if (!opNode) {
+    SOAP_TRACE(LVL_ERROR, log, "%s: %d - element name");
+    return -4001;
+  }
+  if (!requestText) return 0;
+
+  char key[kPayloadKeySize];
+  int rc = formPayloadKey(key1, key2, key);
+  char* encoded = nullptr;
+  if (rc == 0) rc = payloadEncode(selector, key, requestText, &encoded, log);
+  OPENSSL_cleanse(key, sizeof key);
+  if (rc != 0) {
+    SOAP_TRACE(LVL_ERROR, log, "%s: %d - payload encoding failed (%d)", rc);
+    return rc;
+  }
+  CBuffer owned(encoded);
+  xmlNode* data = addChild(opNode, "OrvaActServ:XMLData", nullptr);
+  xmlNode* cdata = data ? xmlNewCDataBlock(doc, BAD_CAST encoded, static_cast<int>(strlen(encoded)))
+                        : nullptr;
+  if (!cdata || !xmlAddChild(data, cdata)) {
+    if (cdata) xmlFreeNode(cdata);
+    return -4001;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int buildSoapEnvelope(int32_t selector, const char* operation, const char* requestText,
+                      const char* libraryInfo, const char* libraryId, uint64_t headerInfo,
+                      uint32_t key1, uint32_t key2, char** envelope, size_t* envelopeLen,
+                      LogHandle log) {
+  SOAP_ENTRY(log);
+  *envelope = nullptr;
+  if (envelopeLen) *envelopeLen = 0;
+  if (!operation || !*operation) {
+    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - no operation name");
+    return -4011;
+  }
+  XmlDocPtr doc(xmlNewDoc(BAD_CAST "1.0"));
+  int rc = doc ? buildDocument(doc.get(), selector, operation, requestText, libraryInfo, libraryId,
+                               headerInfo, key1, key2, log)
+               : -4001;
+  if (rc == 0) {
+    size_t len = 0;
+    char* text = nullptr;
+    if (serializeXml(doc.get(), &text, &len, log) != 0) {
+      rc = -4001;
+    } else {
+      *envelope = text;
+      if (envelopeLen) *envelopeLen = len;
+    }
+  }
+  SOAP_EXIT(log, rc);
+  return rc;
+}

@@ -1,0 +1,180 @@
+#include "orvasoap/transport.h"
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "common/unique_handle.h"
+#include "orvasoap/client_settings.h"
+#include "orvasoap/soap_envelope.h"
+#include "orvasoap/soap_log.h"
+
+namespace {
+
+using Curl = std::unique_ptr<CURL, Free<curl_easy_cleanup>>;
+using CurlHeaders = std::unique_ptr<curl_slist, Free<curl_slist_free_all>>;
+using Bio = std::unique_ptr<BIO, Free<BIO_free>>;
+using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
+
+// Adds the daemon's own CA certificates to the store libcurl has already
+// filled from the system's trust anchors.
+CURLcode addDaemonAnchor(CURL*, void* sslCtx, void*) {
+  struct stat st;
+  if (stat(kDaemonTrustAnchor, &st) != 0) return CURLE_OK;
+  Bio bio(BIO_new_file(kDaemonTrustAnchor, "r"));
+  if (!bio) return CURLE_OK;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
+  while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)})
+    X509_STORE_add_cert(store, cert.get());  // a duplicate is harmless
+  return CURLE_OK;
+}
+
+CurlHeaders appendHeader(CurlHeaders list, const char* line) {
+  curl_slist* grown = curl_slist_append(list.get(), line);
+  if (!grown) return nullptr;  // list is freed by the returned owner going away
+  (void)list.release();
+  return CurlHeaders(grown);
+}
+
+}  // namespace
+
+size_t appendReplyData(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* reply = static_cast<ReplyBuffer*>(userdata);
+  size_t n = size * nmemb;
+  if (nmemb && n / nmemb != size) return 0;
+  if (reply->length + n + 1 > reply->capacity) {
+    if (n > kMaxReplyBytes || reply->length + n > kMaxReplyBytes) {
+      reply->status = -4001;
+      return n ? n - 1 : 1;
+    }
+    size_t want = reply->capacity ? reply->capacity : 16384;
+    while (want < reply->length + n + 1) want *= 2;
+    char* grown = static_cast<char*>(realloc(reply->data, want));
+    if (!grown) {
+      reply->status = -4001;
+      return n ? n - 1 : 1;
+    }
+    reply->data = grown;
+    reply->capacity = want;
+  }
+  memcpy(reply->data + reply->length, ptr, n);
+  reply->length += n;
+  reply->data[reply->length] = 0;
+  reply->status = 0;
+  return n;
+}
+
+int mapTransportError(CURLcode result) {
+  switch (result) {
+    case CURLE_FAILED_INIT: return -4300;
+    case CURLE_URL_MALFORMAT: return -4301;
+    case CURLE_COULDNT_RESOLVE_PROXY: return -4302;
+    case CURLE_COULDNT_RESOLVE_HOST: return -4303;
+    case CURLE_COULDNT_CONNECT: return -4304;
+    case CURLE_WRITE_ERROR: return -4305;
+    case CURLE_READ_ERROR: return -4306;
+    case CURLE_OUT_OF_MEMORY: return -4307;
+    case CURLE_OPERATION_TIMEDOUT: return -4308;
+    case CURLE_GOT_NOTHING: return -4309;
+    case CURLE_SEND_ERROR: return -4310;
+    case CURLE_RECV_ERROR: return -4311;
+    case CURLE_FILESIZE_EXCEEDED: return -4312;
+    default: return -4400 - static_cast<int>(result);
+  }
+}
+
+int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host,
+                     const char* libraryId, uint32_t key1, uint32_t key2, long connectTimeoutMs,
+                     long transferTimeoutMs, const char* port, const char* operation,
+                     const char* requestText, ReplyBuffer* reply, LogHandle log) {
+  SOAP_ENTRY(log);
+  ClientSettings settings;
+  int rc = readClientSettings(&settings);
+  if (rc != 0) {
+    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - built-in settings unavailable (%d)", rc);
+    return rc;
+  }
+  Curl curl(curl_easy_init());
+  if (!curl) {
+    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - curl_easy_init failed");
+    return -4001;
+  }
+  CURL* c = curl.get();
+  std::string url;
+  std::string agent;
+  std::string contentType;
+  try {
+    url = std::string(settings.secureTransport ? "https://" : "http://") + (host ? host : "") +
+          (port ? port : "");
+    agent = std::string("Orvantide") + (libraryName ? libraryName : "") + "/3.0.0.29";
+    contentType = std::string("Content-Type: application/soap+xml; charset=utf-8; action=\"") +
+                  kServiceNamespace + "/" + (operation ? operation : "") + "\"";
+  } catch (...) {
+    SOAP_EXIT(log, -4001);
+    return -4001;
+  }
+  if (settings.secureTransport) {
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addDaemonAnchor);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  } else {
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  }
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP09_ALLOWED, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");  // never a proxy from the environment
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+
+  std::string agentHeader = "User-Agent: " + agent;
+  CurlHeaders headers;
+  for (const char* line : {agentHeader.c_str(), "Connection: close", contentType.c_str(), "Expect:"}) {
+    headers = appendHeader(std::move(headers), line);
+    if (!headers) {
+      SOAP_EXIT(log, -4001);
+      return -4001;
+    }
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  char* envelope = nullptr;
+  size_t envelopeLen = 0;
+  rc = buildSoapEnvelope(selector, operation, requestText, agent.c_str(), libraryId, 0, key1, key2,
+                         &envelope, &envelopeLen, log);
+  if (rc != 0) {
+    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - envelope not built (%d)", rc);
+    return -4001;
+  }
+  CBuffer body(envelope);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, envelope);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(strlen(envelope)));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, transferTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendReplyData);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, reply);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+
+  SOAP_TRACE(LVL_DEBUG, log, "%s: %d(%s, %lu)", operation ? operation : "",
+             static_cast<unsigned long>(time(nullptr)));
+  CURLcode res = curl_easy_perform(c);
+  body.reset();
+  headers.reset();
+  if (res != CURLE_OK) {
+    rc = mapTransportError(res);
+    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d(%d)", static_cast<int>(res));
+    return rc;
+  }
+  SOAP_EXIT(log, 0);
+  return 0;
+}

@@ -1,0 +1,37 @@
+// One HTTP(S) POST of a SOAP envelope to the daemon with libcurl.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/log.h"
+
+// A reply larger than this ends the transfer with a write error (-4305):
+// no answer of the daemon comes near it, and a hostile peer must not be able
+// to make the client hold an unbounded body in memory.
+inline constexpr size_t kMaxReplyBytes = 16u * 1024 * 1024;
+
+// The reply body, always NUL-terminated once anything arrived.
+struct ReplyBuffer {
+  char* data = nullptr;  // malloc'd; released with free()
+  size_t length = 0;
+  int32_t status = 0;    // 0, or -4001 after a failed enlargement
+  size_t capacity = 0;
+};
+
+// libcurl write callback; userdata is a ReplyBuffer. Returns a short count
+// (which libcurl turns into CURLE_WRITE_ERROR) when the buffer cannot grow.
+size_t appendReplyData(char* ptr, size_t size, size_t nmemb, void* userdata);
+
+// The result code of a failed transfer.
+int mapTransportError(CURLcode result);
+
+// Posts the envelope for operation with requestText as its payload to
+// host + port (port text starting with ':') and collects the reply body.
+// 0 or a negative code.
+int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host,
+                     const char* libraryId, uint32_t key1, uint32_t key2, long connectTimeoutMs,
+                     long transferTimeoutMs, const char* port, const char* operation,
+                     const char* requestText, ReplyBuffer* reply, LogHandle log);
