@@ -1,0 +1,180 @@
+#include "lan/tools/diagnostics/daemon_reports.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lan/tools/diagnostics/child.h"
+#include "lan/tools/diagnostics/conf_mask.h"
+#include "lan/tools/diagnostics/handles.h"
+#include "lan/tools/diagnostics/report.h"
+
+namespace sitediag {
+
+char adminpwd[180];
+
+namespace {
+
+constexpr const char* kOrvaControl = "/etc/orvantide/bin/orvaControl";
+constexpr const char* kPidFile = "/var/run/RelayHarbourd.pid";
+constexpr const char* kShortSeparator = "---------------------\n\n";
+
+const char* firstExisting(const char* a, const char* b) {
+  if (pathExists(a)) return a;
+  if (pathExists(b)) return b;
+  return nullptr;
+}
+
+const char* systemctlPath() { return firstExisting("/usr/bin/systemctl", "/bin/systemctl"); }
+
+void noSystemctl(FILE* report) {
+  fputs("cannot stat systemctl in either /bin or /usr/bin, ", report);
+  fputs("continuing...\n\n", report);
+}
+
+std::string joined(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+// Runs a command with its output and errors copied into report.
+void captureInto(const std::vector<std::string>& argv, FILE* report, const std::string& shown) {
+  if (runCapture(argv, report) != 0) fprintf(report, "error running %s, continuing...\n", shown.c_str());
+}
+
+// The daemon's own copy of a query: the password travels as one argument of
+// the child's vector, never through a shell, and is left out of any text shown.
+void queryOrvaControl(const char* action, FILE* report) {
+  std::vector<std::string> argv = {kOrvaControl, "--ControlUsername", "admin", "--ControlPassword", adminpwd, action};
+  std::string shown = std::string(kOrvaControl) + " --ControlUsername admin --ControlPassword " + action + " 2>&1";
+  captureInto(argv, report, shown);
+}
+
+void stopOrStart(const char* systemctl, const char* verb, FILE* report) {
+  ChildSpec spec;
+  spec.argv = {systemctl, verb, "orvadaemon"};
+  fflush(report);
+  if (runChild(spec) != 0) fprintf(stderr, "error running %s %s orvadaemon, continuing...\n", systemctl, verb);
+  sleep(3);
+  orvadaemonStatus(report);
+}
+
+void copyMatching(const char* dir, const char* suffix, FILE* report) {
+  Dir d(opendir(dir));
+  if (!d) {
+    fprintf(report, "can't open %s dir, continuing...\n\n", dir);
+    return;
+  }
+  while (dirent* e = readdir(d.get())) {
+    if (e->d_type != DT_REG || !nameEndsWith(e->d_name, suffix)) continue;
+    std::string src = std::string(dir) + "/" + e->d_name;
+    copyFile(src.c_str(), reportPath(e->d_name).c_str(), report);
+  }
+}
+
+}  // namespace
+
+void orvadaemonStatus(FILE* report) {
+  const char* systemctl = systemctlPath();
+  if (!systemctl) {
+    noSystemctl(report);
+    return;
+  }
+  captureInto({systemctl, "-l", "status", "orvadaemon"}, report,
+              std::string(systemctl) + " -l status orvadaemon 2>&1");
+}
+
+void queryDaemon() {
+  File r = openReport("daemonControl.txt");
+  if (!r) return;
+  FILE* report = r.get();
+  writeHeader(report);
+  fputs("orvaControl info\n=====================\n", report);
+  if (!pathExists(kOrvaControl)) {
+    fprintf(report, "cannot stat %s, continuing...\n\n", kOrvaControl);
+    return;
+  }
+  const char* systemctl = systemctlPath();
+  if (!systemctl) {
+    noSystemctl(report);
+    return;
+  }
+  fputs("Attempting to halt daemon:\n# systemctl stop orvadaemon\n# systemctl status orvadaemon\n", report);
+  stopOrStart(systemctl, "stop", report);
+  if (pathExists(kPidFile)) unlink(kPidFile);
+  fputs(kShortSeparator, report);
+  fputs("Attempting to start daemon:\n# systemctl start orvadaemon\n# systemctl status orvadaemon\n", report);
+  stopOrStart(systemctl, "start", report);
+  fputs(kShortSeparator, report);
+  fputs("Attempting to contact daemon for version:\n", report);
+  queryOrvaControl("--GetDaemonVersion", report);
+  fputs(kShortSeparator, report);
+  fputs("Attempting to contact daemon for time:\n", report);
+  queryOrvaControl("--GetDaemonTimeStamp", report);
+  fputs(kShortSeparator, report);
+  getConfLogs(report);
+}
+
+void getConfLogs(FILE* report) {
+  copyMatching("/etc/orvantide/logs", "log", report);
+  copyMatching("/etc/orvantide/db/data", "conf", report);
+  copyFile("/etc/httpd/logs/error_log", reportPath("error_log").c_str(), report);
+  static const char* const conf = "/etc/orvantide/RelayHarbourd.conf";
+  if (pathExists(conf))
+    copyMaskedConf(conf, reportPath("RelayHarbourd.conf").c_str(), report);
+  else
+    copyFile("/dev/null", reportPath("RelayHarbourd.noconf").c_str(), report);
+  static const char* const php = "/var/log/php-fpm/www-error.log";
+  if (pathExists(php))
+    copyFile(php, reportPath("www-error.log").c_str(), report);
+  else
+    copyFile("/dev/null", reportPath("php-fpm.nofile").c_str(), report);
+}
+
+void systemCtl() {
+  File r = openReport("systemctl.log");
+  if (!r) return;
+  writeHeader(r.get());
+  fputs("# systemctl -l status orvadaemon\n", r.get());
+  orvadaemonStatus(r.get());
+}
+
+void journalCtl() {
+  File r = openReport("journalctl.log");
+  if (!r) return;
+  writeHeader(r.get());
+  fputs("# journalctl -x -u orvadaemon\n", r.get());
+  const char* journalctl = firstExisting("/usr/bin/journalctl", "/bin/journalctl");
+  if (!journalctl) {
+    fputs("cannot stat journalctl in either /bin or /usr/bin, ", r.get());
+    fputs("continuing...\n\n", r.get());
+    return;
+  }
+  std::vector<std::string> argv = {journalctl, "-x", "-u", "orvadaemon"};
+  captureInto(argv, r.get(), joined(argv) + " 2>&1");
+}
+
+void grepPieces(FILE* in, const char* pattern, FILE* out) {
+  char piece[180];
+  while (fgets(piece, sizeof piece, in))
+    if (strstr(piece, pattern)) fputs(piece, out);
+}
+
+void syslogGrep(const char* pattern) {
+  static const char* const messages = "/var/log/messages";
+  File in(fopen(messages, "re"));
+  if (!in) {
+    printf("File open error for %s, continuing...\n", messages);
+    return;
+  }
+  File r = openReport("syslog.txt");
+  if (!r) return;
+  writeHeader(r.get());
+  grepPieces(in.get(), pattern, r.get());
+}
+
+}  // namespace sitediag
