@@ -9,6 +9,15 @@
 #include "orvasoap/payload_codec.h"
 #include "orvasoap/soap_log.h"
 
+int32_t transactionNumberFor(const apr_time_exp_t& t) {
+  // Unsigned arithmetic gives the wrap-around of the 32-bit formula without
+  // signed overflow.
+  auto u = [](int v) { return static_cast<uint32_t>(v); };
+  uint32_t n = u(t.tm_sec) * 10000u + u(t.tm_hour) * 100u + u(t.tm_wday) * u(t.tm_mday) +
+               (u(t.tm_min) + u(t.tm_usec)) * 1000u + (u(t.tm_mon) + u(t.tm_year)) * 10u;
+  return static_cast<int32_t>(n);
+}
+
 int makeTransactionNumber(int32_t* number, LogHandle log) {
   SOAP_ENTRY(log);
   apr_time_exp_t t{};
@@ -16,12 +25,7 @@ int makeTransactionNumber(int32_t* number, LogHandle log) {
     SOAP_EXIT(log, -3057);
     return -3057;
   }
-  // Unsigned arithmetic gives the wrap-around of the 32-bit formula without
-  // signed overflow.
-  auto u = [](int v) { return static_cast<uint32_t>(v); };
-  uint32_t n = u(t.tm_sec) * 10000u + u(t.tm_hour) * 100u + u(t.tm_wday) * u(t.tm_mday) +
-               (u(t.tm_min) + u(t.tm_usec)) * 1000u + (u(t.tm_mon) + u(t.tm_year)) * 10u;
-  *number = static_cast<int32_t>(n);
+  *number = transactionNumberFor(t);
   SOAP_EXIT(log, 0);
   return 0;
 }

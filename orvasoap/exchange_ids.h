@@ -2,6 +2,8 @@
 // the library identifier derived from the payload key.
 #pragma once
 
+#include <apr_time.h>
+
 #include <cstdint>
 
 #include "common/log.h"
@@ -9,7 +11,11 @@
 // XOR mask of the library identifier; the daemon uses the same ten characters.
 inline constexpr char kLibraryIdMask[] = "rH7!kq2Zx9";
 
-// 0, or -3057 when the local time cannot be computed.
+// seconds*10000 + hours*100 + weekday*mday + (minutes+usec)*1000 +
+// (month+years)*10 of a broken-down local time, wrapped to 32 bits.
+int32_t transactionNumberFor(const apr_time_exp_t& t);
+
+// From the current local time. 0, or -3057 when it cannot be computed.
 int makeTransactionNumber(int32_t* number, LogHandle log);
 
 // Twenty lowercase hex digits in a new text released with free().

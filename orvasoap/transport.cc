@@ -50,11 +50,11 @@ size_t appendReplyData(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* reply = static_cast<ReplyBuffer*>(userdata);
   size_t n = size * nmemb;
   if (nmemb && n / nmemb != size) return 0;
+  if (n > kMaxReplyBytes || reply->length + n > kMaxReplyBytes) {
+    reply->status = -4001;
+    return n ? n - 1 : 1;
+  }
   if (reply->length + n + 1 > reply->capacity) {
-    if (n > kMaxReplyBytes || reply->length + n > kMaxReplyBytes) {
-      reply->status = -4001;
-      return n ? n - 1 : 1;
-    }
     size_t want = reply->capacity ? reply->capacity : 16384;
     while (want < reply->length + n + 1) want *= 2;
     char* grown = static_cast<char*>(realloc(reply->data, want));
