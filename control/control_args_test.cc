@@ -147,7 +147,7 @@ TEST(ParseControlArgs, HelpAndMalformedOptionsEndWithUsage) {
       {{"--ControlUsername", "admin", "--help", "--GetTZ"}, ""},
       {{"--NoSuchOption"}, "orvaControl: invalid option: --NoSuchOption\nbad options\n"},
       {{"--controlusername", "admin"}, "orvaControl: invalid option: --controlusername\nbad options\n"},
-      {{"-"}, "orvaControl: invalid option: -\nbad options\n"},
+      {{"-"}, "orvaControl: invalid option: \nbad options\n"},  // APR names nothing here
       {{"-x"}, "orvaControl: invalid option character: x\nbad options\n"},
       {{"--GetTZ=1"}, "orvaControl: erroneous argument: --GetTZ\nbad options\n"},
       {{"--ControlUsername"}, "orvaControl: missing argument: --ControlUsername\nbad options\n"},
