@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <libxml/parser.h>
-#include <libxml/entities.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -46,22 +45,18 @@ char* copyText(const std::string& s) {
   return p;
 }
 
-// The direct text and CDATA children of an element; an entity reference
-// contributes its declared replacement text (one level, so that nested
-// references cannot multiply the result).
+// The direct text and CDATA children of an element, entity references
+// replaced by their text (the parser has already refused reference loops
+// and runaway expansion).
 bool appendContent(xmlDoc* doc, const xmlNode* el, std::string* out) {
+  xmlChar* s = xmlNodeListGetString(doc, el->children, 1);
   try {
-    for (const xmlNode* c = el->children; c; c = c->next) {
-      if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content) {
-        out->append(reinterpret_cast<const char*>(c->content));
-      } else if (c->type == XML_ENTITY_REF_NODE) {
-        xmlEntity* ent = xmlGetDocEntity(doc, c->name);
-        if (ent && ent->content) out->append(reinterpret_cast<const char*>(ent->content));
-      }
-    }
+    if (s) out->append(reinterpret_cast<const char*>(s));
   } catch (const std::bad_alloc&) {
+    xmlFree(s);
     return false;
   }
+  xmlFree(s);
   return true;
 }
 
@@ -483,8 +478,17 @@ int getXmlString(char** out, const char* name, xmlDoc* doc, xmlNode* start, LogH
   return rc;
 }
 
+namespace {
+
+// libxml2 would print parser complaints on standard error, in the middle of
+// the program's output; the failure is reported through the result code.
+void quiet(void*, const char*, ...) {}
+
+}  // namespace
+
 int readXmlBuffer(const char* text, size_t length, xmlDoc** out, LogHandle log) {
   *out = nullptr;
+  xmlSetGenericErrorFunc(nullptr, quiet);
   if (!text || length > static_cast<size_t>(INT32_MAX) ||
       !(*out = xmlReadMemory(text, static_cast<int>(length), "orva.xml", nullptr, 0))) {
     (void)logMessage(kExitError, log, "Unable to read buf %s: %d", __FILE_NAME__, __LINE__);
