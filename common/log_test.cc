@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_internal.h"
 #include "common/result_code.h"
 #include "common/test_dir.h"
 
@@ -64,4 +66,115 @@ TEST_F(LogTest, StartRecordEndLinesAndHeaderFormats) {
       lines[3], std::regex("<logmessage type=\"orvaControl\" gress=\"none\" loglevel=4 " + hdr + "plain</logmessage>")))
       << lines[3];
   EXPECT_TRUE(std::regex_match(lines[4], std::regex("<logend>[0-9]{16}</logend>"))) << lines[4];
+}
+
+TEST_F(LogTest, LevelMasksSelectRecords) {
+  // Levels written per configured level, out of a fixed set of calls.
+  struct Case {
+    int32_t configured;
+    std::vector<int32_t> written;
+  };
+  const std::vector<int32_t> calls = {1, 2, 3, 4, 8, 9, 16, 32, 33, 34, 36};
+  const Case cases[] = {
+      {1, {1, 3, 9, 33}},
+      {2, {1, 2, 3, 9, 33, 34}},
+      {3, {1, 2, 3, 4, 9, 33, 34, 36}},
+      {4, calls},
+      {9, calls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    unlink(path_.c_str());
+    LogHandle log = nullptr;
+    ASSERT_EQ(logOpen(&log, 0, 64, c.configured, path_.c_str()), RC_OK);
+    for (int32_t level : calls) EXPECT_EQ(logMessage(level, log, "m"), RC_OK);
+    logClose(log);
+    std::vector<int32_t> got;
+    std::regex levelRe("loglevel=([0-9]+) ");
+    for (const auto& line : linesOf(readFile(path_))) {
+      std::smatch m;
+      if (std::regex_search(line, m, levelRe)) got.push_back(std::stoi(m[1]));
+    }
+    EXPECT_EQ(got, c.written);
+  }
+}
+
+TEST_F(LogTest, LevelZeroOpensNothingAndEveryCallIsANoOp) {
+  for (int32_t level : {0, -3}) {
+    LogHandle log = reinterpret_cast<LogHandle>(1);
+    EXPECT_EQ(logOpen(&log, 100, 8, level, path_.c_str()), RC_OK);
+    EXPECT_EQ(log, nullptr);
+    EXPECT_EQ(logSetLabel("x", log), RC_OK);
+    EXPECT_EQ(logMessage(LVL_ERROR, log, "x"), RC_OK);
+    EXPECT_EQ(logClose(log), RC_OK);
+  }
+  EXPECT_NE(access(path_.c_str(), F_OK), 0);
+}
+
+// Failures that report to syslog are covered end to end in the sandbox,
+// which has its own /dev/log.
+TEST_F(LogTest, NullPathIsRefused) {
+  LogHandle log = reinterpret_cast<LogHandle>(1);
+  EXPECT_EQ(logOpen(&log, 0, 8, 2, nullptr), RC_LOG_FILE);
+  EXPECT_EQ(log, nullptr);
+}
+
+TEST_F(LogTest, LongLabelAndMultilineMessageStayWholeInOneRecord) {
+  const std::string label(100000, 'L');
+  std::string body = "\nfirst line\n";
+  body += std::string(200000, 'b');
+  body += "\n%d literal percent\n";
+  LogHandle log = nullptr;
+  ASSERT_EQ(logOpen(&log, 0, 8, 4, path_.c_str()), RC_OK);
+  ASSERT_EQ(logSetLabel("first", log), RC_OK);
+  ASSERT_EQ(logSetLabel(label.c_str(), log), RC_OK);
+  EXPECT_EQ(logSetLabel(nullptr, log), RC_LOG_HEADER);
+  ASSERT_EQ(logMessage(LVL_INFO, log, "%s", body.c_str()), RC_OK);
+  logClose(log);
+  std::string text = readFile(path_);
+  std::string want = "<logmessage type=\"" + label + "\" gress=\"none\" loglevel=4 ";
+  size_t at = text.find(want);
+  ASSERT_NE(at, std::string::npos);
+  size_t bodyAt = text.find('>', at + want.size()) + 1;
+  EXPECT_EQ(text.substr(bodyAt, body.size() + 14), body + "</logmessage>\n");
+}
+
+TEST_F(LogTest, CloseWritesEveryQueuedRecordInOrderBeforeTheEndLine) {
+  LogHandle log = nullptr;
+  ASSERT_EQ(logOpen(&log, 0, 256, 1, path_.c_str()), RC_OK);
+  // Hold the file's user mutex so that the log thread stalls on record 0
+  // while the rest pile up in the queue.
+  apr_thread_mutex_t* fileMutex = log->worker->userMutex;
+  apr_thread_mutex_lock(fileMutex);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(logMessage(LVL_ERROR, log, "rec %d", i), RC_OK);
+  std::thread closer([log] { logClose(log); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  apr_thread_mutex_unlock(fileMutex);
+  closer.join();
+
+  auto lines = linesOf(readFile(path_));
+  ASSERT_EQ(lines.size(), 202u);
+  std::regex recRe(".*>rec ([0-9]+)</logmessage>");
+  for (int i = 0; i < 200; ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i + 1], m, recRe)) << lines[i + 1];
+    EXPECT_EQ(std::stoi(m[1]), i);
+  }
+  EXPECT_EQ(lines.back().rfind("<logend>", 0), 0u);
+}
+
+TEST_F(LogTest, ManyThreadsLogWholeRecords) {
+  LogHandle log = nullptr;
+  ASSERT_EQ(logOpen(&log, 0, 4096, 1, path_.c_str()), RC_OK);
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t)
+    producers.emplace_back([log, t] {
+      for (int i = 0; i < 250; ++i) logMessage(LVL_ERROR, log, "t%d r%d", t, i);
+    });
+  for (auto& p : producers) p.join();
+  logClose(log);
+  auto lines = linesOf(readFile(path_));
+  ASSERT_EQ(lines.size(), 1002u);
+  std::regex recRe("<logmessage type=\"\" gress=\"none\" loglevel=1 thid=[0-9]+, pid=[0-9]+>t[0-3] r[0-9]+</logmessage>");
+  for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], recRe)) << lines[i];
 }
