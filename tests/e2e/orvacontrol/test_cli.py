@@ -1,0 +1,248 @@
+"""orvaControl's command line, login, exit statuses, log and local actions,
+with the installed binary at its real path (no daemon needed)."""
+
+import os
+import stat
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness as h  # noqa: E402
+
+PROG = h.BIN
+DUMP_HEAD = "============PARAM DUMP==============\n"
+DUMP_TAIL = "============END==============\n"
+
+
+def dump(*args):
+    return DUMP_HEAD + "".join(a + "\n" for a in (PROG,) + args) + DUMP_TAIL
+
+
+class CommandLine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        h.install()
+        cls.usage = h.usage_text()
+
+    def setUp(self):
+        h.remove(h.LOG)
+
+    def test_usage_text_headings(self):
+        u = self.usage
+        self.assertTrue(u.startswith("usage:\n\nDaemon Parameters\n\t\t--DaemonBackLog number\n"))
+        for part in ("\n\n\nControl Paramers\n", "\n\n\nAction Paramers\n", "\n\n\nActions\n",
+                     "\t --DaemonLogLevel level\n", "\t\t--WorkThM number\n"):
+            self.assertIn(part, u)
+        self.assertTrue(u.endswith("\t\t--RunDiagnostics\n\t\t--help\n"))
+
+    def test_endings_with_usage(self):
+        # (arguments, expected standard error before the usage text)
+        cases = [
+            ([], dump()),
+            (["--help"], ""),
+            (h.LOGIN + ["--help", "--GetTZ"], ""),
+            (h.LOGIN, dump("--ControlUsername", "admin", "--ControlPassword", "********")),
+            (h.LOGIN + ["--GetTZ", "stray"],
+             dump("--ControlUsername", "admin", "--ControlPassword", "********", "--GetTZ",
+                  "stray")),
+            (["stray"] + h.LOGIN + ["--GetTZ"],
+             dump("stray", "--ControlUsername", "admin", "--ControlPassword", "********",
+                  "--GetTZ")),
+            (h.LOGIN + ["--GetTZ", "--", "x"],
+             dump("--ControlUsername", "admin", "--ControlPassword", "********", "--GetTZ", "--",
+                  "x")),
+            (["--ControlUsername", "admin", "--GetTZ"],
+             dump("--ControlUsername", "admin", "--GetTZ")),
+            (["--Bogus"] + h.LOGIN, "orvaControl: invalid option: --Bogus\nbad options\n"),
+            (h.LOGIN + ["--GetTZ=yes"], "orvaControl: erroneous argument: --GetTZ\nbad options\n"),
+            (["--ControlLogLevel", "1000", "--GetTZ"], "--CParamLogLevel invalid value\n"),
+            (["--DBStart", "12345678"] + h.LOGIN, "--DBStart invalid date\n"),
+            (["--DBEnd=12345678901"] + h.LOGIN, "--DBEnd invalid date\n"),
+            (["--DaemonProxyIP", "9" * 1025], "--DParamProxyIP invalid value\n"),
+            (["--ControlLogQLen", "1" * 1001], "--CParamLogQLen invalid value\n"),
+            # after a successful login
+            (h.LOGIN + ["--AddUser", "--AddUserName", "bob"], ""),
+            (h.LOGIN + ["--DeleteUser"], ""),
+        ]
+        for args, before in cases:
+            with self.subTest(args=args[:6]):
+                status, out, err = h.run(*args)
+                self.assertEqual(status, 1)
+                self.assertEqual(out, "")
+                self.assertEqual(err, before + self.usage)
+
+    def test_accepted_lines_run_the_last_action(self):
+        cases = [
+            h.LOGIN + ["--GetTZ"],
+            ["--ControlUsername=admin", "--ControlPassword=" + h.ADMIN_PW, "--GetTZ"],
+            ["--ControlPassword", "wrong", "--ControlUsername", "operator"] + h.LOGIN + ["--GetTZ"],
+            h.LOGIN + ["--ListUsers", "--GetTZ"],
+            h.LOGIN + ["--GetTZ", "--"],
+            h.LOGIN + ["--ControlLogLevel", "100", "--DBStart", "123456789", "--DBEnd=1234567890",
+                       "--DaemonProxyIP", "9" * 1024, "--ControlLogQLen", "1" * 1000,
+                       "--DaemonBackLog", "abc", "--GetTZ"],
+        ]
+        for args in cases:
+            with self.subTest(args=args[:6]):
+                status, out, err = h.run(*args, env={"TZ": "XST-3"})
+                self.assertEqual((status, out, err), (0, "XST\n", ""))
+
+    def test_daylight_saving_zone_name(self):
+        status, out, _ = h.run(*h.LOGIN, "--GetTZ", env={"TZ": "AAA3BBB,J1/0,J365/25"})
+        self.assertEqual((status, out), (0, "BBB\n"))
+
+    def test_failed_login_ends_with_85_and_no_output(self):
+        cases = [
+            ["--ControlUsername", "admin", "--ControlPassword", "wrong", "--GetTZ"],
+            ["--ControlUsername", "nobody", "--ControlPassword", "x", "--GetTZ"],
+            ["--ControlUsername", "admin", "--ControlPassword", "wrong", "--AddUser"],
+            ["--ControlUsername", "admin", "--ControlPassword", "wrong", "--Login"],
+            ["--ControlUsername", "admin", "--ControlPassword", "wrong"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                self.assertEqual(h.run(*args), (85, "", ""))
+        # The error record reached the file although the run ended early.
+        self.assertRegex(h.read(h.LOG), r'loglevel=33 [^>]*>main\.cc:\d+\(-50\d\d\)</logmessage>')
+
+    def test_missing_password_file_fails_the_login(self):
+        os.rename(h.PASSWD, h.PASSWD + ".away")
+        try:
+            self.assertEqual(h.run(*h.LOGIN, "--GetTZ"), (85, "", ""))
+        finally:
+            os.rename(h.PASSWD + ".away", h.PASSWD)
+
+    def test_login_action_prints_the_user(self):
+        self.assertEqual(h.run(*h.OPERATOR, "--Login"), (0, "operator\n", ""))
+
+    def test_config_actions_need_admin(self):
+        for action in ("--ReadConfig", "--WriteConfig"):
+            with self.subTest(action=action):
+                self.assertEqual(h.run(*h.OPERATOR, action),
+                                 (0, "Daemon user authentication failed\n", ""))
+        self.assertFalse(os.path.exists(h.CONF))
+
+    def test_missing_parameter_record_reaches_the_log(self):
+        status, _, _ = h.run("--ControlUsername", "admin", "--GetTZ")
+        self.assertEqual(status, 1)
+        log = h.read(h.LOG)
+        self.assertRegex(log, r"loglevel=33 [^>]*>main\.cc:\d+ Required parameters not specified<")
+        self.assertTrue(log.rstrip("\n").split("\n")[-1].startswith("<logend>"))
+
+    def test_log_level_zero_writes_nothing_but_sets_the_mode(self):
+        with open(h.LOG, "w") as f:
+            f.write("old\n")
+        os.chmod(h.LOG, 0o600)
+        self.assertEqual(h.run(*h.LOGIN, "--ControlLogLevel", "0", "--GetTZ",
+                               env={"TZ": "UTC0"}), (0, "UTC\n", ""))
+        self.assertEqual(h.read(h.LOG), "old\n")
+        self.assertEqual(stat.S_IMODE(os.stat(h.LOG).st_mode), 0o664)
+
+    def test_log_holds_the_masked_command_line(self):
+        status, _, _ = h.run(*h.LOGIN, "--ControlLogLevel", "4", "--GetTZ")
+        self.assertEqual(status, 0)
+        log = h.read(h.LOG)
+        self.assertIn('<logmessage type="orvaControl" gress="none" loglevel=4 ', log)
+        self.assertIn(">\norvaControl started with: %s --ControlUsername admin --ControlPassword "
+                      "******** --ControlLogLevel 4 --GetTZ \n</logmessage>" % PROG, log)
+        self.assertEqual(stat.S_IMODE(os.stat(h.LOG).st_mode), 0o664)
+
+    def test_no_password_anywhere(self):
+        log_sink = h.Syslog()
+        secrets = ["cpw-Secret1", "aup-Secret2", "dpp-Secret3", "cpw-Secret4", "aup-Secret5",
+                   "dpp-Secret6"]
+        lines = [
+            ["--ControlUsername", "admin", "--ControlPassword", secrets[0], "--AddUserPass",
+             secrets[1], "--DaemonProxyPass", secrets[2], "--GetTZ", "stray"],
+            ["--ControlUsername", "admin", "--ControlPassword=" + secrets[3],
+             "--AddUserPass=" + secrets[4], "--DaemonProxyPass=" + secrets[5]],
+            ["--ControlUsername=admin", "--ControlPassword=" + secrets[0], "--GetTZ"],
+            ["--ControlUsername", "admin", "--ControlPasword=" + secrets[0], "--GetTZ"],
+        ]
+        output = ""
+        for args in lines:
+            _, out, err = h.run("--ControlLogLevel", "4", *args)
+            output += out + err
+        everything = output + h.read(h.LOG) + "".join(t for _, t in log_sink.take())
+        self.assertIn("********", everything)
+        for s in secrets:
+            self.assertNotIn(s, everything)
+
+    def test_configuration_file_locked_by_another_process(self):
+        import fcntl
+        with open(h.CONF, "w") as f:
+            f.write('<?xml version="1.0"?>\n<orvaConfig><backlog>7</backlog></orvaConfig>\n')
+        holder = open(h.CONF, "r+")
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        try:
+            p = subprocess.Popen([PROG, *h.LOGIN, "--GetTZ"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env={"TZ": "UTC0"})
+            time.sleep(1.0)
+            self.assertIsNone(p.poll(), "orvaControl did not wait for the lock")
+        finally:
+            fcntl.flock(holder, fcntl.LOCK_UN)
+            holder.close()
+        out, err = p.communicate(timeout=30)
+        self.assertEqual((p.returncode, out, err), (0, "UTC\n", ""))
+        os.unlink(h.CONF)
+
+
+class RunDiagnostics(unittest.TestCase):
+    """Each run waits its 10 seconds."""
+
+    @classmethod
+    def setUpClass(cls):
+        h.install()
+
+    def setUp(self):
+        h.remove(h.HANDOVER)
+
+    def test_writes_the_password_and_hides_it_from_the_process_list(self):
+        pw = "diag pw; $(touch /tmp/pwned) `x` 'q\""
+        start = time.time()
+        p = subprocess.Popen([PROG, "--ControlUsername", "admin", "--ControlPassword", pw,
+                              "--AddUserPass=other-Secret", "--RunDiagnostics"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        cmdline = b""
+        while time.time() - start < 5:
+            time.sleep(0.3)
+            with open("/proc/%d/cmdline" % p.pid, "rb") as f:
+                cmdline = f.read()
+            if os.path.exists(h.HANDOVER):
+                break
+        out, err = p.communicate(timeout=60)
+        elapsed = time.time() - start
+        self.assertEqual((p.returncode, out, err), (0, "", ""))
+        self.assertGreaterEqual(elapsed, 10)
+        self.assertIn(b"--ControlPassword", cmdline)
+        self.assertIn(b"--AddUserPass=", cmdline)
+        self.assertNotIn(pw.encode()[:7], cmdline)
+        self.assertNotIn(b"other-Secret", cmdline)
+        with open(h.HANDOVER) as f:
+            self.assertEqual(f.read(), pw + "\n")
+        st = os.lstat(h.HANDOVER)
+        self.assertTrue(stat.S_ISREG(st.st_mode))
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+        self.assertFalse(os.path.exists("/tmp/pwned"))
+        self.assertEqual([n for n in os.listdir("/tmp") if n.startswith("file4DaemonCron.")], [])
+
+    def test_refuses_a_planted_link_and_still_waits(self):
+        victim = "/etc/orvantide/e2e/victim"
+        with open(victim, "w") as f:
+            f.write("keep\n")
+        os.symlink(victim, h.HANDOVER)
+        start = time.time()
+        status, out, err = h.run(*h.LOGIN, "--RunDiagnostics")
+        self.assertGreaterEqual(time.time() - start, 10)
+        self.assertEqual((status, out), (0, ""))
+        self.assertEqual(err, "RunDiagnostics: cannot write /tmp/file4DaemonCron: "
+                              "not a regular file\n")
+        self.assertEqual(h.read(victim), "keep\n")
+        self.assertTrue(os.path.islink(h.HANDOVER))
+
+
+if __name__ == "__main__":
+    h.require_sandbox()
+    unittest.main()
