@@ -1,0 +1,186 @@
+#!/usr/bin/python3
+"""Runs inside the sandbox (tests/sandbox/run-sandboxed): sets up what only the
+sandbox may change (network, sockets, processes, /tmp), runs the real sitediag
+and the reference tools, and leaves everything for the host-side test in OUT.
+
+usage: inside.py SITEDIAG OUT SCENARIO [ARGS...]
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tarfile
+import time
+
+SITEDIAG, OUT, SCENARIO = sys.argv[1], sys.argv[2], sys.argv[3]
+ARGS = sys.argv[4:]
+results = {}
+
+
+def run(argv, stdin=b"", env=None):
+    p = subprocess.run(argv, input=stdin, capture_output=True, env=env)
+    return {"rc": p.returncode, "out": p.stdout.decode("latin-1"), "err": p.stderr.decode("latin-1")}
+
+
+def sitediag(args=(), stdin=b"", env=None):
+    return run([SITEDIAG, *args], stdin, env)
+
+
+def extract_archive():
+    """Lists the archive and unpacks it into OUT/extract (as tar would)."""
+    path = "/tmp/OrvantideDiag.tgz"
+    st = os.lstat(path)
+    results["archive_is_regular"] = os.path.isfile(path) and not os.path.islink(path)
+    results["archive_mode"] = st.st_mode & 0o7777
+    with tarfile.open(path, "r:gz") as t:
+        results["archive_names"] = t.getnames()
+        t.extractall(os.path.join(OUT, "extract"))
+    results["collection_dir_left"] = os.path.lexists("/tmp/OrvantideDiagnostic")
+
+
+def proc_net_dev():
+    counters = {}
+    with open("/proc/net/dev") as f:
+        for line in f.readlines()[2:]:
+            name, rest = line.split(":", 1)
+            v = [int(x) for x in rest.split()]
+            counters[name.strip()] = {"rx_bytes": v[0], "rx_packets": v[1], "tx_bytes": v[8], "tx_packets": v[9]}
+    return counters
+
+
+def sh(cmd):
+    subprocess.run(["sh", "-c", cmd], check=True)
+
+
+def holder(name, script):
+    """Starts python3 under an executable name, so comm and argv[0] both carry it."""
+    os.makedirs("/tmp/bin", exist_ok=True)
+    exe = "/tmp/bin/" + name
+    if not os.path.lexists(exe):
+        os.symlink("/usr/bin/python3", exe)
+    p = subprocess.Popen([exe, "-c", script], stdout=subprocess.PIPE)
+    assert p.stdout.readline().strip() == b"ready"
+    return p
+
+
+SERVER = r"""
+import socket, sys, time
+l4 = socket.socket(); l4.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); l4.bind(("127.0.0.1", 631)); l4.listen()
+l6 = socket.socket(socket.AF_INET6); l6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1); l6.bind(("::", 22)); l6.listen()
+u4 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u4.bind(("127.0.0.1", 5353))
+u6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); u6.bind(("::1", 5353))
+print("ready", flush=True)
+peer, _ = l4.accept()
+time.sleep(3600)
+"""
+CLIENT = r"""
+import socket, time
+c = socket.create_connection(("127.0.0.1", 631))
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("127.0.0.1", 5353))
+print("ready", flush=True)
+time.sleep(3600)
+"""
+NAMED = r"""
+import time
+print("ready", flush=True)
+time.sleep(3600)
+"""
+
+
+def network_setup():
+    sh("ip link add orvatestlink0 type veth peer name v1"
+       " && ip link set v1 up && ip link set orvatestlink0 up"
+       " && ip addr add 10.9.8.7/24 dev orvatestlink0"
+       " && ip addr add 10.9.10.7/24 dev orvatestlink0 label orvatestlink0:1"
+       " && ip -6 addr add fd00:9::7/64 dev orvatestlink0 nodad"
+       " && ip addr add 10.9.9.7/24 dev lo label lo:al1"
+       " && ip route add 10.50.0.0/16 via 10.9.8.1"
+       " && ip route add default via 10.9.8.254")
+
+
+def scenario_full():
+    """Answer "y": every step but the daemon step, compared with the standard tools."""
+    network_setup()
+    procs = {"cupsd": holder("cupsd", SERVER), "sshc": holder("sshc", CLIENT)}
+    # Both process searches: one name per search, one for both, one run as nobody.
+    for name in ("RelayHarbourd", "postgres", "RelayH-postgres"):
+        procs[name] = holder(name, NAMED)
+    os.symlink("/usr/bin/python3", "/tmp/bin/postgres-nobody")
+    p = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          "/tmp/bin/postgres-nobody", "-c", NAMED], stdout=subprocess.PIPE)
+    p.stdout.readline()
+    procs["postgres-nobody"] = p
+    results["pids"] = {name: p.pid for name, p in procs.items()}
+    results["dev_before"] = proc_net_dev()
+    env = dict(os.environ, TZ="Asia/Tokyo")
+    results["run"] = sitediag(stdin=b"y\n", env=env)
+    results["dev_after"] = proc_net_dev()
+    results["netstat"] = run(["netstat", "-tunap"])
+    results["route"] = run(["route", "-n"])
+    results["ipaddr"] = run(["ip", "-o", "addr"])
+    results["statf"] = {p: run(["stat", "-f", "-c", "%s %a", p]) for p in ("/boot", "/etc", "/home", "/usr", "/var")}
+    listing = []
+    for root, dirs, files in os.walk("/etc/orvantide"):
+        for n in dirs + files:
+            listing.append(os.path.join(root, n))
+    results["stat"] = run(["stat", "-L", "-c", "%A|%U|%G|%u|%g|%s|%Y|%n", *listing])
+    results["uname"] = run(["uname", "-snrvm"])
+    extract_archive()
+    for p in procs.values():
+        p.kill()
+
+
+def scenario_password():
+    """One argument: the daemon step with the stand-ins."""
+    results["run"] = sitediag([ARGS[0]])
+    extract_archive()
+
+
+def scenario_prompt():
+    """Answers that stop the run, and two arguments."""
+    cases = {"n": (), "empty": (), "eof": (), "two_args_n": ("a", "b")}
+    stdin = {"n": b"n\n", "empty": b"\n", "eof": b"", "two_args_n": b"n\n"}
+    for name, args in cases.items():
+        r = sitediag(args, stdin[name])
+        r["dir_made"] = os.path.lexists("/tmp/OrvantideDiagnostic")
+        r["archive_made"] = os.path.lexists("/tmp/OrvantideDiag.tgz")
+        results[name] = r
+
+
+def scenario_planted():
+    """Links planted in /tmp beforehand by another user must redirect nothing."""
+    kind = ARGS[0]
+    victim = "/etc/orvantide/victim"
+    if kind == "archive_link":
+        os.symlink(victim, "/tmp/OrvantideDiag.tgz")
+    elif kind == "report_link":
+        os.mkdir("/tmp/OrvantideDiagnostic")
+        os.chmod("/tmp/OrvantideDiagnostic", 0o777)
+        os.symlink(victim, "/tmp/OrvantideDiagnostic/network.txt")
+        os.symlink(victim, "/tmp/OrvantideDiagnostic/proclist.txt")
+        with open("/tmp/OrvantideDiagnostic/stale.txt", "w") as f:
+            f.write("left by an interrupted run\n")
+    elif kind == "dir_link":
+        os.mkdir("/tmp/elsewhere")
+        os.symlink("/tmp/elsewhere", "/tmp/OrvantideDiagnostic")
+    elif kind == "dir_foreign":
+        os.mkdir("/tmp/OrvantideDiagnostic")
+        os.chown("/tmp/OrvantideDiagnostic", 65534, 65534)
+    elif kind == "dir_file":
+        open("/tmp/OrvantideDiagnostic", "w").close()
+    results["run"] = sitediag(stdin=b"y\n")
+    if os.path.exists("/tmp/OrvantideDiag.tgz"):
+        extract_archive()
+    results["tmp"] = sorted(os.listdir("/tmp"))
+    results["elsewhere"] = sorted(os.listdir("/tmp/elsewhere")) if os.path.isdir("/tmp/elsewhere") else None
+
+
+def scenario_readonly_tmp():
+    results["run"] = sitediag(stdin=b"y\n")
+
+
+globals()["scenario_" + SCENARIO]()
+os.makedirs(OUT, exist_ok=True)
+with open(os.path.join(OUT, "results.json"), "w") as f:
+    json.dump(results, f)
