@@ -1,0 +1,59 @@
+#!/bin/bash
+# Inside the benchmark sandbox (see run.sh).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=$1
+standin="$top/standin-daemon/orvadaemon-standin"
+oc=/etc/orvantide/bin/orvaControl
+pw='bench-pw'
+runs=${BENCH_RUNS:-40}
+
+mkdir -p /etc/orvantide/bin /etc/orvantide/logs /tmp/rec
+install -m 0755 "$build/control/orvaControl" "$oc"
+printf '%s\n' "$pw" | "$standin" adduser admin
+"$standin" serve --record /tmp/rec --pidfile /tmp/standin.pid --quiet &
+for _ in $(seq 300); do [ -s /tmp/standin.pid ] && [ -s /etc/orvantide/ssl/daemon-ca.pem ] && break; sleep 0.1; done
+sleep 0.3
+
+login=(--ControlUsername admin --ControlPassword "$pw")
+"$oc" "${login[@]}" --GetDaemonVersion >/dev/null
+# curl gets the envelope and headers orvaControl just sent.
+cp /tmp/rec/last-envelope.xml /tmp/envelope.xml
+curl_args=(-sS -o /dev/null --fail --cacert /etc/orvantide/ssl/daemon-ca.pem --data-binary @/tmp/envelope.xml -H 'Expect:')
+while IFS= read -r line; do
+  case "${line%%:*}" in Host|Content-Length|Accept|Expect) continue ;; esac
+  curl_args+=(-H "$line")
+done < /tmp/rec/last-headers.txt
+curl "${curl_args[@]}" https://127.0.0.1:16699
+printf '%q ' curl "${curl_args[@]}" https://127.0.0.1:16699 > /tmp/curl.sh
+
+echo "== request: orvaControl --GetDaemonVersion vs curl with the same envelope (HTTPS, stand-in daemon)"
+hyperfine -N --warmup 3 --runs "$runs" --export-json /tmp/request.json \
+  -n orvaControl "$oc ${login[*]} --GetDaemonVersion" \
+  -n curl "bash /tmp/curl.sh"
+echo "== start-up: orvaControl --GetTZ vs /bin/true"
+hyperfine -N --warmup 3 --runs "$runs" --export-json /tmp/local.json \
+  -n "orvaControl --GetTZ" "$oc ${login[*]} --GetTZ" \
+  -n true /bin/true
+
+rss() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
+echo "== peak RSS (KiB)"
+printf '  orvaControl --GetDaemonVersion  %s\n' "$(rss "$oc" "${login[@]}" --GetDaemonVersion)"
+printf '  curl (same envelope)            %s\n' "$(rss curl "${curl_args[@]}" https://127.0.0.1:16699)"
+printf '  orvaControl --GetTZ             %s\n' "$(rss "$oc" "${login[@]}" --GetTZ)"
+printf '  /bin/true                       %s\n' "$(rss /bin/true)"
+
+/usr/bin/python3 - <<'PY'
+import json
+def med(path):
+    r = json.load(open(path))["results"]
+    return {x["command"]: x["median"] for x in r}
+q, l = med("/tmp/request.json"), med("/tmp/local.json")
+print("== medians")
+print("  orvaControl --GetDaemonVersion %.2f ms, curl %.2f ms, ratio %.2f (target <= 1.3)"
+      % (q["orvaControl"] * 1e3, q["curl"] * 1e3, q["orvaControl"] / q["curl"]))
+print("  orvaControl --GetTZ %.2f ms, /bin/true %.2f ms, fixed start-up cost %.2f ms"
+      % (l["orvaControl --GetTZ"] * 1e3, l["true"] * 1e3,
+         (l["orvaControl --GetTZ"] - l["true"]) * 1e3))
+PY
+kill "$(cat /tmp/standin.pid)" 2>/dev/null || true
