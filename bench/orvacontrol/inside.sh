@@ -28,9 +28,10 @@ curl "${curl_args[@]}" https://127.0.0.1:16699
 printf '%q ' curl "${curl_args[@]}" https://127.0.0.1:16699 > /tmp/curl.sh
 
 echo "== request: orvaControl --GetDaemonVersion vs curl with the same envelope (HTTPS, stand-in daemon)"
-hyperfine -N --warmup 3 --runs "$runs" --export-json /tmp/request.json \
+# Through the shell (hyperfine subtracts its cost), for curl's quoted headers.
+hyperfine --warmup 3 --runs "$runs" --export-json /tmp/request.json \
   -n orvaControl "$oc ${login[*]} --GetDaemonVersion" \
-  -n curl "bash /tmp/curl.sh"
+  -n curl "$(cat /tmp/curl.sh)"
 echo "== start-up: orvaControl --GetTZ vs /bin/true"
 hyperfine -N --warmup 3 --runs "$runs" --export-json /tmp/local.json \
   -n "orvaControl --GetTZ" "$oc ${login[*]} --GetTZ" \
