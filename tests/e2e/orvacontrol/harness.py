@@ -84,7 +84,7 @@ class StandIn:
         self.set_script("")
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", STANDIN, "serve", "--passwd", PASSWD, "--script", self.script,
-             "--quiet"], stdout=subprocess.DEVNULL)
+             "--quiet"], stdout=subprocess.DEVNULL, stderr=open(os.path.join(WORK, "standin.log"), "a"))
         deadline = time.time() + 60
         while time.time() < deadline:
             if os.path.exists("/etc/orvantide/ssl/daemon-ca.pem"):

@@ -102,8 +102,11 @@ class DaemonActions(unittest.TestCase):
     def test_result_minus_one_prints_nothing(self):
         self.daemon.set_script("returnvalue -1")
         self.assertEqual(self.act("--ListUsers"), (0, "", ""))
-        self.assertEqual(self.act("--AddUser", "--AddUserName", "x", "--AddUserPass", "y"),
-                         (0, "Adding x FAILED!!!\n", ""))
+        try:
+            self.assertEqual(self.act("--AddUser", "--AddUserName", "x", "--AddUserPass", "y"),
+                             (0, "Adding x FAILED!!!\n", ""))
+        finally:
+            h.reset_users()
 
     def test_transport_failures(self):
         self.daemon.set_script("untrusted-cert")
