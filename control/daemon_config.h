@@ -1,0 +1,88 @@
+// The daemon configuration record (Dargs) and the daemon's XML configuration
+// file, read at every start and rewritten by WriteConfig. Every access holds
+// the file's exclusive flock, as the daemon does.
+#pragma once
+
+#include <apr_pools.h>
+
+#include <cstdint>
+
+#include "common/log.h"
+
+struct TambXML;
+
+inline constexpr const char* kDaemonConfigPath = "/etc/orvantide/RelayHarbourd.conf";
+// The value text of a setting that is not set.
+inline constexpr const char* kUnsetValue = "RIRUZO";
+
+// Rows of the configuration element table (the field numbers of getField
+// and setField on the configuration file object).
+enum DaemonConfigField : int {
+  CONF_BACKLOG = 0,
+  CONF_ENCRYPT_MODE,
+  CONF_LOG_LEVEL,
+  CONF_LOG_QLEN,
+  CONF_LOG_MAX,
+  CONF_IO_MIN,
+  CONF_IO_MAX,
+  CONF_WORK_MIN,
+  CONF_WORK_MAX,
+  CONF_MASTER_DAEMON,
+  CONF_DAEMONIZE,
+  CONF_WORK_DIR,
+  CONF_DAEMON_PORT,
+  CONF_PROXY_IP,
+  CONF_PROXY_PORT,
+  CONF_PROXY_USER,
+  CONF_PROXY_PASS,
+  CONF_FIELD_COUNT
+};
+
+// Texts are malloc'd and owned by the record (null: absent); replace one by
+// freeing the old text. proxyPass is wiped before it is freed.
+struct Dargs {
+  int32_t backlog = 2000;
+  int32_t logQLen = 500;
+  int32_t ioMax = 30;
+  int32_t ioMin = 2;
+  int32_t workMax = 30;
+  int32_t workMin = 2;
+  int32_t logLevel = 0;  // stored in the file as unsigned 16-bit
+  int32_t logMax = 0;
+  char* daemonPort = nullptr;   // "16700"
+  char* controlPort = nullptr;  // "16699"; never in the file
+  char* workDir = nullptr;      // "/etc/orvantide/"; written, never read
+  char* proxyIP = nullptr;
+  char* proxyPort = nullptr;
+  char* proxyPass = nullptr;
+  char* proxyUser = nullptr;
+  TambXML* conf = nullptr;  // the configuration file
+  apr_pool_t* pool = nullptr;
+  const char* confPath = kDaemonConfigPath;  // tests point this elsewhere
+
+  Dargs() = default;
+  Dargs(const Dargs&) = delete;
+  Dargs& operator=(const Dargs&) = delete;
+  ~Dargs();
+};
+
+// Makes the record with its defaults and its file object (with the
+// configuration element table). 0, -5004 (memory), -5018 (pool), or the code
+// of createTambXML.
+int createDargs(Dargs** dargs, LogHandle log = nullptr);
+// Frees the record, its texts, its pool and its file object; null is accepted.
+void freeDargs(Dargs* dargs);
+
+// Fills the record from the file. A missing or empty file is no failure (0,
+// the record keeps its values). Otherwise 0, or the code of the failed lock
+// (-6013, -6014, pool) or read (-6008, -6000); each failure also goes to
+// syslog.
+int readDaemonConfig(Dargs* dargs, LogHandle log = nullptr);
+// Writes the record into the file (creating it with mode 0600, since it holds
+// the proxy password): 0, -5004 (new document without root), the code of a
+// field write, or the lock's (-6013, -6014) or the write's (-6009) code. A
+// file that cannot be written is also reported to syslog.
+int writeDaemonConfig(Dargs* dargs, LogHandle log = nullptr);
+
+// The configuration element table (CONF_FIELD_COUNT rows).
+const struct TambElement* daemonConfigTable();

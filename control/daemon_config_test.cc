@@ -1,0 +1,245 @@
+#include "control/daemon_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "orvasoap/tamb_xml.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& s) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << s;
+}
+
+void setText(char** slot, const char* v) {
+  std::free(*slot);
+  *slot = v ? strdup(v) : nullptr;
+}
+
+const char* kFromScratch =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<orvaConfig>\n"
+    "  <backlog>2000</backlog>\n"
+    "  <logLevel>0</logLevel>\n"
+    "  <logMax>0</logMax>\n"
+    "  <logQLen>500</logQLen>\n"
+    "  <ioMin>2</ioMin>\n"
+    "  <ioMax>30</ioMax>\n"
+    "  <workMin>2</workMin>\n"
+    "  <workMax>30</workMax>\n"
+    "  <workDir>/etc/orvantide/</workDir>\n"
+    "  <daemonPort>16700</daemonPort>\n"
+    "  <proxyIP>RIRUZO</proxyIP>\n"
+    "  <proxyPort>RIRUZO</proxyPort>\n"
+    "  <proxyPass>RIRUZO</proxyPass>\n"
+    "  <proxyUser>RIRUZO</proxyUser>\n"
+    "</orvaConfig>\n";
+
+class DaemonConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "daemonconf-XXXXXX";  // in the test's working directory
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = fs::absolute(tmpl);
+    path = (dir / "RelayHarbourd.conf").string();
+    d = fresh();
+  }
+  void TearDown() override {
+    freeDargs(d);
+    fs::remove_all(dir);
+  }
+  Dargs* fresh() {
+    Dargs* r = nullptr;
+    EXPECT_EQ(createDargs(&r), 0);
+    if (r) r->confPath = path.c_str();
+    return r;
+  }
+  fs::path dir;
+  std::string path;
+  Dargs* d = nullptr;
+};
+
+TEST_F(DaemonConfigTest, MissingOrEmptyFileKeepsDefaultsAndWriteCreatesAllFourteen) {
+  for (bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "empty file" : "no file");
+    fs::remove(path);
+    if (empty) spit(path, "");
+    freeDargs(d);
+    d = fresh();
+    ASSERT_EQ(readDaemonConfig(d), 0);
+    EXPECT_EQ(d->backlog, 2000);
+    EXPECT_STREQ(d->daemonPort, "16700");
+    EXPECT_STREQ(d->controlPort, "16699");
+    EXPECT_EQ(d->proxyPass, nullptr);
+    ASSERT_EQ(writeDaemonConfig(d), 0);
+    EXPECT_EQ(slurp(path), kFromScratch);
+  }
+  // A file that WriteConfig creates holds the proxy password: owner only.
+  fs::remove(path);
+  freeDargs(d);
+  d = fresh();
+  ASSERT_EQ(readDaemonConfig(d), 0);
+  ASSERT_EQ(writeDaemonConfig(d), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+TEST_F(DaemonConfigTest, EveryFieldRoundTrips) {
+  d->backlog = -1;  // written as 4294967295, read back as -1
+  d->logLevel = 65535;
+  d->logMax = 123456;
+  d->logQLen = 7;
+  d->ioMin = 3;
+  d->ioMax = 40;
+  d->workMin = 4;
+  d->workMax = 50;
+  setText(&d->daemonPort, "17000");
+  setText(&d->proxyIP, "10.1.2.3");
+  setText(&d->proxyPort, "3128");
+  setText(&d->proxyUser, "proxy user");
+  setText(&d->proxyPass, "p&w<d]]>\"'");
+  ASSERT_EQ(writeDaemonConfig(d), 0);
+  EXPECT_NE(slurp(path).find("<backlog>4294967295</backlog>"), std::string::npos);
+  EXPECT_NE(slurp(path).find("<proxyPass>p&amp;w&lt;d]]&gt;\"'</proxyPass>"), std::string::npos);
+
+  Dargs* r = fresh();
+  ASSERT_EQ(readDaemonConfig(r), 0);
+  EXPECT_EQ(r->backlog, -1);
+  EXPECT_EQ(r->logLevel, 65535);
+  EXPECT_EQ(r->logMax, 123456);
+  EXPECT_EQ(r->logQLen, 7);
+  EXPECT_EQ(r->ioMin, 3);
+  EXPECT_EQ(r->ioMax, 40);
+  EXPECT_EQ(r->workMin, 4);
+  EXPECT_EQ(r->workMax, 50);
+  EXPECT_STREQ(r->daemonPort, "17000");
+  EXPECT_STREQ(r->proxyIP, "10.1.2.3");
+  EXPECT_STREQ(r->proxyPort, "3128");
+  EXPECT_STREQ(r->proxyUser, "proxy user");
+  EXPECT_STREQ(r->proxyPass, "p&w<d]]>\"'");
+  // Rewriting what was read changes nothing.
+  std::string before = slurp(path);
+  ASSERT_EQ(writeDaemonConfig(r), 0);
+  EXPECT_EQ(slurp(path), before);
+  freeDargs(r);
+}
+
+TEST_F(DaemonConfigTest, ValuesThatAreNotApplied) {
+  spit(path,
+       "<?xml version=\"1.0\"?>\n<orvaConfig><logLevel>70000</logLevel><backlog>12abc</backlog>"
+       "<ioMax></ioMax><ioMin>-3</ioMin><daemonPort>RIRUZO</daemonPort><proxyUser>RIRUZO</proxyUser>"
+       "<proxyIP>RIRUZOsomething</proxyIP><proxyPort>8080</proxyPort><workDir>/elsewhere/</workDir>"
+       "</orvaConfig>\n");
+  setText(&d->proxyIP, "1.1.1.1");
+  setText(&d->proxyUser, "old");
+  ASSERT_EQ(readDaemonConfig(d), 0);
+  EXPECT_EQ(d->logLevel, 4464);  // low 16 bits
+  EXPECT_EQ(d->backlog, 2000);
+  EXPECT_EQ(d->ioMax, 30);
+  EXPECT_EQ(d->ioMin, -3);
+  EXPECT_STREQ(d->daemonPort, "16700");  // placeholder keeps the value
+  EXPECT_EQ(d->proxyUser, nullptr);      // placeholder makes it absent
+  EXPECT_EQ(d->proxyIP, nullptr);
+  EXPECT_EQ(d->proxyPass, nullptr);  // missing: absent
+  EXPECT_STREQ(d->proxyPort, "8080");
+  EXPECT_STREQ(d->workDir, "/etc/orvantide/");  // never read
+
+  // logLevel from the file only while the record's is 0.
+  Dargs* r = fresh();
+  r->logLevel = 8;
+  ASSERT_EQ(readDaemonConfig(r), 0);
+  EXPECT_EQ(r->logLevel, 8);
+  freeDargs(r);
+
+  ASSERT_EQ(writeDaemonConfig(d), 0);
+  std::string out = slurp(path);
+  EXPECT_NE(out.find("<proxyUser>RIRUZO</proxyUser>"), std::string::npos) << out;
+  EXPECT_NE(out.find("<workDir>/etc/orvantide/</workDir>"), std::string::npos) << out;
+  EXPECT_NE(out.find("<backlog>2000</backlog>"), std::string::npos) << out;
+}
+
+TEST_F(DaemonConfigTest, RewriteKeepsPlacesAndOtherElements) {
+  spit(path,
+       "<?xml version=\"1.0\"?>\n"
+       "<orvaConfig>\n"
+       "  <encryptMode>1</encryptMode>\n"
+       "  <net><daemonPort>17001</daemonPort></net>\n"
+       "  <daemonPort>17002</daemonPort>\n"
+       "  <!-- kept -->\n"
+       "</orvaConfig>\n");
+  ASSERT_EQ(readDaemonConfig(d), 0);
+  EXPECT_STREQ(d->daemonPort, "17001");  // first in document order
+  setText(&d->daemonPort, "18000");
+  ASSERT_EQ(writeDaemonConfig(d), 0);
+  std::string out = slurp(path);
+  EXPECT_NE(out.find("<encryptMode>1</encryptMode>\n  <net><daemonPort>18000</daemonPort></net>\n"
+                     "  <daemonPort>17002</daemonPort>\n  <!-- kept -->"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("<proxyUser>RIRUZO</proxyUser></orvaConfig>"), std::string::npos) << out;
+}
+
+TEST_F(DaemonConfigTest, UnreadableFileIsAnError) {
+  const struct {
+    const char* text;
+    int rc;
+  } cases[] = {{"<orvaConfig><backlog>1</backlog>", -6008},
+               {"not xml at all", -6008},
+               {"\n<?xml version=\"1.0\"?><orvaConfig/>", -6008}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    spit(path, c.text);
+    EXPECT_EQ(readDaemonConfig(d), c.rc);
+    EXPECT_EQ(d->conf->doc, nullptr);
+  }
+  fs::remove(path);
+  fs::create_directory(path);  // cannot be opened for writing
+  EXPECT_EQ(readDaemonConfig(d), -6013);
+}
+
+// The settings must not vanish silently: a write that fails says so.
+TEST_F(DaemonConfigTest, WriteFailuresAreReturned) {
+  std::string missing = (dir / "missing-dir" / "x.conf").string();
+  d->confPath = missing.c_str();
+  d->conf->path.clear();
+  EXPECT_EQ(writeDaemonConfig(d), -6013);
+  d->conf->path = "/dev/full";  // opens and locks, cannot be truncated or written
+  EXPECT_EQ(writeDaemonConfig(d), -6009);
+}
+
+// Another process holds the file's lock and copies the file before it lets
+// go: the copy must still show the old text, so our write waited.
+TEST_F(DaemonConfigTest, WriteWaitsForAnotherProcessHoldingTheLock) {
+  spit(path, "<orvaConfig><backlog>1</backlog></orvaConfig>");
+  ASSERT_EQ(readDaemonConfig(d), 0);
+  fs::path ready = dir / "ready", seen = dir / "seen";
+  std::string cmd = "flock -x '" + path + "' sh -c 'touch " + ready.string() + "; sleep 0.5; cat " + path +
+                    " > " + seen.string() + "' &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  d->backlog = 2;
+  ASSERT_EQ(writeDaemonConfig(d), 0);
+  EXPECT_EQ(slurp(seen), "<orvaConfig><backlog>1</backlog></orvaConfig>");
+  EXPECT_NE(slurp(path).find("<backlog>2</backlog>"), std::string::npos);
+}
+
+}  // namespace
