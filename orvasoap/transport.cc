@@ -125,7 +125,19 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
     curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addDaemonAnchor);
+    struct stat st;
+    if (stat(kDaemonTrustAnchor, &st) == 0) {
+      // The system store stays in use through its hashed directory, which
+      // OpenSSL searches on demand; parsing the whole bundle as well would
+      // cost more than the rest of the exchange.
+      char* systemPath = nullptr;
+      if (curl_easy_getinfo(c, CURLINFO_CAPATH, &systemPath) == CURLE_OK && systemPath) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, kDaemonTrustAnchor);
+        curl_easy_setopt(c, CURLOPT_CAPATH, systemPath);
+      } else {
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addDaemonAnchor);
+      }
+    }
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   } else {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
