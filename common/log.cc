@@ -44,13 +44,12 @@ void writeRecordOrComplain(LogHandle h, LogRecord* record) {
   freeLogRecord(record);
 }
 
-void* APR_THREAD_FUNC logThreadMain(apr_thread_t* thread, void* arg) {
+void* APR_THREAD_FUNC logThreadMain(apr_thread_t*, void* arg) {
   LogHandle h = static_cast<LogHandle>(arg);
-  int rc;
   for (;;) {
     void* item = nullptr;
     int32_t stop = 0;
-    rc = threadQueuePopWait(h->worker, &item, &stop, nullptr);
+    int rc = threadQueuePopWait(h->worker, &item, &stop, nullptr);
     if (stop) {
       // A record popped after the stop flag was set is written here, so that
       // logClose, which writes the rest, keeps the queue's order.
@@ -60,7 +59,8 @@ void* APR_THREAD_FUNC logThreadMain(apr_thread_t* thread, void* arg) {
     if (rc != RC_OK) break;
     if (item) writeRecordOrComplain(h, static_cast<LogRecord*>(item));
   }
-  apr_thread_exit(thread, rc);
+  // Returning, not apr_thread_exit(): pthread_exit's forced unwind through
+  // C++ frames trips AddressSanitizer, and nobody reads the exit status.
   return nullptr;
 }
 

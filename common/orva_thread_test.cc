@@ -20,7 +20,7 @@ struct Seen {
   apr_thread_mutex_t* gate = nullptr;  // held by the test to keep the body busy
 };
 
-void* APR_THREAD_FUNC body(apr_thread_t* thread, void* arg) {
+void* APR_THREAD_FUNC body(apr_thread_t*, void* arg) {
   auto* seen = static_cast<Seen*>(arg);
   for (;;) {
     void* item = nullptr;
@@ -41,7 +41,6 @@ void* APR_THREAD_FUNC body(apr_thread_t* thread, void* arg) {
     }
     if (stop) break;
   }
-  apr_thread_exit(thread, APR_SUCCESS);
   return nullptr;
 }
 
