@@ -200,9 +200,12 @@ class RunDiagnostics(unittest.TestCase):
         h.remove(h.HANDOVER)
 
     def test_writes_the_password_and_hides_it_from_the_process_list(self):
+        # A user whose password holds shell syntax: it must reach the file as is.
         pw = "diag pw; $(touch /tmp/pwned) `x` 'q\""
+        subprocess.run([h.STANDIN, "adduser", "--passwd", h.PASSWD, "diag"], input=pw + "\n",
+                       text=True, check=True)
         start = time.time()
-        p = subprocess.Popen([PROG, "--ControlUsername", "admin", "--ControlPassword", pw,
+        p = subprocess.Popen([PROG, "--ControlUsername", "diag", "--ControlPassword", pw,
                               "--AddUserPass=other-Secret", "--RunDiagnostics"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         cmdline = b""
