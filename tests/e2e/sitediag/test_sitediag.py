@@ -455,9 +455,12 @@ class PasswordRun(unittest.TestCase):
 
 
 class MissingConfAndClient(unittest.TestCase):
-    def test_no_conf_gives_marker(self):
+    def test_no_conf_gives_marker_and_long_password_is_cut(self):
         sb = Sandbox("noconf")
-        sb.run("password", "pw")
+        sb.run("password", "".join(chr(0x21 + i % 90) for i in range(200)))
+        if HAVE_SYSTEMCTL:
+            got = [c["argv"][3] for c in sb.calls() if c["prog"] == "orvaControl"]
+            self.assertEqual(got, ["".join(chr(0x21 + i % 90) for i in range(179))] * 2)
         self.assertEqual(sb.report("RelayHarbourd.noconf"), "")
         self.assertFalse(sb.has("RelayHarbourd.conf"))
         self.assertIn("can't open /etc/orvantide/db/data dir, continuing...\n\n", sb.report("daemonControl.txt"))
@@ -472,6 +475,18 @@ class MissingConfAndClient(unittest.TestCase):
                          "cannot stat /etc/orvantide/bin/orvaControl, continuing...\n\n")
         self.assertNotIn(["stop", "orvadaemon"], [c["argv"] for c in sb.calls()])
         self.assertFalse(sb.has("RelayHarbourd.conf"))
+
+
+    @unittest.skipUnless(HAVE_SYSTEMCTL, "no /usr/bin/systemctl to stand in for")
+    def test_client_that_cannot_start(self):
+        sb = Sandbox("noexec")
+        os.chmod(os.path.join(sb.etc, "bin/orvaControl"), 0o644)
+        sb.run("password", "secret pw")
+        text = sb.report("daemonControl.txt")
+        for action in ("--GetDaemonVersion", "--GetDaemonTimeStamp"):
+            self.assertIn("error running /etc/orvantide/bin/orvaControl --ControlUsername admin --ControlPassword "
+                          "%s 2>&1, continuing...\n" % action, text)
+        self.assertNotIn("secret", text)
 
 
 class Prompt(unittest.TestCase):
