@@ -106,8 +106,8 @@ int createTambXML(TambXML** xml, LogHandle log) {
 }
 
 void freeTambXML(TambXML* xml, LogHandle log) {
-  XML_IN(log);
   if (!xml) return;
+  XML_IN(log);
   if (xml->fd >= 0) {
     ::close(xml->fd);  // closing drops the flock
     xml->fd = -1;
