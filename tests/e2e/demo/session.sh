@@ -6,13 +6,12 @@ ORVACONTROL=/etc/orvantide/bin/orvaControl
 ADMIN_PW='Adm1n pw with spaces'
 OPER_PW='operator-pw-2'
 BACKUP_PW='b4ckup;$(not run)'
-PROXY_PW='proxy&<pw>'
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 # How an administrator would type an argument: passwords as shell variables.
 shown_arg() {
   local a=$1 name
-  for name in ADMIN_PW OPER_PW BACKUP_PW PROXY_PW; do
+  for name in ADMIN_PW OPER_PW BACKUP_PW; do
     [ "$a" = "${!name}" ] && { printf '"$%s"' "$name"; return; }
     [ "${a#*=}" = "${!name}" ] && [ "$a" != "${a#*=}" ] && { printf '%s="$%s"' "${a%%=*}" "$name"; return; }
   done
@@ -21,26 +20,19 @@ shown_arg() {
 # Shows the command, runs it, and shows a non-zero exit status.
 run() {
   local line="" a prog=$1
-  [ "$prog" = "$ORVACONTROL" ] && line=orvaControl || line=$(shown_arg "$prog")
+  for a in "$@"; do
+    [ "$a" = /usr/bin/env ] && continue  # shown as the shell's VAR=value prefix
+    [ "$a" = "$ORVACONTROL" ] && { line+=" orvaControl"; continue; }
+    line+=" $(shown_arg "$a")"
+  done
   shift
-  for a in "$@"; do line+=" $(shown_arg "$a")"; done
-  printf '$ %s\n' "$line"
+  printf '$%s\n' "$line"
   "$prog" "$@"
   local st=$?
   [ "$st" -eq 0 ] || printf '[exit status %d]\n' "$st"
   return 0
 }
 admin() { run "$ORVACONTROL" --ControlUsername admin --ControlPassword "$ADMIN_PW" "$@"; }
-start_daemon() {
-  rm -f /tmp/standin/pid
-  "$top/standin-daemon/orvadaemon-standin" serve --pidfile /tmp/standin/pid --quiet \
-    2>>/tmp/standin/daemon.log &
-  for _ in $(seq 300); do
-    [ -s /tmp/standin/pid ] && [ -s /etc/orvantide/ssl/daemon-ca.pem ] && break
-    sleep 0.1
-  done
-  sleep 0.3
-}
 
 say "Install (cmake --install, inside the sandbox)"
 cmake --install "$ORVA_BUILD_DIR" 2>&1 | sed 's/^/  /'
@@ -50,7 +42,8 @@ say "Start the daemon (stand-in) with its password file: users admin and operato
 mkdir -p /tmp/standin
 printf '%s\n' "$ADMIN_PW" | "$top/standin-daemon/orvadaemon-standin" adduser admin
 printf '%s\n' "$OPER_PW" | "$top/standin-daemon/orvadaemon-standin" adduser operator
-start_daemon
+run systemctl start orvadaemon
+run systemctl status orvadaemon
 echo "  listening on 127.0.0.1:16699 (HTTPS; trust anchor /etc/orvantide/ssl/daemon-ca.pem)"
 
 say "Daemon version and time"
@@ -75,30 +68,34 @@ admin --GetDBInfo --DBType kra
 admin --ClearDB --DBType kra --DBStart 1700000000 --DBEnd 1750000000
 admin --ExportDB --DBType daemondata --DBStart=1700000000 --DBEnd=1750000000
 admin --ClearDB --DBType kra --DBStart 1750000000 --DBEnd 1700000000
-admin --GetDBInfo --DBType nosuchstore
+admin --GetDBInfo --DBType krl
 printf 'id,value\n1,42\n' > /etc/orvantide/upload.csv
 admin --UploadData --DataFile /etc/orvantide/upload.csv
 admin --UploadData --DataFile /etc/orvantide/missing.csv
 
 say "Configuration file"
 admin --ReadConfig
-admin --WriteConfig --DaemonBackLog 4000 --DaemonLogLevel 3 --DaemonProxyIP 10.0.0.8 --DaemonProxyPass "$PROXY_PW"
+admin --WriteConfig --DaemonBackLog 4000 --DaemonLogLevel 3 --DaemonProxyIP 10.0.0.8
 admin --ReadConfig
 run "$ORVACONTROL" --ControlUsername operator --ControlPassword "$OPER_PW" --WriteConfig
 
 say "Mistakes"
 run "$ORVACONTROL" --ControlUsername admin --ControlPassword wrong-password --ListUsers
-echo '$ orvaControl --ControlUsername admin --ControlPassword "$ADMIN_PW" --ListUsers extra-word 2>&1 | head -4'
-"$ORVACONTROL" --ControlUsername admin --ControlPassword "$ADMIN_PW" --ListUsers extra-word 2>&1 | head -4
+echo '$ orvaControl --ControlUsername admin --ControlPassword "$ADMIN_PW" --ListUsers extra-word 2>&1 | head -8'
+"$ORVACONTROL" --ControlUsername admin --ControlPassword "$ADMIN_PW" --ListUsers extra-word 2>&1 | head -8
 echo '$ orvaControl --ControlUsername admin --ControlPassword "$ADMIN_PW" --ControlLogLevel 1234 --GetTZ 2>&1 | head -3'
 "$ORVACONTROL" --ControlUsername admin --ControlPassword "$ADMIN_PW" --ControlLogLevel 1234 --GetTZ 2>&1 | head -3
-echo "(the daemon is stopped)"
-kill "$(cat /tmp/standin/pid)"; sleep 0.5
+run systemctl stop orvadaemon
 admin --GetDaemonVersion
+run systemctl start orvadaemon
 
-say "The log: command-line records, passwords masked"
-grep -h 'orvaControl started with' /etc/orvantide/logs/control.log | tail -4 | sed 's/^/  /'
-if grep -qF -e "$ADMIN_PW" -e "$OPER_PW" -e "$BACKUP_PW" -e "$PROXY_PW" /etc/orvantide/logs/control.log; then
+say "The log (level 3 adds the command line, passwords masked)"
+admin --ControlLogLevel 3 --AddUser --AddUserName backup2 --AddUserPass "$BACKUP_PW"
+admin --ControlLogLevel=3 --DeleteUser --AddUserName backup2
+echo '$ tail -n 12 /etc/orvantide/logs/control.log'
+tail -n 12 /etc/orvantide/logs/control.log
+ls -l /etc/orvantide/logs/control.log
+if grep -qF -e "$ADMIN_PW" -e "$OPER_PW" -e "$BACKUP_PW" /etc/orvantide/logs/control.log; then
   echo "  !! a password reached the log"
 else
   echo "  (no password anywhere in /etc/orvantide/logs/control.log)"
@@ -110,9 +107,13 @@ for s in /etc/orvantide/bin/sitediag /usr/local/bin/sitediag /usr/local/sbin/sit
   [ -x "$s" ] && { sitediag=$s; break; }
 done
 if [ -n "$sitediag" ]; then
-  say "Support collector (sitediag), with the daemon back up"
-  start_daemon
+  say "Support collector (sitediag): restarts the daemon, asks it through orvaControl"
   run "$sitediag" "$ADMIN_PW"
   run tar tzf /tmp/OrvantideDiag.tgz
+  echo '$ tar xzf /tmp/OrvantideDiag.tgz -O OrvantideDiagnostic/daemonControl.txt | head -24'
+  tar xzf /tmp/OrvantideDiag.tgz -O OrvantideDiagnostic/daemonControl.txt | head -24
+  if tar xzf /tmp/OrvantideDiag.tgz -O | grep -qF -e "$ADMIN_PW"; then
+    echo "  !! the admin password reached the archive"
+  fi
 fi
 say "Done"
