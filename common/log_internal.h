@@ -21,6 +21,7 @@ struct LogHandleRec {
   int32_t queueLen = 0;
   apr_file_t* file = nullptr;   // opened in worker->pool
   int fd = -1;                  // file's descriptor
+  int64_t lockedSize = 0;       // file size found by logLock's seek to the end
 };
 
 struct LogRecord {

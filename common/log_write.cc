@@ -192,11 +192,13 @@ int logLock(LogHandle h) {
     apr_thread_mutex_unlock(h->worker->userMutex);
     return RC_LOG_LOCK;
   }
-  if (lseek(h->fd, 0, SEEK_END) < 0) {
+  off_t end = lseek(h->fd, 0, SEEK_END);
+  if (end < 0) {
     flock(h->fd, LOCK_UN);
     apr_thread_mutex_unlock(h->worker->userMutex);
     return RC_LOG_SEEK;
   }
+  h->lockedSize = end;
   return RC_OK;
 }
 
@@ -216,13 +218,10 @@ int logWriteLocked(LogHandle h, const char* text, size_t len) {
 int logTruncation(LogHandle h, const LogRecord* record) {
   int rc = logLock(h);
   if (rc != RC_OK) return rc;
+  // Under the lock the end found by logLock is the file's size: no stat
+  // call per record.
   if (h->sizeLimit != 0) {
-    struct stat st;
-    if (fstat(h->fd, &st) != 0) {
-      logUnlock(h);
-      return RC_LOG_FILE;
-    }
-    if (static_cast<uint64_t>(st.st_size) >= h->sizeLimit) {
+    if (static_cast<uint64_t>(h->lockedSize) >= h->sizeLimit) {
       try {
         rc = rotate(h);
       } catch (const std::bad_alloc&) {
