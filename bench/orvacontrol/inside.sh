@@ -32,10 +32,11 @@ echo "== request: orvaControl --GetDaemonVersion vs curl with the same envelope 
 hyperfine --warmup 3 --runs "$runs" --export-json /tmp/request.json \
   -n orvaControl "$oc ${login[*]} --GetDaemonVersion" \
   -n curl "$(cat /tmp/curl.sh)"
-echo "== start-up: orvaControl --GetTZ vs /bin/true"
+echo "== start-up: orvaControl --GetTZ vs /bin/true (and curl --version: loading libcurl's libraries)"
 hyperfine -N --warmup 3 --runs "$runs" --export-json /tmp/local.json \
   -n "orvaControl --GetTZ" "$oc ${login[*]} --GetTZ" \
-  -n true /bin/true
+  -n true /bin/true \
+  -n "curl --version" "curl --version"
 
 rss() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
 echo "== peak RSS (KiB)"
@@ -56,5 +57,7 @@ print("  orvaControl --GetDaemonVersion %.2f ms, curl %.2f ms, ratio %.2f (targe
 print("  orvaControl --GetTZ %.2f ms, /bin/true %.2f ms, fixed start-up cost %.2f ms"
       % (l["orvaControl --GetTZ"] * 1e3, l["true"] * 1e3,
          (l["orvaControl --GetTZ"] - l["true"]) * 1e3))
+print("  curl --version %.2f ms (its share is loading the same shared libraries)"
+      % (l["curl --version"] * 1e3))
 PY
 kill "$(cat /tmp/standin.pid)" 2>/dev/null || true
