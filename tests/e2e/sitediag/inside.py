@@ -89,14 +89,20 @@ time.sleep(3600)
 
 
 def network_setup():
-    sh("ip link add orvatestlink0 type veth peer name v1"
-       " && ip link set v1 up && ip link set orvatestlink0 up"
-       " && ip addr add 10.9.8.7/24 dev orvatestlink0"
-       " && ip addr add 10.9.10.7/24 dev orvatestlink0 label orvatestlink0:1"
-       " && ip -6 addr add fd00:9::7/64 dev orvatestlink0 nodad"
+    """A veth link with a long name, an address label, IPv6 and routes; where the
+    kernel has no veth, the same addresses and routes on lo."""
+    link = "orvatestlink0"
+    if subprocess.run(["ip", "link", "add", link, "type", "veth", "peer", "name", "v1"]).returncode == 0:
+        sh("ip link set v1 up && ip link set %s up" % link)
+    else:
+        link = "lo"
+    sh("ip addr add 10.9.8.7/24 dev {0}"
+       " && ip addr add 10.9.10.7/24 dev {0} label {0}:1"
+       " && ip -6 addr add fd00:9::7/64 dev {0} nodad"
        " && ip addr add 10.9.9.7/24 dev lo label lo:al1"
        " && ip route add 10.50.0.0/16 via 10.9.8.1"
-       " && ip route add default via 10.9.8.254")
+       " && ip route add default via 10.9.8.254".format(link))
+    results["link"] = link
 
 
 def scenario_full():

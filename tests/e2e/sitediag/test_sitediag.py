@@ -225,7 +225,7 @@ class FullRun(unittest.TestCase):
         ours = sorted(tuple(c for c in l.split("\t") if c) for l in lines[4:])
         theirs = sorted((f[0], f[1], f[2], f[7]) for f in (l.split() for l in self.r["route"]["out"].splitlines()[2:]))
         self.assertEqual(ours, theirs)
-        self.assertIn("0.0.0.0\t\t10.9.8.254\t0.0.0.0\t\torvatestlink0\n", routes)
+        self.assertIn("0.0.0.0\t\t10.9.8.254\t0.0.0.0\t\t%s\n" % self.r["link"], routes)
 
     def test_interfaces_match_ip_addr_and_counters(self):
         dev = section(self.sb.report("network.txt"), "Devices\n")
@@ -251,9 +251,10 @@ class FullRun(unittest.TestCase):
                          {x for x in theirs if not x[2].startswith("fe80")})
         # Short names get two tabs, long names one; an address label has its own line.
         self.assertIn("\nlo:\t\ttx_packets = ", dev)
-        self.assertIn("\norvatestlink0:\ttx_packets = ", dev)
         self.assertIn("\nlo:al1:\t\tip4: [10.9.9.7]\n", dev)
-        self.assertIn("\norvatestlink0:1:\tip4: [10.9.10.7]\n", dev)
+        if self.r["link"] != "lo":
+            self.assertIn("\norvatestlink0:\ttx_packets = ", dev)
+            self.assertIn("\norvatestlink0:1:\tip4: [10.9.10.7]\n", dev)
         self.assertIn("\t\tmac: [00:00:00:00:00:00]\n", dev)
         before, after = self.r["dev_before"], self.r["dev_after"]
         for m in re.finditer(r"\n(\S+):\t\t?tx_packets = +(\d+); rx_packets = +(\d+)\n"
