@@ -293,7 +293,8 @@ TEST_F(Daemon, PasswordsNeverReachTheLogOrTheWire) {
   EXPECT_EQ(dAddUser("pwcheck", "Fresh-Pw-4711", kHost, kPort, kAdmin, kAdminPw, log), 0);
   std::string addEnvelope = slurp(std::string(kRecord) + "last-envelope.xml");
   EXPECT_EQ(dDeluser("pwcheck", kHost, kPort, kAdmin, kAdminPw, log), 0);
-  EXPECT_EQ(dListUser(&text.p, kHost, kPort, kAdmin, "Wrong-Pw-0815", log), -5033);
+  Text refused;
+  EXPECT_EQ(dListUser(&refused.p, kHost, kPort, kAdmin, "Wrong-Pw-0815", log), -5033);
   script("returnvalue -6");
   Text failed;
   EXPECT_EQ(dGetServerVersion(&failed.p, kHost, kPort, kAdmin, kAdminPw, log), -6);
