@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "build_settings.h"
 #include "common/log.h"
 #include "orvasoap/daemon_requests.h"
 #include "orvasoap/field_record.h"
@@ -186,6 +187,7 @@ TEST_F(Daemon, ScriptedReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
+    if (!ORVA_SECURE_TRANSPORT && c.rc == -4460) continue;  // a plain-HTTP build has no certificate
     script(c.script);
     Text text;
     EXPECT_EQ(dGetServerVersion(&text.p, kHost, kPort, kAdmin, kAdminPw, nullptr), c.rc);
