@@ -20,8 +20,6 @@ BUILD = os.path.abspath(sys.argv[1])
 SITEDIAG = os.path.join(BUILD, "lan/tools/diagnostics/sitediag")
 RUNNER = os.path.join(TOP, "tests/sandbox/run-sandboxed")
 INSIDE = os.path.join(TOP, "tests/e2e/sitediag/inside.py")
-HAVE_SYSTEMCTL = os.path.exists("/usr/bin/systemctl")
-HAVE_JOURNALCTL = os.path.exists("/usr/bin/journalctl")
 
 PROMPT = ("\nUsage: ./sitediag [daemonAdminPassword]\n\n"
           "The daemon's admin password will not be recorded by this code.\n"
@@ -83,11 +81,10 @@ class Sandbox:
         for prog in ("systemctl", "journalctl"):
             write(os.path.join(self.state, "usr-local/bin", prog), STANDIN, 0o755)
         write(os.path.join(self.etc, "bin/orvaControl"), STANDIN, 0o755)
+        # sitediag looks for them at their fixed paths in /usr/bin.
         self.extra = []
-        if HAVE_SYSTEMCTL:
-            self.extra += ["--ro-bind", os.path.join(self.state, "usr-local/bin/systemctl"), "/usr/bin/systemctl"]
-        if HAVE_JOURNALCTL:
-            self.extra += ["--ro-bind", os.path.join(self.state, "usr-local/bin/journalctl"), "/usr/bin/journalctl"]
+        for prog in ("systemctl", "journalctl"):
+            self.extra += ["--usr-bin", os.path.join(self.state, "usr-local/bin", prog), prog]
 
     def run(self, scenario, *args, extra=()):
         env = dict(os.environ, ORVA_BUILD_DIR=BUILD)
@@ -408,7 +405,6 @@ class PasswordRun(unittest.TestCase):
             self.assertNotIn(PASSWORD, c["parent_cmdline"])  # no shell, and sitediag's own argv masked
             self.assertNotIn("Proxy", c["parent_cmdline"])
 
-    @unittest.skipUnless(HAVE_SYSTEMCTL, "no /usr/bin/systemctl to stand in for")
     def test_daemon_control_report(self):
         text = HEADER.sub("", self.sb.report("daemonControl.txt"), count=1)
         status = "stand-in systemctl -l status orvadaemon\nstand-in systemctl on stderr\n"
@@ -478,7 +474,6 @@ class MissingConfAndClient(unittest.TestCase):
         self.assertFalse(sb.has("RelayHarbourd.conf"))
 
 
-    @unittest.skipUnless(HAVE_SYSTEMCTL, "no /usr/bin/systemctl to stand in for")
     def test_client_that_cannot_start(self):
         sb = Sandbox("noexec")
         os.chmod(os.path.join(sb.etc, "bin/orvaControl"), 0o644)
