@@ -208,13 +208,12 @@ class RunDiagnostics(unittest.TestCase):
         p = subprocess.Popen([PROG, "--ControlUsername", "diag", "--ControlPassword", pw,
                               "--AddUserPass=other-Secret", "--RunDiagnostics"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        cmdline = b""
-        while time.time() - start < 5:
-            time.sleep(0.3)
-            with open("/proc/%d/cmdline" % p.pid, "rb") as f:
-                cmdline = f.read()
-            if os.path.exists(h.HANDOVER):
-                break
+        # The file appears after the arguments were parsed, so a command line
+        # read after seeing it must be the wiped one.
+        while time.time() - start < 5 and not os.path.exists(h.HANDOVER):
+            time.sleep(0.1)
+        with open("/proc/%d/cmdline" % p.pid, "rb") as f:
+            cmdline = f.read()
         out, err = p.communicate(timeout=60)
         elapsed = time.time() - start
         self.assertEqual((p.returncode, out, err), (0, "", ""))
