@@ -151,22 +151,20 @@ constexpr OptionRow kRows[] = {
 constexpr size_t kRowCount = std::size(kRows);
 constexpr int kFirstId = 0x100;
 
+constexpr bool takesArgument(const OptionRow& r) {
+  return r.kind == Kind::Int32 || r.kind == Kind::Date || r.kind == Kind::Text;
+}
+
 // APR's view of the table: ids from 0x100 in table order, ended by a zero row.
 constexpr std::array<apr_getopt_option_t, kRowCount + 1> makeAprOptions() {
   std::array<apr_getopt_option_t, kRowCount + 1> out{};
-  for (size_t i = 0; i < kRowCount; ++i) {
-    bool takesArg = kRows[i].kind == Kind::Int32 || kRows[i].kind == Kind::Date ||
-                    kRows[i].kind == Kind::Text;
-    out[i] = {kRows[i].name, kFirstId + static_cast<int>(i), takesArg ? 1 : 0, kRows[i].usage};
-  }
+  for (size_t i = 0; i < kRowCount; ++i)
+    out[i] = {kRows[i].name, kFirstId + static_cast<int>(i), takesArgument(kRows[i]) ? 1 : 0,
+              kRows[i].usage};
   out[kRowCount] = {nullptr, 0, 0, nullptr};
   return out;
 }
 constexpr auto kAprOptions = makeAprOptions();
-
-constexpr bool takesArgument(const OptionRow& r) {
-  return r.kind == Kind::Int32 || r.kind == Kind::Date || r.kind == Kind::Text;
-}
 
 const OptionRow* findRow(std::string_view name) {
   for (const auto& r : kRows)
