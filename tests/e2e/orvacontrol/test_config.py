@@ -1,0 +1,153 @@
+"""ReadConfig and WriteConfig with the installed binary against the real
+configuration file path, a systemctl stand-in in /usr/local/bin, syslog on
+the sandbox's /dev/log, and another process holding the file's lock."""
+
+import fcntl
+import os
+import stat
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness as h  # noqa: E402
+
+SYSTEMCTL = "/usr/local/bin/systemctl"
+ENV = {"PATH": "/usr/local/bin:/usr/bin:/bin"}
+LOG_ERR_USER = 8 + 3  # facility user, priority err
+
+FROM_SCRATCH = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n'
+    "<orvaConfig>\n"
+    "  <backlog>2000</backlog>\n"
+    "  <logLevel>0</logLevel>\n"
+    "  <logMax>0</logMax>\n"
+    "  <logQLen>500</logQLen>\n"
+    "  <ioMin>2</ioMin>\n"
+    "  <ioMax>30</ioMax>\n"
+    "  <workMin>2</workMin>\n"
+    "  <workMax>30</workMax>\n"
+    "  <workDir>/etc/orvantide/</workDir>\n"
+    "  <daemonPort>16700</daemonPort>\n"
+    "  <proxyIP>RIRUZO</proxyIP>\n"
+    "  <proxyPort>RIRUZO</proxyPort>\n"
+    "  <proxyPass>RIRUZO</proxyPass>\n"
+    "  <proxyUser>RIRUZO</proxyUser>\n"
+    "</orvaConfig>\n")
+
+
+def systemctl(body):
+    """The stand-in answers 'is-active orvadaemon' with the given shell body."""
+    os.makedirs(os.path.dirname(SYSTEMCTL), exist_ok=True)
+    with open(SYSTEMCTL, "w") as f:
+        f.write('#!/bin/sh\n[ "$*" = "is-active orvadaemon" ] || exit 99\n' + body + "\n")
+    os.chmod(SYSTEMCTL, 0o755)
+
+
+def write_conf(text):
+    with open(h.CONF, "w") as f:
+        f.write(text)
+
+
+def run(*args):
+    return h.run(*h.LOGIN, *args, env=ENV)
+
+
+class ConfigActions(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        h.install()
+        cls.syslog = h.Syslog()
+
+    def setUp(self):
+        h.remove(h.CONF)
+        systemctl("echo active")
+        self.syslog.take(settle=0)
+
+    def test_no_file(self):
+        self.assertEqual(run("--ReadConfig"), (0, "Daemon running\n+Invalid config\n\n", ""))
+        self.assertIn((LOG_ERR_USER, "RelayHarbourd: Conf file missing(-1)"), self.syslog.take())
+        self.assertEqual(run("--WriteConfig"), (0, "", ""))
+        self.assertEqual(h.read(h.CONF), FROM_SCRATCH)
+        # It holds the proxy password: readable by its owner only.
+        self.assertEqual(stat.S_IMODE(os.stat(h.CONF).st_mode), 0o600)
+        self.assertEqual(run("--ReadConfig"), (0, "Daemon running\n+" + FROM_SCRATCH + "\n", ""))
+
+    def test_options_over_file_values(self):
+        write_conf('<?xml version="1.0"?>\n<orvaConfig><encryptMode>1</encryptMode>'
+                   "<backlog>100</backlog><proxyUser>user1</proxyUser><logLevel>70000</logLevel>"
+                   "<workDir>/elsewhere/</workDir></orvaConfig>\n")
+        self.assertEqual(run("--DaemonBackLog", "-1", "--DaemonProxyPass", "p&w<]]>x", "--WriteConfig"),
+                         (0, "", ""))
+        text = h.read(h.CONF)
+        for part in ("<encryptMode>1</encryptMode>", "<backlog>4294967295</backlog>",
+                     "<proxyUser>user1</proxyUser>", "<logLevel>4464</logLevel>",
+                     "<workDir>/etc/orvantide/</workDir>", "<proxyPass>p&amp;w&lt;]]&gt;x</proxyPass>",
+                     "<proxyIP>RIRUZO</proxyIP>"):
+            self.assertIn(part, text)
+        # Written again without options: the file's own values come back unchanged.
+        self.assertEqual(run("--WriteConfig"), (0, "", ""))
+        self.assertEqual(h.read(h.CONF), text)
+
+    def test_daemon_states(self):
+        write_conf("<orvaConfig/>\n")
+        cases = [("echo inactive; exit 3", "Daemon not running\n"),
+                 ("echo failed; exit 3", "Daemon not running\n"),
+                 ("kill -KILL $$", "Daemon status undetermined\n"),
+                 (None, "Daemon status undetermined\n")]
+        for body, status in cases:
+            with self.subTest(body=body):
+                if body is None:
+                    # Without the stand-in: no systemctl at all, or the
+                    # host's own one, which cannot work without systemd
+                    # running (it says so on standard error).
+                    h.remove(SYSTEMCTL)
+                else:
+                    systemctl(body)
+                code, out, err = run("--ReadConfig")
+                self.assertEqual((code, out), (0, status + "+<orvaConfig/>\n\n"))
+                if body is not None:
+                    self.assertEqual(err, "")
+
+    def test_text_not_starting_with_lt(self):
+        write_conf("\n<orvaConfig><backlog>5</backlog></orvaConfig>\n")
+        self.assertEqual(run("--ReadConfig"), (0, "Daemon running\n+Invalid config\n\n", ""))
+
+    def test_write_waits_for_the_lock(self):
+        write_conf("<orvaConfig><backlog>1</backlog></orvaConfig>\n")
+        with open(h.CONF, "r+") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            p = subprocess.Popen([h.BIN, *h.LOGIN, "--DaemonBackLog", "2", "--WriteConfig"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, **ENV))
+            time.sleep(1)
+            self.assertIsNone(p.poll())  # still waiting at its start-up read
+            self.assertEqual(h.read(h.CONF), "<orvaConfig><backlog>1</backlog></orvaConfig>\n")
+            fcntl.flock(held, fcntl.LOCK_UN)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual((p.returncode, out, err), (0, "", ""))
+        self.assertIn("<backlog>2</backlog>", h.read(h.CONF))
+
+    def test_write_failure_is_reported(self):
+        # Missing at start (dangling link), impossible to create at write.
+        os.symlink("/etc/orvantide/no-such-dir/conf", h.CONF)
+        try:
+            self.assertEqual(run("--WriteConfig"), (0, "XML file open error\n", ""))
+            self.assertIn((LOG_ERR_USER, "RelayHarbourd: Config file create failed (-6013)"),
+                          self.syslog.take())
+        finally:
+            h.remove(h.CONF)
+
+    def test_other_users_are_refused(self):
+        write_conf("<orvaConfig/>\n")
+        for action in ("--ReadConfig", "--WriteConfig"):
+            with self.subTest(action=action):
+                self.assertEqual(h.run(*h.OPERATOR, action, env=ENV),
+                                 (0, "Daemon user authentication failed\n", ""))
+        self.assertEqual(h.read(h.CONF), "<orvaConfig/>\n")
+
+
+if __name__ == "__main__":
+    h.require_sandbox()
+    unittest.main()
