@@ -186,8 +186,7 @@ class FullRun(unittest.TestCase):
 
     def test_no_daemon_step_without_password(self):
         progs = [(c["prog"], c["argv"]) for c in self.sb.calls()]
-        if HAVE_SYSTEMCTL:
-            self.assertEqual(progs[0], ("systemctl", ["-l", "status", "orvadaemon"]))
+        self.assertEqual(progs[0], ("systemctl", ["-l", "status", "orvadaemon"]))
         self.assertNotIn("orvaControl", [p for p, _ in progs])
         self.assertFalse(any("stop" in a or "start" in a for _, a in progs))
         for c in self.sb.calls():
@@ -354,12 +353,10 @@ class FullRun(unittest.TestCase):
     def test_systemd_reports(self):
         sysctl = self.sb.report("systemctl.log")
         journal = self.sb.report("journalctl.log")
-        if HAVE_SYSTEMCTL:
-            self.assertEqual(HEADER.sub("", sysctl), "# systemctl -l status orvadaemon\n"
-                             "stand-in systemctl -l status orvadaemon\nstand-in systemctl on stderr\n")
-        if HAVE_JOURNALCTL:
-            self.assertEqual(HEADER.sub("", journal), "# journalctl -x -u orvadaemon\n-- stand-in journal --\n"
-                             "Dec 14 10:00:00 orvahost RelayHarbourd[77]: started\nstand-in journalctl on stderr\n")
+        self.assertEqual(HEADER.sub("", sysctl), "# systemctl -l status orvadaemon\n"
+                         "stand-in systemctl -l status orvadaemon\nstand-in systemctl on stderr\n")
+        self.assertEqual(HEADER.sub("", journal), "# journalctl -x -u orvadaemon\n-- stand-in journal --\n"
+                         "Dec 14 10:00:00 orvahost RelayHarbourd[77]: started\nstand-in journalctl on stderr\n")
 
 
 PASSWORD = "p w'\"$HOME`id`;x\\\nend"
@@ -389,17 +386,14 @@ class PasswordRun(unittest.TestCase):
         seq = [(c["prog"], c["argv"]) for c in calls]
         query = ["--ControlUsername", "admin", "--ControlPassword", PASSWORD]
         want = []
-        if HAVE_SYSTEMCTL:
-            want += [("systemctl", ["stop", "orvadaemon"]), ("systemctl", ["-l", "status", "orvadaemon"]),
-                     ("systemctl", ["start", "orvadaemon"]), ("systemctl", ["-l", "status", "orvadaemon"])]
-            want += [("orvaControl", query + ["--GetDaemonVersion"]), ("orvaControl", query + ["--GetDaemonTimeStamp"])]
-            want += [("systemctl", ["-l", "status", "orvadaemon"])]
-        if HAVE_JOURNALCTL:
-            want += [("journalctl", ["-x", "-u", "orvadaemon"])]
+        want += [("systemctl", ["stop", "orvadaemon"]), ("systemctl", ["-l", "status", "orvadaemon"]),
+                 ("systemctl", ["start", "orvadaemon"]), ("systemctl", ["-l", "status", "orvadaemon"])]
+        want += [("orvaControl", query + ["--GetDaemonVersion"]), ("orvaControl", query + ["--GetDaemonTimeStamp"])]
+        want += [("systemctl", ["-l", "status", "orvadaemon"])]
+        want += [("journalctl", ["-x", "-u", "orvadaemon"])]
         self.assertEqual(seq, want)
-        if HAVE_SYSTEMCTL:
-            self.assertTrue(calls[0]["pidfile"])       # present at the stop
-            self.assertFalse(calls[2]["pidfile"])      # removed before the start
+        self.assertTrue(calls[0]["pidfile"])       # present at the stop
+        self.assertFalse(calls[2]["pidfile"])      # removed before the start
         self.assertFalse(os.path.exists(os.path.join(self.sb.state, "run/RelayHarbourd.pid")))
         for c in calls:
             self.assertNotIn(PASSWORD, c["parent_cmdline"])  # no shell, and sitediag's own argv masked
@@ -455,9 +449,8 @@ class MissingConfAndClient(unittest.TestCase):
     def test_no_conf_gives_marker_and_long_password_is_cut(self):
         sb = Sandbox("noconf")
         sb.run("password", "".join(chr(0x21 + i % 90) for i in range(200)))
-        if HAVE_SYSTEMCTL:
-            got = [c["argv"][3] for c in sb.calls() if c["prog"] == "orvaControl"]
-            self.assertEqual(got, ["".join(chr(0x21 + i % 90) for i in range(179))] * 2)
+        got = [c["argv"][3] for c in sb.calls() if c["prog"] == "orvaControl"]
+        self.assertEqual(got, ["".join(chr(0x21 + i % 90) for i in range(179))] * 2)
         self.assertEqual(sb.report("RelayHarbourd.noconf"), "")
         self.assertFalse(sb.has("RelayHarbourd.conf"))
         self.assertIn("can't open /etc/orvantide/db/data dir, continuing...\n\n", sb.report("daemonControl.txt"))
