@@ -321,12 +321,11 @@ std::vector<std::string> maskedArguments(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.size() <= 2 || arg.substr(0, 2) != "--") continue;
-    std::string_view name = arg.substr(2, arg.find('=') == std::string_view::npos
-                                              ? std::string_view::npos
-                                              : arg.find('=') - 2);
+    size_t eq = arg.find('=');
+    std::string_view name = arg.substr(2, eq == std::string_view::npos ? eq : eq - 2);
     const OptionRow* row = findRow(name);
     if (!row || !takesArgument(*row)) continue;
-    if (name.size() + 2 < arg.size()) {  // "--name=value"
+    if (eq != std::string_view::npos) {  // "--name=value"
       if (row->secret) out[i] = std::string("--") + std::string(name) + "=" + kPasswordMask;
     } else if (i + 1 < argc) {
       ++i;
