@@ -108,6 +108,24 @@ class DaemonActions(unittest.TestCase):
         finally:
             h.reset_users()
 
+    def test_every_daemon_action_when_the_daemon_is_unreachable(self):
+        text = "SOAP Couldn't connect to host\n"
+        cases = [
+            (["--GetDaemonVersion"], text),
+            (["--GetDaemonTimeStamp"], text),
+            (["--ListUsers"], text),
+            (["--AddUser", "--AddUserName", "bob", "--AddUserPass", "pw"],
+             "Adding bob FAILED!!!\n" + text),
+            (["--DeleteUser", "--AddUserName", "bob"], "Deleting bob FAILED!!!\n" + text),
+            (["--GetDBInfo", "--DBType", "kra"], text),
+            (["--ClearDB", "--DBType", "kra"], text),
+            (["--ExportDB", "--DBType", "kra"], text),
+            (["--UploadData", "--DataFile", DATA_FILE], text),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.act("--ControlDaemonIP", "127.0.0.2", *args), (0, want, ""))
+
     def test_transport_failures(self):
         self.daemon.set_script("untrusted-cert")
         # A -44xx message carries its own newline: an empty line follows.
