@@ -189,6 +189,20 @@ class CommandLine(unittest.TestCase):
         os.unlink(h.CONF)
 
 
+class Install(unittest.TestCase):
+    def test_cmake_install_places_the_program_and_its_log_directory(self):
+        import filecmp
+        import shutil
+        shutil.rmtree("/etc/orvantide/bin", ignore_errors=True)
+        shutil.rmtree("/etc/orvantide/logs", ignore_errors=True)
+        p = subprocess.run(["cmake", "--install", h.BUILD], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(os.access(PROG, os.X_OK))
+        self.assertTrue(filecmp.cmp(PROG, os.path.join(h.BUILD, "control", "orvaControl"),
+                                    shallow=False))
+        self.assertTrue(os.path.isdir("/etc/orvantide/logs"))
+
+
 class RunDiagnostics(unittest.TestCase):
     """Each run waits its 10 seconds."""
 
