@@ -72,11 +72,14 @@ TEST_F(Daemon, ServerVersionAndRequestLayout) {
   EXPECT_NE(req.find("<tamberserver type=\"dGetServerVersion\">"), std::string::npos) << req;
   EXPECT_NE(req.find("<keynumber2>07769</keynumber2>"), std::string::npos) << req;
   std::string headers = slurp(std::string(kRecord) + "last-headers.txt");
-  EXPECT_NE(headers.find("User-Agent: OrvantideDAEMON/3.0.0.29\n"), std::string::npos) << headers;
-  EXPECT_NE(headers.find("Content-Type: application/soap+xml; charset=utf-8; "
+  // Our headers in their order; the empty Expect: suppresses curl's own.
+  EXPECT_NE(headers.find("User-Agent: OrvantideDAEMON/3.0.0.29\n"
+                         "Connection: close\n"
+                         "Content-Type: application/soap+xml; charset=utf-8; "
                          "action=\"http://orvantide.local/OrvaActServ/dGetServerVersion\"\n"),
             std::string::npos)
       << headers;
+  EXPECT_EQ(headers.find("Expect"), std::string::npos) << headers;
   // A port text that already starts with ':' is used as it is.
   Text again;
   EXPECT_EQ(dGetServerVersion(&again.p, kHost, ":16699", kAdmin, kAdminPw, nullptr), 0);
