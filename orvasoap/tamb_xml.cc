@@ -165,8 +165,9 @@ int lockTambXML(TambXML* xml, LogHandle log) {
 int unlockTambXML(TambXML* xml, LogHandle log) {
   XML_IN(log);
   if (xml->fd < 0) {
+    // Not locked: the file mutex is not held either (a failed lockTambXML
+    // releases it), and releasing a mutex nobody holds is undefined.
     (void)logMessage(kExitError, log, "%s: %d - no open file", __FILE_NAME__, __LINE__);
-    apr_thread_mutex_unlock(xml->fileMutex);
     memPoolDestroy(&xml->filePool, log);
     return kUnlock;
   }

@@ -92,8 +92,9 @@ int readTambXML(TambXML* xml, LogHandle log);
 // Serialises xml->doc into xml->text and replaces the file's content with it.
 // 0 or -6009.
 int writeTambXML(TambXML* xml, LogHandle log);
-// Releases the flock, closes the file and always releases the file mutex.
-// 0 or -6015 (no open file, or the flock release failed).
+// Releases the flock, closes the file and releases the file mutex.
+// 0 or -6015 (no open file, in which case the mutex is not held and stays
+// alone; or the flock release failed).
 int unlockTambXML(TambXML* xml, LogHandle log);
 
 // The document mutex: a writer holds it while it changes and saves the
