@@ -55,12 +55,13 @@ class ConfigActionsTest : public ::testing::Test {
   }
   // Runs ReadConfig and returns what it printed.
   std::string readConfig(const char* user, int* rc) {
-    FILE* out = std::tmpfile();
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
     *rc = readConfigAction(user, d, out, nullptr);
-    std::rewind(out);
-    std::string s;
-    for (int c; (c = std::fgetc(out)) != EOF;) s.push_back(static_cast<char>(c));
     std::fclose(out);
+    std::string s(buf, len);
+    std::free(buf);
     return s;
   }
 
