@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "common/proxy_pass_mask.h"
 #include "control/control_args.h"
 #include "control/daemon_config.h"
 #include "orvasoap/tamb_xml.h"
@@ -112,8 +113,11 @@ int readConfigAction(const char* loginUser, Dargs* dargs, FILE* out, LogHandle l
   const char* status = statusText(&s);
   int rc = readDaemonConfig(dargs, log);
   if (rc < 0) (void)logMessage(LVL_ERROR, log, "%s:%d(%d)", __FILE_NAME__, __LINE__, rc);
+  // The proxy password stays in the protected file; the shown text masks it.
   const std::string& text = dargs->conf->text;
-  std::fprintf(out, "%s+%s\n", status, !text.empty() && text[0] == '<' ? text.c_str() : "Invalid config\n");
+  const bool valid = !text.empty() && text[0] == '<';
+  const std::string shown = valid ? maskProxyPass(text) : std::string("Invalid config\n");
+  std::fprintf(out, "%s+%s\n", status, shown.c_str());
   std::fflush(out);
   return done(log, __LINE__, rc);
 }

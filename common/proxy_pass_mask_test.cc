@@ -1,8 +1,7 @@
-#include "lan/tools/diagnostics/conf_mask.h"
+#include "common/proxy_pass_mask.h"
 
 #include <gtest/gtest.h>
 
-namespace sitediag {
 namespace {
 
 TEST(MaskProxyPass, MasksValuesKeepsPlaceholderAndEverythingElse) {
@@ -34,4 +33,3 @@ TEST(MaskProxyPass, BinaryBytesOutsideTheElementStay) {
 }
 
 }  // namespace
-}  // namespace sitediag
