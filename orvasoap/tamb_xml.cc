@@ -1,6 +1,7 @@
 #include "orvasoap/tamb_xml.h"
 
 #include <fcntl.h>
+#include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -45,19 +46,42 @@ char* copyText(const std::string& s) {
   return p;
 }
 
-// The direct text and CDATA children of an element, entity references
-// replaced by their text (the parser has already refused reference loops
-// and runaway expansion).
+// The text and CDATA children of an element, entity references replaced by
+// their text. The parser keeps references unexpanded, and a document may
+// declare one entity and repeat it (or nest entities) until memory runs out,
+// so the expansion stops at kMaxText bytes or kMaxEntityDepth levels.
+constexpr size_t kMaxText = 16u << 20;
+constexpr int kMaxEntityDepth = 8;
+
+bool appendNodes(xmlDoc* doc, const xmlNode* n, int depth, std::string* out) {
+  for (; n; n = n->next) {
+    if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) {
+      if (!n->content) continue;
+      size_t len = std::strlen(reinterpret_cast<const char*>(n->content));
+      if (len > kMaxText - out->size()) return false;
+      out->append(reinterpret_cast<const char*>(n->content), len);
+    } else if (n->type == XML_ENTITY_REF_NODE) {
+      xmlEntity* ent = xmlGetDocEntity(doc, n->name);
+      if (!ent) continue;
+      if (depth >= kMaxEntityDepth) return false;
+      if (ent->children) {
+        if (!appendNodes(doc, ent->children, depth + 1, out)) return false;
+      } else if (ent->content) {
+        size_t len = std::strlen(reinterpret_cast<const char*>(ent->content));
+        if (len > kMaxText - out->size()) return false;
+        out->append(reinterpret_cast<const char*>(ent->content), len);
+      }
+    }
+  }
+  return true;
+}
+
 bool appendContent(xmlDoc* doc, const xmlNode* el, std::string* out) {
-  xmlChar* s = xmlNodeListGetString(doc, el->children, 1);
   try {
-    if (s) out->append(reinterpret_cast<const char*>(s));
+    return appendNodes(doc, el->children, 0, out);
   } catch (const std::bad_alloc&) {
-    xmlFree(s);
     return false;
   }
-  xmlFree(s);
-  return true;
 }
 
 int writeAll(int fd, const char* p, size_t len) {

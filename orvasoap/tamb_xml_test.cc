@@ -164,6 +164,15 @@ TEST_F(TambXMLTest, ParseAndSerialize) {
   // No entity substitution and no external loading.
   parse("<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r><name>&x;</name></r>");
   EXPECT_EQ(text(kName), "");
+  // Internal entities are expanded, nested ones too, but never without bound.
+  parse("<!DOCTYPE r [<!ENTITY i \"x&amp;y\"><!ENTITY o \"[&i;]\">]><r><name>a&o;b</name></r>");
+  EXPECT_EQ(text(kName), "a[x&y]b");
+  std::string bomb = "<!DOCTYPE r [<!ENTITY e \"" + std::string(64 * 1024, 'e') + "\">]><r><name>";
+  for (int i = 0; i < 300; ++i) bomb += "&e;";
+  parse(bomb + "</name></r>");
+  char* t = nullptr;
+  EXPECT_EQ(getXmlString(&t, "name", xml->doc.get(), nullptr, nullptr), -6000);
+  EXPECT_EQ(t, nullptr);
   parse("<r><a>1</a></r>");
   std::string out = serialized();
   EXPECT_EQ(out.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", 0), 0u) << out;
