@@ -26,8 +26,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== thread and logging tests under TSan"
 build build/tsan -DORVA_SANITIZE=thread -DORVA_BUILD_BENCH=OFF
+# Without address randomisation: g++ 12's TSan cannot map its shadow memory
+# under the 32-bit mmap randomisation of recent kernels.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan
+  setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan
 
 echo "== fuzz targets (short runs, plus their regression inputs)"
 CC=clang-14 CXX=clang++-14 build build/fuzz -DORVA_BUILD_FUZZ=ON -DORVA_BUILD_TESTS=OFF -DORVA_BUILD_BENCH=OFF
