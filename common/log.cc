@@ -157,11 +157,24 @@ int logSetLabel(const char* label, LogHandle handle) {
   return RC_OK;
 }
 
-int logMessage(int32_t level, LogHandle handle, const char* format, ...) {
-  if (!handle || (level & handle->mask) == 0) return RC_OK;
+// The formatting and queuing half of logMessage, kept out of line so that a
+// masked-out call costs little more than the level test.
+[[gnu::noinline]] static int queueRecord(int32_t level, LogHandle handle, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 
+int logMessage(int32_t level, LogHandle handle, const char* format, ...) {
+  if (!handle || (level & handle->mask) == 0) [[likely]]
+    return RC_OK;
   va_list ap;
   va_start(ap, format);
+  int rc = queueRecord(level, handle, format, ap);
+  va_end(ap);
+  return rc;
+}
+
+static int queueRecord(int32_t level, LogHandle handle, const char* format, va_list args) {
+  va_list ap;
+  va_copy(ap, args);
   int bodyLen = vsnprintf(nullptr, 0, format, ap);
   va_end(ap);
 
@@ -183,7 +196,7 @@ int logMessage(int32_t level, LogHandle handle, const char* format, ...) {
   char* p = text.get();
   snprintf(p, static_cast<size_t>(headerLen) + 1, kHeader, label, gress, level, threadId, pid);
   p += headerLen;
-  va_start(ap, format);
+  va_copy(ap, args);
   vsnprintf(p, static_cast<size_t>(bodyLen) + 1, format, ap);
   va_end(ap);
   p += bodyLen;
