@@ -33,9 +33,9 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
 // Forks and execs; outFd (if >= 0) becomes stdout, and stderr too when
 // mergeErr. An exec failure travels back over a close-on-exec pipe, so the
 // caller can tell "could not be started" from a command that failed.
-pid_t spawn(const ChildSpec& spec, int outFd, bool mergeErr) {
-  if (spec.argv.empty()) return -1;
-  std::vector<std::string> args = spec.argv, env = childEnvironment();
+pid_t spawn(const ChildSpec& job, int outFd, bool mergeErr) {
+  if (job.argv.empty()) return -1;
+  std::vector<std::string> args = job.argv, env = childEnvironment();
   std::vector<char*> argp = pointers(args), envp = pointers(env);
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) return -1;
@@ -43,7 +43,7 @@ pid_t spawn(const ChildSpec& spec, int outFd, bool mergeErr) {
   pid_t pid = fork();
   if (pid == 0) {
     close(errPipe[0]);
-    if (spec.dir && chdir(spec.dir) != 0) {
+    if (job.dir && chdir(job.dir) != 0) {
       int e = errno;
       (void)!write(errPipe[1], &e, sizeof e);
       _exit(127);
@@ -78,8 +78,8 @@ void waitFor(pid_t pid) {
 
 }  // namespace
 
-int runChild(const ChildSpec& spec) {
-  pid_t pid = spawn(spec, spec.stdoutFd, false);
+int runChild(const ChildSpec& job) {
+  pid_t pid = spawn(job, job.stdoutFd, false);
   if (pid < 0) return -1;
   waitFor(pid);
   return 0;
@@ -89,10 +89,10 @@ int runCapture(const std::vector<std::string>& argv, FILE* out) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return -1;
   Fd readEnd(p[0]), writeEnd(p[1]);
-  ChildSpec spec;
-  spec.argv = argv;
+  ChildSpec job;
+  job.argv = argv;
   fflush(out);
-  pid_t pid = spawn(spec, writeEnd.get(), true);
+  pid_t pid = spawn(job, writeEnd.get(), true);
   writeEnd.reset();
   if (pid < 0) return -1;
   char buf[8192];

@@ -15,9 +15,9 @@ struct ChildSpec {
 };
 
 // Runs the command with its standard output and standard error inherited (or
-// stdout sent to spec.stdoutFd) and waits. Returns 0 when it started, -1 when
+// stdout sent to job.stdoutFd) and waits. Returns 0 when it started, -1 when
 // it could not be started.
-int runChild(const ChildSpec& spec);
+int runChild(const ChildSpec& job);
 
 // Runs the command with standard output and standard error both copied into
 // out ("2>&1"), and waits. Returns 0 when it started, -1 when it could not.

@@ -55,10 +55,10 @@ void queryOrvaControl(const char* action, FILE* report) {
 }
 
 void stopOrStart(const char* systemctl, const char* verb, FILE* report) {
-  ChildSpec spec;
-  spec.argv = {systemctl, verb, "orvadaemon"};
+  ChildSpec job;
+  job.argv = {systemctl, verb, "orvadaemon"};
   fflush(report);
-  if (runChild(spec) != 0) fprintf(stderr, "error running %s %s orvadaemon, continuing...\n", systemctl, verb);
+  if (runChild(job) != 0) fprintf(stderr, "error running %s %s orvadaemon, continuing...\n", systemctl, verb);
   sleep(3);
   orvadaemonStatus(report);
 }
