@@ -103,6 +103,20 @@ int optionalMessage(TambXML* reply, char** text, LogHandle log) {
   return 0;
 }
 
+// dClearDB and dExportDB differ only in the operation.
+int dateRangeRequest(const Operation& op, const char* table, uint64_t start, uint64_t end, const char* host,
+                     const char* port, const char* user, const char* password, LogHandle log) {
+  SOAP_ENTRY(log);
+  Record reply;
+  int rc = runRequest(op,
+                      {{FIELD_DBTABLENAME, table ? table : ""},
+                       {FIELD_DBSTARTDATE, &start},
+                       {FIELD_DBENDDATE, &end}},
+                      {}, host, port, user, password, &reply, log);
+  SOAP_EXIT(log, rc);
+  return rc;
+}
+
 }  // namespace
 
 int readReplyMessage(TambXML* reply, char** text, LogHandle log) {
@@ -207,28 +221,12 @@ int dGetDBInfo(char** text, const char* table, const char* host, const char* por
 
 int dClearDB(const char* table, uint64_t start, uint64_t end, const char* host, const char* port,
              const char* user, const char* password, LogHandle log) {
-  SOAP_ENTRY(log);
-  Record reply;
-  int rc = runRequest(kClearDB,
-                      {{FIELD_DBTABLENAME, table ? table : ""},
-                       {FIELD_DBSTARTDATE, &start},
-                       {FIELD_DBENDDATE, &end}},
-                      {}, host, port, user, password, &reply, log);
-  SOAP_EXIT(log, rc);
-  return rc;
+  return dateRangeRequest(kClearDB, table, start, end, host, port, user, password, log);
 }
 
 int dExportDB(const char* table, uint64_t start, uint64_t end, const char* host, const char* port,
               const char* user, const char* password, LogHandle log) {
-  SOAP_ENTRY(log);
-  Record reply;
-  int rc = runRequest(kExportDB,
-                      {{FIELD_DBTABLENAME, table ? table : ""},
-                       {FIELD_DBSTARTDATE, &start},
-                       {FIELD_DBENDDATE, &end}},
-                      {}, host, port, user, password, &reply, log);
-  SOAP_EXIT(log, rc);
-  return rc;
+  return dateRangeRequest(kExportDB, table, start, end, host, port, user, password, log);
 }
 
 int dUploadData(const char* path, const char* host, const char* port, const char* user,
