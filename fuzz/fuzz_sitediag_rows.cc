@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "lan/tools/diagnostics/conf_mask.h"
+#include "common/proxy_pass_mask.h"
 #include "lan/tools/diagnostics/hexconv.h"
 #include "lan/tools/diagnostics/table_rows.h"
 
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sitediag::formatSocketRow(text, "tcp6\t", true, row);
   std::string route;
   sitediag::formatRouteRow(text, route);
-  sitediag::maskProxyPass(text);
+  maskProxyPass(text);
   std::string z(text.c_str());  // up to the first NUL, as C text
   sitediag::hex2ip(z.c_str());
   sitediag::hex2port(z.c_str());
