@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "build_settings.h"
@@ -89,14 +90,20 @@ bool hasLinkEntry(const ifaddrs* all, const char* name) {
   return false;
 }
 
+constexpr size_t kTableReadBuffer = 64 * 1024;
+
 // Rows of one kernel socket table; the owner index is built at the first row
 // that needs it, so an empty table costs no walk of /proc.
 void socketTable(FILE* report, const char* path, const char* label, bool ipv6, const char* heading) {
+  std::unique_ptr<char[]> buffer(new char[kTableReadBuffer]);  // outlives f
   File f(fopen(path, "re"));
   if (!f) {
     fprintf(report, "file open error for %s, continuing...", path);
     return;
   }
+  // /proc files announce 1 KiB blocks, and the kernel walks a UDP table from
+  // its start on every read: small reads make a busy host's table quadratic.
+  setvbuf(f.get(), buffer.get(), _IOFBF, kTableReadBuffer);
   LineReader lines(f.get());
   std::string_view line;
   lines.next(line);
