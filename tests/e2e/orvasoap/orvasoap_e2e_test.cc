@@ -187,10 +187,11 @@ TEST_F(Daemon, ScriptedReplies) {
       {"bomb-envelope", -4006},
       {"bomb-document", -6008},
       {"untrusted-cert", -4460},
+      {"tls11-only", -4435},  // the handshake fails: nothing older than TLS 1.2
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    if (!ORVA_SECURE_TRANSPORT && c.rc == -4460) continue;  // a plain-HTTP build has no certificate
+    if (!ORVA_SECURE_TRANSPORT && (c.rc == -4460 || c.rc == -4435)) continue;  // plain HTTP: no TLS
     script(c.script);
     Text text;
     EXPECT_EQ(dGetServerVersion(&text.p, kHost, kPort, kAdmin, kAdminPw, nullptr), c.rc);
