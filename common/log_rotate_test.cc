@@ -16,17 +16,11 @@
 #include "common/log_internal.h"
 #include "common/result_code.h"
 #include "common/test_dir.h"
+#include "tests/file_text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class LogRotateTest : public ::testing::Test {
  protected:
@@ -34,7 +28,7 @@ class LogRotateTest : public ::testing::Test {
   LogHandle open(int64_t slack) {
     LogHandle log = nullptr;
     EXPECT_EQ(logOpen(&log, 0, 64, 1, path_.c_str()), RC_OK);
-    startLine_ = readFile(path_);
+    startLine_ = readFileText(path_);
     log->sizeLimit = static_cast<uint32_t>(static_cast<int64_t>(startLine_.size()) + slack);
     return log;
   }
@@ -69,7 +63,7 @@ TEST_F(LogRotateTest, RotatesOnceTheFileHasReachedTheLimit) {
     LogHandle log = open(c.slack);
     logMessage(LVL_ERROR, log, "r1");
     logClose(log);
-    std::string text = readFile(path_);
+    std::string text = readFileText(path_);
     auto names = copies();
     if (!c.rotated) {
       EXPECT_TRUE(names.empty());
@@ -78,7 +72,7 @@ TEST_F(LogRotateTest, RotatesOnceTheFileHasReachedTheLimit) {
     }
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(std::regex_match(names[0], std::regex("control\\.log_[0-9]{16}")));
-    EXPECT_EQ(readFile(dir_.path() + "/" + names[0]), startLine_);
+    EXPECT_EQ(readFileText(dir_.path() + "/" + names[0]), startLine_);
     std::smatch m;
     std::string head = text.substr(0, text.find('\n') + 1);
     EXPECT_TRUE(std::regex_match(head, kTruncated)) << head;
@@ -116,8 +110,8 @@ TEST_F(LogRotateTest, KeepsTheTwoNewestCopiesByChangeTime) {
   // Sorted: the new copy's 16-digit time sorts before "_2" and "_4".
   EXPECT_EQ(names[1], "control.log_2");
   EXPECT_EQ(names[2], "control.log_4");
-  EXPECT_EQ(readFile(dir_.path() + "/" + names[0]).rfind(startLine_, 0), 0u);
-  EXPECT_EQ(readFile(path_).find("<logTruncated>"), 0u);
+  EXPECT_EQ(readFileText(dir_.path() + "/" + names[0]).rfind(startLine_, 0), 0u);
+  EXPECT_EQ(readFileText(path_).find("<logTruncated>"), 0u);
 }
 
 TEST_F(LogRotateTest, EveryRotationLeavesAtMostThreeCopies) {
@@ -128,6 +122,6 @@ TEST_F(LogRotateTest, EveryRotationLeavesAtMostThreeCopies) {
   }
   logClose(log);
   EXPECT_EQ(copies().size(), 3u);
-  std::string text = readFile(path_);
+  std::string text = readFileText(path_);
   EXPECT_TRUE(std::regex_search(text, std::regex("^<logTruncated>[^\n]*\n<logmessage[^\n]*>r39</logmessage>\n<logend>"))) << text;
 }

@@ -16,15 +16,9 @@
 #include "common/log_internal.h"
 #include "common/result_code.h"
 #include "common/test_dir.h"
+#include "tests/file_text.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -51,7 +45,7 @@ TEST_F(LogTest, StartRecordEndLinesAndHeaderFormats) {
   EXPECT_EQ(logMessage(LVL_INFO, log, "plain"), RC_OK);
   EXPECT_EQ(logClose(log), RC_OK);
 
-  auto lines = linesOf(readFile(path_));
+  auto lines = linesOf(readFileText(path_));
   ASSERT_EQ(lines.size(), 5u);
   const std::string hdr = "thid=[0-9]+, pid=" + std::to_string(getpid()) + ">";
   EXPECT_TRUE(std::regex_match(lines[0], std::regex("<logstart>[0-9]{16}: 4\\.0\\.0\\.29 revision: 7554</logstart>")))
@@ -91,7 +85,7 @@ TEST_F(LogTest, LevelMasksSelectRecords) {
     logClose(log);
     std::vector<int32_t> got;
     std::regex levelRe("loglevel=([0-9]+) ");
-    for (const auto& line : linesOf(readFile(path_))) {
+    for (const auto& line : linesOf(readFileText(path_))) {
       std::smatch m;
       if (std::regex_search(line, m, levelRe)) got.push_back(std::stoi(m[1]));
     }
@@ -131,7 +125,7 @@ TEST_F(LogTest, LongLabelAndMultilineMessageStayWholeInOneRecord) {
   EXPECT_EQ(logSetLabel(nullptr, log), RC_LOG_HEADER);
   ASSERT_EQ(logMessage(LVL_INFO, log, "%s", body.c_str()), RC_OK);
   logClose(log);
-  std::string text = readFile(path_);
+  std::string text = readFileText(path_);
   std::string want = "<logmessage type=\"" + label + "\" gress=\"none\" loglevel=4 ";
   size_t at = text.find(want);
   ASSERT_NE(at, std::string::npos);
@@ -152,7 +146,7 @@ TEST_F(LogTest, CloseWritesEveryQueuedRecordInOrderBeforeTheEndLine) {
   apr_thread_mutex_unlock(fileMutex);
   closer.join();
 
-  auto lines = linesOf(readFile(path_));
+  auto lines = linesOf(readFileText(path_));
   ASSERT_EQ(lines.size(), 202u);
   std::regex recRe(".*>rec ([0-9]+)</logmessage>");
   for (int i = 0; i < 200; ++i) {
@@ -173,7 +167,7 @@ TEST_F(LogTest, ManyThreadsLogWholeRecords) {
     });
   for (auto& p : producers) p.join();
   logClose(log);
-  auto lines = linesOf(readFile(path_));
+  auto lines = linesOf(readFileText(path_));
   ASSERT_EQ(lines.size(), 1002u);
   std::regex recRe("<logmessage type=\"\" gress=\"none\" loglevel=1 thid=[0-9]+, pid=[0-9]+>t[0-3] r[0-9]+</logmessage>");
   for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], recRe)) << lines[i];

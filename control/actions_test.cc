@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/test_dir.h"
+#include "tests/file_text.h"
 
 namespace {
 
@@ -33,13 +34,6 @@ class ScopedTz {
   std::string old_;
   bool had_ = false;
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(FormatDaemonTime, CtimeLayoutInLocalTime) {
   struct Case {
@@ -88,13 +82,13 @@ TEST(WriteHandoverFile, WritesPasswordAndNewlineMode0600) {
   umask(0);
   ASSERT_EQ(writeHandoverFile(path.c_str(), "p$w 'x\";rm -rf", &why), 0) << why;
   umask(022);
-  EXPECT_EQ(readFile(path), "p$w 'x\";rm -rf\n");
+  EXPECT_EQ(readFileText(path), "p$w 'x\";rm -rf\n");
   struct stat st;
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   // A second run replaces the content, and leaves nothing else behind.
   ASSERT_EQ(writeHandoverFile(path.c_str(), "second", &why), 0) << why;
-  EXPECT_EQ(readFile(path), "second\n");
+  EXPECT_EQ(readFileText(path), "second\n");
   int entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++entries;
   EXPECT_EQ(entries, 1);
@@ -121,7 +115,7 @@ TEST(WriteHandoverFile, RefusesPlantedLinksAndLeavesTheirTargetsAlone) {
   EXPECT_EQ(writeHandoverFile(path.c_str(), "secret", &why), -3003);
   rmdir(path.c_str());
 
-  EXPECT_EQ(readFile(target), "keep\n");
+  EXPECT_EQ(readFileText(target), "keep\n");
   EXPECT_EQ(why.find("secret"), std::string::npos);
 }
 
@@ -134,7 +128,7 @@ TEST(WriteHandoverFile, RefusesAFileOfAnotherUser) {
   std::string why;
   EXPECT_EQ(writeHandoverFile(path.c_str(), "secret", &why), -3003);
   EXPECT_EQ(why, "owned by another user");
-  EXPECT_EQ(readFile(path), "theirs\n");
+  EXPECT_EQ(readFileText(path), "theirs\n");
 }
 
 TEST(WriteHandoverFile, ReportsAMissingDirectoryWithoutThePassword) {

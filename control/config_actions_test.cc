@@ -11,22 +11,11 @@
 
 #include "control/daemon_config.h"
 #include "orvasoap/tamb_xml.h"
+#include "tests/file_text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
 
 // A stand-in systemctl first on PATH; the real one is not on these hosts.
 class ConfigActionsTest : public ::testing::Test {
@@ -50,7 +39,7 @@ class ConfigActionsTest : public ::testing::Test {
   }
   void standIn(const std::string& body) {
     fs::path p = dir / "bin" / "systemctl";
-    spit(p, "#!/bin/sh\necho \"$@\" > " + (dir / "args").string() + "\n" + body + "\n");
+    writeFileText(p, "#!/bin/sh\necho \"$@\" > " + (dir / "args").string() + "\n" + body + "\n");
     fs::permissions(p, fs::perms::owner_all);
   }
   // Runs ReadConfig and returns what it printed.
@@ -87,7 +76,7 @@ TEST_F(ConfigActionsTest, OnlyAdminMayUseThem) {
 
 TEST_F(ConfigActionsTest, StatusLineFromTheStatusCommand) {
   const std::string file = "<?xml version=\"1.0\"?>\n<orvaConfig><backlog>5</backlog></orvaConfig>\n";
-  spit(path, file);
+  writeFileText(path, file);
   const struct {
     const char* script;
     const char* status;
@@ -108,7 +97,7 @@ TEST_F(ConfigActionsTest, StatusLineFromTheStatusCommand) {
     EXPECT_EQ(readConfig("admin", &rc), std::string(c.status) + "+" + file + "\n");
     EXPECT_EQ(rc, 0);
   }
-  EXPECT_EQ(slurp(dir / "args"), "is-active orvadaemon\n");
+  EXPECT_EQ(readFileText(dir / "args"), "is-active orvadaemon\n");
   EXPECT_EQ(d->backlog, 5);
 
   fs::remove(dir / "bin" / "systemctl");  // not installed at all
@@ -123,11 +112,11 @@ TEST_F(ConfigActionsTest, InvalidConfigText) {
   EXPECT_EQ(readConfig("admin", &rc), "Daemon running\n+Invalid config\n\n");
   EXPECT_EQ(rc, 0);
   // Parses, but does not begin with "<".
-  spit(path, "\n<orvaConfig/>\n");
+  writeFileText(path, "\n<orvaConfig/>\n");
   EXPECT_EQ(readConfig("admin", &rc), "Daemon running\n+Invalid config\n\n");
   EXPECT_EQ(rc, 0);
   // Does not parse: printed as invalid, and the read's code is the result.
-  spit(path, "<orvaConfig>");
+  writeFileText(path, "<orvaConfig>");
   EXPECT_EQ(readConfig("admin", &rc), "Daemon running\n+Invalid config\n\n");
   EXPECT_EQ(rc, -6008);
 }
@@ -135,7 +124,7 @@ TEST_F(ConfigActionsTest, InvalidConfigText) {
 TEST_F(ConfigActionsTest, WriteConfigFromScratch) {
   ASSERT_EQ(readDaemonConfig(d), 0);
   ASSERT_EQ(writeConfigAction("admin", d, nullptr), 0);
-  std::string out = slurp(path);
+  std::string out = readFileText(path);
   EXPECT_EQ(out.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<orvaConfig>\n  <backlog>2000</backlog>", 0), 0u)
       << out;
   struct stat st {};

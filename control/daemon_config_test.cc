@@ -12,22 +12,11 @@
 #include <thread>
 
 #include "orvasoap/tamb_xml.h"
+#include "tests/file_text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
 
 void setText(char** slot, const char* v) {
   std::free(*slot);
@@ -81,7 +70,7 @@ TEST_F(DaemonConfigTest, MissingOrEmptyFileKeepsDefaultsAndWriteCreatesAllFourte
   for (bool empty : {false, true}) {
     SCOPED_TRACE(empty ? "empty file" : "no file");
     fs::remove(path);
-    if (empty) spit(path, "");
+    if (empty) writeFileText(path, "");
     freeDargs(d);
     d = fresh();
     ASSERT_EQ(readDaemonConfig(d), 0);
@@ -90,7 +79,7 @@ TEST_F(DaemonConfigTest, MissingOrEmptyFileKeepsDefaultsAndWriteCreatesAllFourte
     EXPECT_STREQ(d->controlPort, "16699");
     EXPECT_EQ(d->proxyPass, nullptr);
     ASSERT_EQ(writeDaemonConfig(d), 0);
-    EXPECT_EQ(slurp(path), kFromScratch);
+    EXPECT_EQ(readFileText(path), kFromScratch);
   }
   // A file that WriteConfig creates holds the proxy password: owner only.
   fs::remove(path);
@@ -118,8 +107,8 @@ TEST_F(DaemonConfigTest, EveryFieldRoundTrips) {
   setText(&d->proxyUser, "proxy user");
   setText(&d->proxyPass, "p&w<d]]>\"'");
   ASSERT_EQ(writeDaemonConfig(d), 0);
-  EXPECT_NE(slurp(path).find("<backlog>4294967295</backlog>"), std::string::npos);
-  EXPECT_NE(slurp(path).find("<proxyPass>p&amp;w&lt;d]]&gt;\"'</proxyPass>"), std::string::npos);
+  EXPECT_NE(readFileText(path).find("<backlog>4294967295</backlog>"), std::string::npos);
+  EXPECT_NE(readFileText(path).find("<proxyPass>p&amp;w&lt;d]]&gt;\"'</proxyPass>"), std::string::npos);
 
   Dargs* r = fresh();
   ASSERT_EQ(readDaemonConfig(r), 0);
@@ -137,14 +126,14 @@ TEST_F(DaemonConfigTest, EveryFieldRoundTrips) {
   EXPECT_STREQ(r->proxyUser, "proxy user");
   EXPECT_STREQ(r->proxyPass, "p&w<d]]>\"'");
   // Rewriting what was read changes nothing.
-  std::string before = slurp(path);
+  std::string before = readFileText(path);
   ASSERT_EQ(writeDaemonConfig(r), 0);
-  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(readFileText(path), before);
   freeDargs(r);
 }
 
 TEST_F(DaemonConfigTest, ValuesThatAreNotApplied) {
-  spit(path,
+  writeFileText(path,
        "<?xml version=\"1.0\"?>\n<orvaConfig><logLevel>70000</logLevel><backlog>12abc</backlog>"
        "<ioMax></ioMax><ioMin>-3</ioMin><daemonPort>RIRUZO</daemonPort><proxyUser>RIRUZO</proxyUser>"
        "<proxyIP>RIRUZOsomething</proxyIP><proxyPort>8080</proxyPort><workDir>/elsewhere/</workDir>"
@@ -171,14 +160,14 @@ TEST_F(DaemonConfigTest, ValuesThatAreNotApplied) {
   freeDargs(r);
 
   ASSERT_EQ(writeDaemonConfig(d), 0);
-  std::string out = slurp(path);
+  std::string out = readFileText(path);
   EXPECT_NE(out.find("<proxyUser>RIRUZO</proxyUser>"), std::string::npos) << out;
   EXPECT_NE(out.find("<workDir>/etc/orvantide/</workDir>"), std::string::npos) << out;
   EXPECT_NE(out.find("<backlog>2000</backlog>"), std::string::npos) << out;
 }
 
 TEST_F(DaemonConfigTest, RewriteKeepsPlacesAndOtherElements) {
-  spit(path,
+  writeFileText(path,
        "<?xml version=\"1.0\"?>\n"
        "<orvaConfig>\n"
        "  <encryptMode>1</encryptMode>\n"
@@ -190,7 +179,7 @@ TEST_F(DaemonConfigTest, RewriteKeepsPlacesAndOtherElements) {
   EXPECT_STREQ(d->daemonPort, "17001");  // first in document order
   setText(&d->daemonPort, "18000");
   ASSERT_EQ(writeDaemonConfig(d), 0);
-  std::string out = slurp(path);
+  std::string out = readFileText(path);
   EXPECT_NE(out.find("<encryptMode>1</encryptMode>\n  <net><daemonPort>18000</daemonPort></net>\n"
                      "  <daemonPort>17002</daemonPort>\n  <!-- kept -->"),
             std::string::npos)
@@ -207,7 +196,7 @@ TEST_F(DaemonConfigTest, UnreadableFileIsAnError) {
                {"\n<?xml version=\"1.0\"?><orvaConfig/>", -6008}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    spit(path, c.text);
+    writeFileText(path, c.text);
     EXPECT_EQ(readDaemonConfig(d), c.rc);
     EXPECT_EQ(d->conf->doc, nullptr);
   }
@@ -229,7 +218,7 @@ TEST_F(DaemonConfigTest, WriteFailuresAreReturned) {
 // Another process holds the file's lock and copies the file before it lets
 // go: the copy must still show the old text, so our write waited.
 TEST_F(DaemonConfigTest, WriteWaitsForAnotherProcessHoldingTheLock) {
-  spit(path, "<orvaConfig><backlog>1</backlog></orvaConfig>");
+  writeFileText(path, "<orvaConfig><backlog>1</backlog></orvaConfig>");
   ASSERT_EQ(readDaemonConfig(d), 0);
   fs::path ready = dir / "ready", seen = dir / "seen";
   std::string cmd = "flock -x '" + path + "' sh -c 'touch " + ready.string() + "; sleep 0.5; cat " + path +
@@ -238,8 +227,8 @@ TEST_F(DaemonConfigTest, WriteWaitsForAnotherProcessHoldingTheLock) {
   while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   d->backlog = 2;
   ASSERT_EQ(writeDaemonConfig(d), 0);
-  EXPECT_EQ(slurp(seen), "<orvaConfig><backlog>1</backlog></orvaConfig>");
-  EXPECT_NE(slurp(path).find("<backlog>2</backlog>"), std::string::npos);
+  EXPECT_EQ(readFileText(seen), "<orvaConfig><backlog>1</backlog></orvaConfig>");
+  EXPECT_NE(readFileText(path).find("<backlog>2</backlog>"), std::string::npos);
 }
 
 }  // namespace

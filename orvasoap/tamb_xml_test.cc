@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include "tests/file_text.h"
 
 namespace {
 
@@ -21,18 +22,6 @@ std::string take(char* p) {
   std::string s = p ? p : "(null)";
   std::free(p);
   return s;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
 }
 
 enum Field { kName, kCount, kSmall, kMissingRow };
@@ -194,10 +183,10 @@ TEST_F(TambXMLTest, FileLockReadWriteCycle) {
   ASSERT_EQ(readTambXML(xml, nullptr), 0);
   EXPECT_EQ(text(kName), "short");
   ASSERT_EQ(unlockTambXML(xml, nullptr), 0);
-  EXPECT_EQ(slurp(xml->path), xml->text);  // truncated, no tail of the longer text
+  EXPECT_EQ(readFileText(xml->path), xml->text);  // truncated, no tail of the longer text
   EXPECT_EQ(unlockTambXML(xml, nullptr), -6015);
 
-  spit(xml->path, "garbage");
+  writeFileText(xml->path, "garbage");
   ASSERT_EQ(lockTambXML(xml, nullptr), 0);
   EXPECT_EQ(readTambXML(xml, nullptr), -6008);
   EXPECT_EQ(xml->doc, nullptr);
@@ -206,7 +195,7 @@ TEST_F(TambXMLTest, FileLockReadWriteCycle) {
 
   // A large file comes in many pieces.
   std::string big = "<r><name>" + std::string(100000, 'q') + "</name></r>";
-  spit(xml->path, big);
+  writeFileText(xml->path, big);
   ASSERT_EQ(lockTambXML(xml, nullptr), 0);
   ASSERT_EQ(readTambXML(xml, nullptr), 0);
   ASSERT_EQ(unlockTambXML(xml, nullptr), 0);
@@ -224,7 +213,7 @@ TEST_F(TambXMLTest, FileLockReadWriteCycle) {
 // Another process (flock(1)) holds the file's lock, then changes the file
 // before it lets go: our read must wait and see the changed text.
 TEST_F(TambXMLTest, ReadWaitsForAnotherProcessHoldingTheLock) {
-  spit(xml->path, "<r><name>before</name></r>");
+  writeFileText(xml->path, "<r><name>before</name></r>");
   fs::path ready = dir / "ready";
   std::string cmd = "flock -x '" + xml->path + "' sh -c 'touch " + ready.string() +
                     "; sleep 0.5; printf \"<r><name>after</name></r>\" > " + xml->path + "' &";

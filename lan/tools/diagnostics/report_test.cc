@@ -8,20 +8,10 @@
 #include <sstream>
 
 #include "lan/tools/diagnostics/test_dir.h"
+#include "tests/file_text.h"
 
 namespace sitediag {
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 TEST(NameEndsWith, FirstOccurrenceMustEndTheName) {
   struct Case { const char* name; const char* suffix; bool want; };
@@ -40,21 +30,21 @@ TEST(CopyFile, CopiesEveryByteAndReportsFailures) {
   TestDir dir("copyfile");
   std::string data("a\xff\x00\nb\x00\xff", 7);
   data += std::string(70000, '\xff');
-  spit(dir / "src", data);
+  writeFileText(dir / "src", data);
   File report(fopen((dir / "report").c_str(), "w"));
   copyFile((dir / "src").c_str(), (dir / "dest").c_str(), report.get());
   copyFile((dir / "missing").c_str(), (dir / "dest2").c_str(), report.get());
   copyFile((dir / "src").c_str(), (dir / "no/such/dir").c_str(), report.get());
   report.reset();
-  EXPECT_EQ(slurp(dir / "dest"), data);
+  EXPECT_EQ(readFileText(dir / "dest"), data);
   EXPECT_FALSE(pathExists((dir / "dest2").c_str()));
-  EXPECT_EQ(slurp(dir / "report"), "failure to open " + (dir / "missing") + ", continuing...\n" +
+  EXPECT_EQ(readFileText(dir / "report"), "failure to open " + (dir / "missing") + ", continuing...\n" +
                                        "failure to open " + (dir / "no/such/dir") + ", continuing...\n");
 }
 
 TEST(CreateFresh, NeverWritesThroughAPlantedLink) {
   TestDir dir("fresh");
-  spit(dir / "victim", "keep");
+  writeFileText(dir / "victim", "keep");
   ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "report.txt").c_str()), 0);
   ASSERT_EQ(link((dir / "victim").c_str(), (dir / "hard.txt").c_str()), 0);
   for (const char* name : {"report.txt", "hard.txt"}) {
@@ -65,9 +55,9 @@ TEST(CreateFresh, NeverWritesThroughAPlantedLink) {
     struct stat st;
     ASSERT_EQ(lstat((dir / name).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(slurp(dir / name), "new");
+    EXPECT_EQ(readFileText(dir / name), "new");
   }
-  EXPECT_EQ(slurp(dir / "victim"), "keep");
+  EXPECT_EQ(readFileText(dir / "victim"), "keep");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "orvasoap/field_record.h"
 #include "orvasoap/payload_codec.h"
 #include "orvasoap/soap_exchange.h"
+#include "tests/file_text.h"
 
 namespace {
 
@@ -30,13 +31,6 @@ constexpr char kOperatorPw[] = "op-Secret-77";
 constexpr char kScript[] = "/tmp/standin/script";
 constexpr char kRecord[] = "/tmp/standin/record/";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 struct Text {
   char* p = nullptr;
   ~Text() { free(p); }
@@ -45,7 +39,7 @@ struct Text {
 
 // Names of the root's child elements of the last request the daemon decoded.
 std::vector<std::string> lastRequestFields() {
-  std::string doc = slurp(std::string(kRecord) + "last-request.xml");
+  std::string doc = readFileText(std::string(kRecord) + "last-request.xml");
   std::vector<std::string> names;
   size_t pos = doc.find("<tamberserver");
   while ((pos = doc.find("\n  <", pos)) != std::string::npos) {
@@ -68,10 +62,10 @@ TEST_F(Daemon, ServerVersionAndRequestLayout) {
   EXPECT_EQ(lastRequestFields(),
             (std::vector<std::string>{"clientname", "clientversion", "keynumber1", "keynumber2",
                                       "clientdate", "username", "password", "transactionid"}));
-  std::string req = slurp(std::string(kRecord) + "last-request.xml");
+  std::string req = readFileText(std::string(kRecord) + "last-request.xml");
   EXPECT_NE(req.find("<tamberserver type=\"dGetServerVersion\">"), std::string::npos) << req;
   EXPECT_NE(req.find("<keynumber2>07769</keynumber2>"), std::string::npos) << req;
-  std::string headers = slurp(std::string(kRecord) + "last-headers.txt");
+  std::string headers = readFileText(std::string(kRecord) + "last-headers.txt");
   // Our headers in their order; the empty Expect: suppresses curl's own.
   EXPECT_NE(headers.find("User-Agent: OrvantideDAEMON/3.0.0.29\n"
                          "Connection: close\n"
@@ -101,7 +95,7 @@ TEST_F(Daemon, UserAdministration) {
             (std::vector<std::string>{"clientname", "clientversion", "keynumber1", "keynumber2",
                                       "clientdate", "username", "password", "addUsername",
                                       "addPassword", "transactionid"}));
-  std::string file = slurp("/etc/orvantide/orvawd");
+  std::string file = readFileText("/etc/orvantide/orvawd");
   ASSERT_EQ(file.size(), 4u + 3 * 75);
   EXPECT_EQ(file.substr(4 + 2 * 75, 11), std::string("newbie\0$1$", 10) + file[4 + 2 * 75 + 10]);
   EXPECT_EQ(file[4 + 3 * 75 - 1], '\n');
@@ -139,7 +133,7 @@ TEST_F(Daemon, DataStores) {
                                       "transactionid"}));
   Text none;
   EXPECT_EQ(dGetDBInfo(&none.p, nullptr, kHost, kPort, kAdmin, kAdminPw, nullptr), -5120);
-  EXPECT_NE(slurp(std::string(kRecord) + "last-request.xml").find("<dbTablename></dbTablename>"),
+  EXPECT_NE(readFileText(std::string(kRecord) + "last-request.xml").find("<dbTablename></dbTablename>"),
             std::string::npos);
 
   EXPECT_EQ(dClearDB("daemondata", 0, 0, kHost, kPort, kAdmin, kAdminPw, nullptr), 0);
@@ -147,7 +141,7 @@ TEST_F(Daemon, DataStores) {
             (std::vector<std::string>{"clientname", "clientversion", "keynumber1", "keynumber2",
                                       "dbTablename", "dbstartdate", "dbenddate", "clientdate",
                                       "username", "password", "transactionid"}));
-  EXPECT_NE(slurp(std::string(kRecord) + "last-request.xml").find("<dbstartdate>0</dbstartdate>"),
+  EXPECT_NE(readFileText(std::string(kRecord) + "last-request.xml").find("<dbstartdate>0</dbstartdate>"),
             std::string::npos);
   EXPECT_EQ(dExportDB("kra", 100, 200, kHost, kPort, kOperator, kOperatorPw, nullptr), 0);
   EXPECT_EQ(dExportDB("kra", 300, 200, kHost, kPort, kAdmin, kAdminPw, nullptr), -5118);
@@ -295,9 +289,9 @@ TEST_F(Daemon, PasswordsNeverReachTheLogOrTheWire) {
   ASSERT_EQ(logOpen(&log, 50 * 1024 * 1024, 256, 4, path), 0);
   Text text;
   EXPECT_EQ(dGetServerVersion(&text.p, kHost, kPort, kAdmin, kAdminPw, log), 0);
-  std::string envelope = slurp(std::string(kRecord) + "last-envelope.xml");
+  std::string envelope = readFileText(std::string(kRecord) + "last-envelope.xml");
   EXPECT_EQ(dAddUser("pwcheck", "Fresh-Pw-4711", kHost, kPort, kAdmin, kAdminPw, log), 0);
-  std::string addEnvelope = slurp(std::string(kRecord) + "last-envelope.xml");
+  std::string addEnvelope = readFileText(std::string(kRecord) + "last-envelope.xml");
   EXPECT_EQ(dDeluser("pwcheck", kHost, kPort, kAdmin, kAdminPw, log), 0);
   Text refused;
   EXPECT_EQ(dListUser(&refused.p, kHost, kPort, kAdmin, "Wrong-Pw-0815", log), -5033);
@@ -306,7 +300,7 @@ TEST_F(Daemon, PasswordsNeverReachTheLogOrTheWire) {
   EXPECT_EQ(dGetServerVersion(&failed.p, kHost, kPort, kAdmin, kAdminPw, log), -6);
   logClose(log);
 
-  std::string written = slurp(path);
+  std::string written = readFileText(path);
   EXPECT_NE(written.find("soap_exchange.cc"), std::string::npos) << "log is empty";
   for (const char* secret : {kAdminPw, "Adm1n&amp;pass", "Fresh-Pw-4711", "Wrong-Pw-0815"}) {
     SCOPED_TRACE(secret);
