@@ -39,9 +39,12 @@ class Fd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+  // Closes the descriptor; returns close()'s result (0 when there was none).
+  int reset(int fd = -1) {
+    int rc = 0;
+    if (fd_ >= 0) rc = ::close(fd_);
     fd_ = fd;
+    return rc;
   }
 
  private:
