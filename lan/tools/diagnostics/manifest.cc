@@ -152,6 +152,8 @@ void endStep() {
   inStep = false;
 }
 
+const RunRecord& currentRun() { return theRun; }
+
 int writeManifest() {
   theRun.seconds = monotonicSeconds() - runStart;
   std::string text = manifestJson(theRun);

@@ -50,6 +50,7 @@ void noteChild(std::vector<std::string> argv, const ChildResult& result);
 void noteReportNotCreated();
 void noteSkipped();
 void endStep();
+const RunRecord& currentRun();
 
 // Writes the record into the collection directory; 0, or -1 with errno.
 int writeManifest();
