@@ -53,7 +53,11 @@ void captureInto(const ChildSpec& job, FILE* report, const std::string& shown) {
 // the child's vector, never through a shell, and is left out of any text shown.
 void queryOrvaControl(const char* action, FILE* report) {
   ChildSpec job;
-  job.argv = {kOrvaControl, "--ControlUsername", "admin", "--ControlPassword", adminpwd, action};
+  // Built in place: a list initialiser would leave a freed copy of the password.
+  job.argv.reserve(6);
+  for (const char* a : {kOrvaControl, "--ControlUsername", "admin", "--ControlPassword"}) job.argv.emplace_back(a);
+  job.argv.emplace_back(adminpwd);
+  job.argv.emplace_back(action);
   job.secretArg = 4;
   job.limitSeconds = Limits::kOrvaControl;
   std::string shown = std::string(kOrvaControl) + " --ControlUsername admin --ControlPassword " + action + " 2>&1";

@@ -23,8 +23,30 @@ def run(argv, stdin=b"", env=None):
     return {"rc": p.returncode, "out": p.stdout.decode("latin-1"), "err": p.stderr.decode("latin-1")}
 
 
+def others():
+    """Every process of the sandbox's pid namespace but its init and this one,
+    once the killed ones have been reaped."""
+    for _ in range(50):
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            if int(pid) in (1, os.getpid()):
+                continue
+            try:
+                found.append(open("/proc/%s/cmdline" % pid, "rb").read().decode("latin-1"))
+            except OSError:
+                pass
+        if not found:
+            break
+        time.sleep(0.1)
+    return found
+
+
 def sitediag(args=(), stdin=b"", env=None):
-    return run([SITEDIAG, *args], stdin, env)
+    start = time.monotonic()
+    r = run([SITEDIAG, *args], stdin, env)
+    r["elapsed"] = time.monotonic() - start
+    r["others"] = others()
+    return r
 
 
 def extract_archive():
@@ -35,6 +57,7 @@ def extract_archive():
     results["archive_mode"] = st.st_mode & 0o7777
     with tarfile.open(path, "r:gz") as t:
         results["archive_names"] = t.getnames()
+        results["archive_modes"] = {m.name: m.mode for m in t.getmembers()}
         t.extractall(os.path.join(OUT, "extract"))
     results["collection_dir_left"] = os.path.lexists("/tmp/OrvantideDiagnostic")
 
@@ -180,6 +203,47 @@ def scenario_planted():
         extract_archive()
     results["tmp"] = sorted(os.listdir("/tmp"))
     results["elsewhere"] = sorted(os.listdir("/tmp/elsewhere")) if os.path.isdir("/tmp/elsewhere") else None
+
+
+def scenario_umask():
+    """The archive and its entries are root's alone whatever the umask."""
+    for mask in (0o000, 0o022):
+        os.umask(mask)
+        results["run"] = sitediag(stdin=b"y\n")
+        extract_archive()
+        results["umask_%03o" % mask] = {"mode": results["archive_mode"], "entries": results["archive_modes"]}
+
+
+def scenario_pty():
+    """The same run with standard error on a pseudo-terminal and on a pipe."""
+    import pty
+    master, slave = pty.openpty()
+    p = subprocess.Popen([SITEDIAG, ARGS[0]], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO once the last writer is gone
+            break
+        if not chunk:
+            break
+        seen += chunk
+    out = p.stdout.read()
+    results["pty_rc"] = p.wait()
+    results["pty_out"] = out.decode("latin-1")
+    results["pty_err"] = seen.decode("latin-1")
+    results["run"] = sitediag([ARGS[0]])
+
+
+def scenario_not_complete():
+    """An archive that cannot be written whole leaves the reports in place."""
+    if ARGS[0] == "archive_dir":
+        os.mkdir("/tmp/OrvantideDiag.tgz")
+    results["run"] = sitediag(stdin=b"y\n")
+    d = "/tmp/OrvantideDiagnostic"
+    results["left"] = sorted(os.listdir(d)) if os.path.isdir(d) else None
+    results["manifest"] = open(d + "/manifest.json").read() if results["left"] else None
 
 
 def scenario_readonly_tmp():
