@@ -151,9 +151,12 @@ class Sandbox:
     def report(self, name):
         return read(os.path.join(self.out, "extract/OrvantideDiagnostic", name))
 
+    def manifest_bytes(self):
+        with open(os.path.join(self.out, "extract/OrvantideDiagnostic/manifest.json"), "rb") as f:
+            return f.read()
+
     def manifest(self):
-        with open(os.path.join(self.out, "extract/OrvantideDiagnostic/manifest.json"), encoding="utf-8") as f:
-            return json.load(f)
+        return json.loads(self.manifest_bytes().decode("utf-8"))
 
     def has(self, name):
         return os.path.lexists(os.path.join(self.out, "extract/OrvantideDiagnostic", name))
@@ -531,7 +534,7 @@ class PasswordRun(unittest.TestCase):
     def test_manifest_masks_the_password(self):
         check_manifest(self, self.sb.manifest(), self.r, True, outcomes={11: "report_not_created"},  # no system log
                        children={8: DAEMON_STEP, 9: [STATUS], 10: [JOURNAL]})
-        raw = open(os.path.join(self.sb.out, "extract/OrvantideDiagnostic/manifest.json"), "rb").read()
+        raw = self.sb.manifest_bytes()
         for form in (PASSWORD, json.dumps(PASSWORD)[1:-1], "p w'"):
             self.assertNotIn(form.encode(), raw)
 
@@ -632,7 +635,7 @@ class HungChildren(unittest.TestCase):
                 children = {8: DAEMON_STEP, 9: [STATUS], 10: [JOURNAL]}
                 check_manifest(self, m, r, True, outcomes={step: "timed_out"}, children=children)
                 self.assertEqual(m["steps"][step - 1]["timed_out_command"], prog)
-                raw = open(os.path.join(sb.out, "extract/OrvantideDiagnostic/manifest.json"), "rb").read()
+                raw = sb.manifest_bytes()
                 self.assertNotIn(json.dumps(PASSWORD)[1:-1].encode(), raw)
 
     def test_reports_hold_the_line_and_the_rest_is_whole(self):
