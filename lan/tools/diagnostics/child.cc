@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 
 #include "lan/tools/diagnostics/handles.h"
 #include "lan/tools/diagnostics/manifest.h"
@@ -19,6 +20,40 @@ namespace sitediag {
 namespace {
 
 constexpr const char* kMask = "********";
+
+// The group of the child that is running, for the signal handler.
+volatile sig_atomic_t runningGroup = 0;
+
+// Children run in their own group, so an interrupt from the terminal reaches
+// sitediag alone: pass it on to the child's group, give the child the grace
+// period, stop what is left of the group, then end as the signal would.
+void forwardAndDie(int sig) {
+  pid_t group = runningGroup;
+  if (group > 0) {
+    kill(-group, sig);
+    const timespec tick = {0, 50 * 1000 * 1000};
+    for (int i = 0; i < Limits::kGrace * 20 && waitpid(group, nullptr, WNOHANG) == 0; ++i) nanosleep(&tick, nullptr);
+    kill(-group, SIGKILL);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void forwardInterrupts() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction old;
+    // Keep a disposition of "ignore" that sitediag was started with.
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = forwardAndDie;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
+}
 
 void wipe(std::string& s) {
   if (!s.empty()) explicit_bzero(s.data(), s.size());
@@ -44,6 +79,7 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
 // pipe, so the caller can tell "could not be started" from a command that failed.
 pid_t spawn(const ChildSpec& job, int outFd, bool mergeErr) {
   if (job.argv.empty()) return -1;
+  forwardInterrupts();
   std::vector<std::string> args = job.argv, env = childEnvironment();
   std::vector<char*> argp = pointers(args), envp = pointers(env);
   int errPipe[2];
@@ -53,6 +89,17 @@ pid_t spawn(const ChildSpec& job, int outFd, bool mergeErr) {
   if (pid == 0) {
     close(errPipe[0]);
     setpgid(0, 0);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      struct sigaction old;
+      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == forwardAndDie) signal(sig, SIG_DFL);
+    }
+    // Outside the terminal's foreground group, a read from it would stop the
+    // child; nothing it runs reads its input.
+    int devNull = open("/dev/null", O_RDONLY);
+    if (devNull >= 0) {
+      dup2(devNull, STDIN_FILENO);
+      if (devNull != STDIN_FILENO) close(devNull);
+    }
     if (job.dir && chdir(job.dir) != 0) {
       int e = errno;
       (void)!write(errPipe[1], &e, sizeof e);
@@ -68,7 +115,10 @@ pid_t spawn(const ChildSpec& job, int outFd, bool mergeErr) {
     _exit(127);
   }
   // Both sides set the group, so it exists before either goes on.
-  if (pid > 0) setpgid(pid, pid);
+  if (pid > 0) {
+    setpgid(pid, pid);
+    runningGroup = pid;
+  }
   for (auto& a : args) wipe(a);
   close(errPipe[1]);
   Fd errRead(errPipe[0]);
@@ -80,6 +130,7 @@ pid_t spawn(const ChildSpec& job, int outFd, bool mergeErr) {
   if (n > 0) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    runningGroup = 0;
     return -1;
   }
   return pid;
@@ -133,6 +184,7 @@ ChildResult finish(const ChildSpec& job, pid_t pid, int readFd, FILE* out, doubl
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  runningGroup = 0;
   r.seconds = monotonicSeconds() - start;
   if (!inTime) {
     r.end = ChildEnd::TimedOut;

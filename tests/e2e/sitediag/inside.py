@@ -246,6 +246,19 @@ def scenario_not_complete():
     results["manifest"] = open(d + "/manifest.json").read() if results["left"] else None
 
 
+def scenario_interrupt():
+    """sitediag stopped by a signal while a child hangs: the child's group goes too."""
+    p = subprocess.Popen([SITEDIAG, "pw"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(300):
+        if os.path.exists("/run/standin-calls.jsonl"):
+            break
+        time.sleep(0.1)
+    time.sleep(1)  # the stand-in is past its record and hangs
+    p.send_signal(int(ARGS[0]))
+    results["rc"] = p.wait()
+    results["others"] = others()
+
+
 def scenario_readonly_tmp():
     results["run"] = sitediag(stdin=b"y\n")
 

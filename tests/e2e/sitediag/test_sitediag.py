@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -664,6 +665,15 @@ class HungChildren(unittest.TestCase):
                 self.assertTrue(sb.report("network.txt").endswith(SEP))
                 self.assertIn("netstat:\n\n", sb.report("network.txt"))
                 self.assertEqual(sb.report("RelayHarbourd.noconf"), "")
+
+
+class Interrupted(unittest.TestCase):
+    def test_a_signal_to_sitediag_reaches_the_hung_child(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig.name):
+                r = Sandbox("interrupt", mode={"hang": "stop"}).run("interrupt", str(int(sig)))
+                self.assertEqual(r["rc"], -sig)
+                self.assertEqual(r["others"], [])
 
 
 class Terminal(unittest.TestCase):
