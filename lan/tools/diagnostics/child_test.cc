@@ -44,7 +44,7 @@ TEST(RunCapture, HowAChildEndedIsRecorded) {
     EXPECT_EQ(readFileText(dir / "out"), c.out);
   }
   ChildSpec missing;
-  missing.argv = {dir / "no-such-program"};
+  missing.argv = {std::string(dir / "no-such-program")};
   missing.limitSeconds = 10;
   File out(fopen((dir / "out").c_str(), "w"));
   EXPECT_EQ(runCapture(missing, out.get()).end, ChildEnd::NotStarted);

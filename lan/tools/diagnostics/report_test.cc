@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -80,7 +81,8 @@ TEST(OpenRegular, RefusesWhatIsNotARegularFileWithoutBlocking) {
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);
   EXPECT_TRUE(openRegular((dir / "plain").c_str()));
-  for (std::string path : {dir / "fifo", dir / "sub", std::string("/dev/null"), dir / "missing"}) {
+  for (std::string path : {std::string(dir / "fifo"), std::string(dir / "sub"), std::string("/dev/null"),
+                           std::string(dir / "missing")}) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(openRegular(path.c_str()));
   }
@@ -89,7 +91,7 @@ TEST(OpenRegular, RefusesWhatIsNotARegularFileWithoutBlocking) {
   copyFile((dir / "fifo").c_str(), (dir / "copy").c_str(), report.get());
   makeMarker((dir / "marker").c_str(), report.get());
   report.reset();
-  EXPECT_EQ(readFileText(dir / "report"), "failure to open " + (dir / "fifo") + ", continuing...\n");
+  EXPECT_EQ(readFileText(dir / "report"), "failure to open " + std::string(dir / "fifo") + ", continuing...\n");
   EXPECT_FALSE(pathExists((dir / "copy").c_str()));
   EXPECT_EQ(readFileText(dir / "marker"), "");
 }
@@ -103,14 +105,15 @@ TEST(EntryType, UnknownTypesAreLookedUpWithoutFollowingLinks) {
   const Case cases[] = {{"plain", DT_UNKNOWN, DT_REG}, {"sub", DT_UNKNOWN, DT_DIR},
                         {"link", DT_UNKNOWN, DT_LNK}, {"missing", DT_UNKNOWN, DT_UNKNOWN},
                         {"plain", DT_FIFO, DT_FIFO}};  // a reported type is taken as it is
-  Dir d(opendir(dir.str().c_str()));
+  const std::string root = std::filesystem::path(dir / "plain").parent_path().string();
+  Dir d(opendir(root.c_str()));
   ASSERT_TRUE(d);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dirent e{};
     snprintf(e.d_name, sizeof e.d_name, "%s", c.name);
     e.d_type = c.reported;
-    EXPECT_EQ(entryType(dir.str(), &e), c.want);
+    EXPECT_EQ(entryType(root, &e), c.want);
     EXPECT_EQ(entryTypeAt(dirfd(d.get()), &e), c.want);
   }
 }
