@@ -41,11 +41,12 @@ def others():
     return found
 
 
-def sitediag(args=(), stdin=b"", env=None):
+def sitediag(args=(), stdin=b"", env=None, list_others=False):
     start = time.monotonic()
     r = run([SITEDIAG, *args], stdin, env)
     r["elapsed"] = time.monotonic() - start
-    r["others"] = others()
+    if list_others:
+        r["others"] = others()
     return r
 
 
@@ -162,7 +163,7 @@ def scenario_full():
 
 def scenario_password():
     """One argument: the daemon step with the stand-ins."""
-    results["run"] = sitediag([ARGS[0]])
+    results["run"] = sitediag([ARGS[0]], list_others=True)
     extract_archive()
 
 
