@@ -131,6 +131,7 @@ int prepareCollectionDir() {
 bool packArchive() {
   int fd = createFresh(kArchive);
   if (fd < 0) {
+    progressClear();
     fprintf(stderr, "cannot create %s: %s\n", kArchive, strerror(errno));
     return false;
   }
@@ -141,6 +142,7 @@ bool packArchive() {
   tar.dir = "/tmp";
   tar.stdoutFd = archive.get();
   ChildResult r = runChild(tar);
+  if (r.end != ChildEnd::Exited || r.exitCode != 0) progressClear();
   if (r.end == ChildEnd::NotStarted) fprintf(stderr, "error running tar, continuing...\n");
   if (r.end == ChildEnd::TimedOut) fprintf(stderr, "%s\n", timeoutLine(tar).c_str());
   bool complete = archiveComplete(r, archive.get());
