@@ -13,14 +13,13 @@
 #include <ctime>
 
 #include "auth/control_login.h"
+#include "common/result_code.h"
 #include "common/unique_handle.h"
 #include "control/config_actions.h"
 #include "control/daemon_config.h"
 #include "orvasoap/daemon_requests.h"
 
 namespace {
-
-constexpr int32_t kFileWriteError = -3003;
 
 using ActionFn = int (*)(ControlArgs*, LogHandle);
 
@@ -92,7 +91,7 @@ bool actionParamsPresent(const ControlArgs& args) {
 
 int runAction(ControlArgs* args, LogHandle log) {
   const ActionEntry* e = entryFor(args->action);
-  return e ? e->run(args, log) : -3005;
+  return e ? e->run(args, log) : RC_INVALID_PARAM;
 }
 
 int AddUser(ControlArgs* args, LogHandle log) {
@@ -220,7 +219,7 @@ int writeHandoverFile(const char* path, const char* password, std::string* why) 
       *why += ": ";
       *why += strerror(err);
     }
-    return kFileWriteError;
+    return RC_FILE_WRITE;
   };
   // Whatever sits at the fixed path must be our own plain file: a planted
   // link would otherwise steer the password elsewhere.

@@ -9,14 +9,13 @@
 #include <cstring>
 
 #include "common/proxy_pass_mask.h"
+#include "common/result_code.h"
 #include "control/control_args.h"
 #include "control/daemon_config.h"
 #include "orvasoap/tamb_xml.h"
 
 namespace {
 
-constexpr int kMemory = -5004;
-constexpr int kNotAdmin = -5035;
 constexpr const char* kRunning = "Daemon running\n";
 constexpr const char* kNotRunning = "Daemon not running\n";
 constexpr const char* kUndetermined = "Daemon status undetermined\n";
@@ -104,11 +103,11 @@ const char* statusText(StatusLine* s) {
 
 int readConfigAction(const char* loginUser, Dargs* dargs, FILE* out, LogHandle log) {
   (void)logMessage(LVL_ENTRY, log, "%s: %d", __FILE_NAME__, __LINE__);
-  if (!isAdmin(loginUser)) return done(log, __LINE__, kNotAdmin);
+  if (!isAdmin(loginUser)) return done(log, __LINE__, RC_DAEMON_AUTH_FAILED);
   StatusLine s;
   if (queryDaemonState(&s, log) != 0) {
     (void)logMessage(LVL_ERROR, log, "%s: %d(%d)", __FILE_NAME__, __LINE__, errno);
-    return done(log, __LINE__, kMemory);
+    return done(log, __LINE__, RC_DAEMON_MEMORY);
   }
   const char* status = statusText(&s);
   int rc = readDaemonConfig(dargs, log);
@@ -124,7 +123,7 @@ int readConfigAction(const char* loginUser, Dargs* dargs, FILE* out, LogHandle l
 
 int writeConfigAction(const char* loginUser, Dargs* dargs, LogHandle log) {
   (void)logMessage(LVL_ENTRY, log, "%s: %d", __FILE_NAME__, __LINE__);
-  if (!isAdmin(loginUser)) return done(log, __LINE__, kNotAdmin);
+  if (!isAdmin(loginUser)) return done(log, __LINE__, RC_DAEMON_AUTH_FAILED);
   return done(log, __LINE__, writeDaemonConfig(dargs, log));
 }
 

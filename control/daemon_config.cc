@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/mem_pool.h"
+#include "common/result_code.h"
 #include "orvasoap/tamb_xml.h"
 
 #define CONF_IN(log) ((void)logMessage(LVL_ENTRY, (log), "%s: %d", __FILE_NAME__, __LINE__))
@@ -18,8 +19,6 @@
 
 namespace {
 
-constexpr int kMemory = -5004;
-constexpr int kPool = -5018;
 constexpr mode_t kConfMode = 0600;  // the file holds the proxy password
 
 const TambElement kConfigTable[CONF_FIELD_COUNT] = {
@@ -91,21 +90,21 @@ int createDargs(Dargs** dargs, LogHandle log) {
   *dargs = nullptr;
   auto* d = new (std::nothrow) Dargs;
   if (!d) {
-    CONF_OUT(log, kMemory);
-    return kMemory;
+    CONF_OUT(log, RC_DAEMON_MEMORY);
+    return RC_DAEMON_MEMORY;
   }
   if (memPoolCreate(&d->pool, nullptr, 0, log) != 0) {
     delete d;
-    CONF_OUT(log, kPool);
-    return kPool;
+    CONF_OUT(log, RC_DAEMON_THREAD_MUTEX);
+    return RC_DAEMON_THREAD_MUTEX;
   }
   d->daemonPort = strdup("16700");
   d->controlPort = strdup("16699");
   d->workDir = strdup("/etc/orvantide/");
   if (!d->daemonPort || !d->controlPort || !d->workDir) {
     delete d;
-    CONF_OUT(log, kMemory);
-    return kMemory;
+    CONF_OUT(log, RC_DAEMON_MEMORY);
+    return RC_DAEMON_MEMORY;
   }
   int rc = createTambXML(&d->conf, log);
   if (rc != 0) {
@@ -128,8 +127,8 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
   try {
     conf->path = d->confPath;
   } catch (const std::bad_alloc&) {
-    CONF_OUT(log, kMemory);
-    return kMemory;
+    CONF_OUT(log, RC_DAEMON_MEMORY);
+    return RC_DAEMON_MEMORY;
   }
   // An empty file counts as missing. (Size, not disk blocks: a small file
   // kept inline in its inode occupies no blocks.)
@@ -230,8 +229,8 @@ int writeDaemonConfig(Dargs* d, LogHandle log) {
                         : nullptr;
     if (!root) {
       unlockTambDocument(conf, log);
-      CONF_OUT(log, kMemory);
-      return kMemory;
+      CONF_OUT(log, RC_DAEMON_MEMORY);
+      return RC_DAEMON_MEMORY;
     }
     xmlDocSetRootElement(doc.get(), root);
     conf->doc = std::move(doc);
@@ -243,7 +242,7 @@ int writeDaemonConfig(Dargs* d, LogHandle log) {
     try {
       conf->path = d->confPath;
     } catch (const std::bad_alloc&) {
-      rc = kMemory;
+      rc = RC_DAEMON_MEMORY;
     }
   }
   if (rc == 0) rc = lockTambXML(conf, log);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/result_code.h"
 #include "orvasoap/client_settings.h"
 #include "orvasoap/field_record.h"
 #include "orvasoap/payload_codec.h"
@@ -82,7 +83,7 @@ int runRequest(const Operation& op, std::initializer_list<FieldValue> blockField
   try {
     portText = (port && port[0] == ':') ? port : std::string(":") + (port ? port : "");
   } catch (...) {
-    return -4001;
+    return RC_SOAP_MEMORY;
   }
   raw = nullptr;
   rc = soapExchange(kLibraryName, kCodecAesGcm, kTimeoutMs, kTimeoutMs, host, portText.c_str(),
@@ -123,8 +124,8 @@ int readReplyMessage(TambXML* reply, char** text, LogHandle log) {
   SOAP_ENTRY(log);
   *text = nullptr;
   if (!reply) {
-    SOAP_EXIT(log, -1118);
-    return -1118;
+    SOAP_EXIT(log, RC_EMPTY_REPLY);
+    return RC_EMPTY_REPLY;
   }
   int32_t value = 0;
   int rc = getField(TAMB_TAKE_LOCK, reply, FIELD_RETURNVALUE, &value, log);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/result_code.h"
 #include "orvasoap/payload_codec.h"
 #include "orvasoap/soap_log.h"
 
@@ -22,8 +23,8 @@ int makeTransactionNumber(int32_t* number, LogHandle log) {
   SOAP_ENTRY(log);
   apr_time_exp_t t{};
   if (apr_time_exp_lt(&t, apr_time_now()) != APR_SUCCESS) {
-    SOAP_EXIT(log, -3057);
-    return -3057;
+    SOAP_EXIT(log, RC_LIBRARY);
+    return RC_LIBRARY;
   }
   *number = transactionNumberFor(t);
   SOAP_EXIT(log, 0);
@@ -42,8 +43,8 @@ int makeLibraryId(uint32_t key1, uint32_t key2, char** id, LogHandle log) {
   char* out = static_cast<char*>(malloc(21));
   if (!out) {
     OPENSSL_cleanse(key, sizeof key);
-    SOAP_EXIT(log, -3000);
-    return -3000;
+    SOAP_EXIT(log, RC_MEMORY);
+    return RC_MEMORY;
   }
   static const char hex[] = "0123456789abcdef";
   for (int i = 0; i < 10; ++i) {

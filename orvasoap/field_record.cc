@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/result_code.h"
 #include "orvasoap/soap_log.h"
 
 namespace {
@@ -95,16 +96,16 @@ int copyFieldRecord(TambXML* dst, TambXML* src, LogHandle log) {
   if (src->doc) {
     copy.reset(xmlCopyDoc(src->doc.get(), 1));
     if (!copy) {
-      SOAP_EXIT(log, -6000);
-      return -6000;
+      SOAP_EXIT(log, RC_XML_MEMORY);
+      return RC_XML_MEMORY;
     }
   }
   try {
     dst->text = src->text;
     dst->extra = src->extra;
   } catch (...) {
-    SOAP_EXIT(log, -6000);
-    return -6000;
+    SOAP_EXIT(log, RC_XML_MEMORY);
+    return RC_XML_MEMORY;
   }
   dst->doc = std::move(copy);
   dst->key1 = src->key1;
@@ -126,15 +127,15 @@ int createIdentificationBlock(uint32_t key1, uint32_t key2, TambXML** block, Log
   xmlNode* root = doc ? xmlNewDocNode(doc.get(), nullptr, BAD_CAST "krlclient", nullptr) : nullptr;
   if (!root) {
     freeFieldRecord(rec, log);
-    SOAP_EXIT(log, -6000);
-    return -6000;
+    SOAP_EXIT(log, RC_XML_MEMORY);
+    return RC_XML_MEMORY;
   }
   xmlDocSetRootElement(doc.get(), root);
   if (!xmlNewTextChild(root, nullptr, BAD_CAST "clientname", BAD_CAST kClientName) ||
       !xmlNewTextChild(root, nullptr, BAD_CAST "clientversion", BAD_CAST kClientVersion)) {
     freeFieldRecord(rec, log);
-    SOAP_EXIT(log, -6000);
-    return -6000;
+    SOAP_EXIT(log, RC_XML_MEMORY);
+    return RC_XML_MEMORY;
   }
   rec->doc = std::move(doc);
   rec->key1 = key1;
@@ -173,12 +174,12 @@ int buildRequestDocument(TambXML** record, TambXML* block, const char* operation
   xmlNode* root = rec->doc ? xmlDocGetRootElement(rec->doc.get()) : nullptr;
   if (!root) {
     SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - request document has no root element");
-    return -4009;
+    return RC_SOAP_NO_DOCUMENT;
   }
   xmlNodeSetName(root, BAD_CAST "tamberserver");
   if (!xmlSetProp(root, BAD_CAST "type", BAD_CAST(operation ? operation : ""))) {
-    SOAP_EXIT(log, -6000);
-    return -6000;
+    SOAP_EXIT(log, RC_XML_MEMORY);
+    return RC_XML_MEMORY;
   }
   uint64_t now = static_cast<uint64_t>(time(nullptr));
   if ((rc = setField(TAMB_CALLER_HOLDS_LOCK, rec, FIELD_CLIENTDATE, &now, log)) != 0 ||

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/result_code.h"
 #include "common/unique_handle.h"
 #include "orvasoap/exchange_ids.h"
 #include "orvasoap/field_record.h"
@@ -54,7 +55,7 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
                  replyText);
     else
       SOAP_TRACE(LVL_ERROR | LVL_DEBUG, log, "%s: %d -- Server Returned empty str");
-    return -4006;
+    return RC_SOAP_INVALID_XML;
   }
   XmlDocPtr envelope(parsed);
 
@@ -62,8 +63,8 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
   try {
     resultName = std::string(operation ? operation : "") + "Result";
   } catch (...) {
-    SOAP_EXIT(log, -4001);
-    return -4001;
+    SOAP_EXIT(log, RC_SOAP_MEMORY);
+    return RC_SOAP_MEMORY;
   }
   xmlNode* result = nullptr;
   findElementInDocument(envelope.get(), resultName.c_str(), &result, log);
@@ -76,13 +77,13 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
       SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "Server Fault: %s: %d: %s",
                  text.empty() ? "Server Error" : text.c_str());
     }
-    return -4007;
+    return RC_SOAP_WRONG_FUNCTION;
   }
   if (!result->children) {
     SOAP_TRACE(LVL_ERROR | LVL_DEBUG, log, "%s: %d -- Server ret empty: %.*s",
                static_cast<int>(replyLen < kLoggedReplyBytes ? replyLen : kLoggedReplyBytes),
                replyText);
-    return -4006;
+    return RC_SOAP_INVALID_XML;
   }
   std::string encoded;
   try {
@@ -92,8 +93,8 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
     else if (first->type == XML_ELEMENT_NODE)
       collectText(first->children, &encoded, kMaxReplyBytes);
   } catch (...) {
-    SOAP_EXIT(log, -4001);
-    return -4001;
+    SOAP_EXIT(log, RC_SOAP_MEMORY);
+    return RC_SOAP_MEMORY;
   }
   envelope.reset();
 
@@ -114,14 +115,14 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
   if (textLen == 0 || readXmlBuffer(decoded, textLen, &reply, log) != 0 || hasDtd(reply)) {
     if (reply) xmlFreeDoc(reply);
     SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - reply document is not XML");
-    return -6008;
+    return RC_XML_READ;
   }
   decodedText.reset();
   XmlDocPtr doc(reply);
   xmlNode* root = xmlDocGetRootElement(doc.get());
   if (!root) {
     SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - reply document has no root element");
-    return -4023;
+    return RC_SOAP_CORRUPT_XML;
   }
 
   const bool remote = strcmp(reinterpret_cast<const char*>(root->name), "remoteFunction") == 0;
@@ -130,12 +131,12 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
   CBuffer value(valueText);
   if (rc != 0 || !valueText) {
     if (remote) {
-      SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - no rpcReturnError (%d)", rc ? rc : -6003);
-      return rc ? rc : -6003;
+      SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - no rpcReturnError (%d)", rc ? rc : RC_XML_LOOKUP);
+      return rc ? rc : RC_XML_LOOKUP;
     }
     SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - no returnvalue");
     *replyDoc = doc.release();
-    return -4038;
+    return RC_SOAP_SERVER_NO_INFO;
   }
   if (valueText[0] == '0') {
     *replyDoc = doc.release();
@@ -159,8 +160,8 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
     return rc;
   }
   if (daemonValue == -32) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d(%d)", -4037);
-    return -4037;
+    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d(%d)", RC_SOAP_REPLY_RECORD);
+    return RC_SOAP_REPLY_RECORD;
   }
   SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d(%d)", daemonValue);
   xmlNode* marker = nullptr;
@@ -177,7 +178,7 @@ int soapExchange(const char* libraryName, int32_t selector, long connectTimeoutM
   int32_t transaction = 0;
   if (makeTransactionNumber(&transaction, log) != 0) {
     SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - no transaction number");
-    return -3057;
+    return RC_LIBRARY;
   }
   uint32_t sent = static_cast<uint32_t>(transaction);
   int rc = setField(TAMB_TAKE_LOCK, request, FIELD_TRANSACTIONID, &sent, log);
@@ -188,7 +189,7 @@ int soapExchange(const char* libraryName, int32_t selector, long connectTimeoutM
   char* requestText = nullptr;
   size_t requestLen = 0;
   if ((rc = lockTambDocument(request, log)) == 0) {
-    rc = request->doc ? serializeXml(request->doc.get(), &requestText, &requestLen, log) : -4009;
+    rc = request->doc ? serializeXml(request->doc.get(), &requestText, &requestLen, log) : RC_SOAP_NO_DOCUMENT;
     unlockTambDocument(request, log);
   }
   if (rc != 0) {
@@ -233,7 +234,7 @@ int soapExchange(const char* libraryName, int32_t selector, long connectTimeoutM
                               &replyDoc, log);
   XmlDocPtr replyOwner(replyDoc);
   bufferOwner.reset();
-  if (replyRc < 0 && replyRc != -4037) {
+  if (replyRc < 0 && replyRc != RC_SOAP_REPLY_RECORD) {
     SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - reply (%d)", replyRc);
     return replyRc;
   }
@@ -253,14 +254,14 @@ int soapExchange(const char* libraryName, int32_t selector, long connectTimeoutM
   if (echoed != sent) {
     SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - Failed transID\n");
     freeFieldRecord(record, log);
-    return -4010;
+    return RC_SOAP_SERVER;
   }
   record->key1 = key1;
   record->key2 = key2;
   *reply = record;
-  if (replyRc == -4037) {
-    SOAP_EXIT(log, -4037);
-    return -4037;
+  if (replyRc == RC_SOAP_REPLY_RECORD) {
+    SOAP_EXIT(log, RC_SOAP_REPLY_RECORD);
+    return RC_SOAP_REPLY_RECORD;
   }
   SOAP_EXIT(log, 0);
   return 0;

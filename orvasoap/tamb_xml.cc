@@ -12,6 +12,7 @@
 #include <new>
 
 #include "common/mem_pool.h"
+#include "common/result_code.h"
 #include "orvasoap/xml_conversions.h"
 
 #define XML_IN(log) ((void)logMessage(LVL_ENTRY, (log), "%s: %d", __FILE_NAME__, __LINE__))
@@ -22,15 +23,6 @@
 
 namespace {
 
-constexpr int kMemory = -6000;
-constexpr int kMissing = -6003;
-constexpr int kRead = -6008;
-constexpr int kWrite = -6009;
-constexpr int kMutex = -6011;
-constexpr int kOpen = -6013;
-constexpr int kLock = -6014;
-constexpr int kUnlock = -6015;
-constexpr int kMutexLock = -4026;
 constexpr size_t kReadPiece = 2047;
 constexpr int32_t kExitError = LVL_EXIT | LVL_ERROR;
 
@@ -105,8 +97,8 @@ int createTambXML(TambXML** xml, LogHandle log) {
   xmlInitParser();
   auto* x = new (std::nothrow) TambXML;
   if (!x) {
-    XML_OUT(log, kMemory);
-    return kMemory;
+    XML_OUT(log, RC_XML_MEMORY);
+    return RC_XML_MEMORY;
   }
   int rc = memPoolCreate(&x->pool, nullptr, 0, log);
   if (rc != 0) {
@@ -121,8 +113,8 @@ int createTambXML(TambXML** xml, LogHandle log) {
     (void)logMessage(LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, apr_strerror(st, buf, sizeof buf));
     memPoolDestroy(&x->pool, log);  // destroys the mutex already made
     delete x;
-    XML_OUT(log, kMutex);
-    return kMutex;
+    XML_OUT(log, RC_XML_MUTEX);
+    return RC_XML_MUTEX;
   }
   *xml = x;
   XML_OUT(log, 0);
@@ -151,8 +143,8 @@ void setTambXMLTable(TambXML* xml, const TambElement* rows, size_t count) {
 int lockTambXML(TambXML* xml, LogHandle log) {
   XML_IN(log);
   if (apr_thread_mutex_lock(xml->fileMutex) != APR_SUCCESS) {
-    XML_OUT(log, kMutexLock);
-    return kMutexLock;
+    XML_OUT(log, RC_SOAP_MUTEX_LOCK);
+    return RC_SOAP_MUTEX_LOCK;
   }
   int rc = memPoolCreate(&xml->filePool, nullptr, 0, log);
   if (rc != 0) {
@@ -168,7 +160,7 @@ int lockTambXML(TambXML* xml, LogHandle log) {
     (void)logMessage(kExitError, log, "%s: %d - %d:%s", __FILE_NAME__, __LINE__, err, errText(err, buf, sizeof buf));
     memPoolDestroy(&xml->filePool, log);
     apr_thread_mutex_unlock(xml->fileMutex);
-    return kOpen;
+    return RC_XML_OPEN;
   }
   int lrc;
   while ((lrc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
@@ -179,7 +171,7 @@ int lockTambXML(TambXML* xml, LogHandle log) {
     ::close(fd);
     memPoolDestroy(&xml->filePool, log);
     apr_thread_mutex_unlock(xml->fileMutex);
-    return kLock;
+    return RC_XML_LOCK;
   }
   xml->fd = fd;
   XML_OUT(log, 0);
@@ -193,7 +185,7 @@ int unlockTambXML(TambXML* xml, LogHandle log) {
     // releases it), and releasing a mutex nobody holds is undefined.
     (void)logMessage(kExitError, log, "%s: %d - no open file", __FILE_NAME__, __LINE__);
     memPoolDestroy(&xml->filePool, log);
-    return kUnlock;
+    return RC_XML_UNLOCK;
   }
   int lrc;
   while ((lrc = ::flock(xml->fd, LOCK_UN)) != 0 && errno == EINTR) {
@@ -205,7 +197,7 @@ int unlockTambXML(TambXML* xml, LogHandle log) {
   apr_thread_mutex_unlock(xml->fileMutex);
   if (lrc != 0) {
     (void)logMessage(kExitError, log, "%s: %d - %d", __FILE_NAME__, __LINE__, err);
-    return kUnlock;
+    return RC_XML_UNLOCK;
   }
   XML_OUT(log, 0);
   return 0;
@@ -231,8 +223,8 @@ int readTambXML(TambXML* xml, LogHandle log) {
     try {
       text.append(piece, static_cast<size_t>(n));
     } catch (const std::bad_alloc&) {
-      XML_OUT(log, kMemory);
-      return kMemory;
+      XML_OUT(log, RC_XML_MEMORY);
+      return RC_XML_MEMORY;
     }
     offset += n;
   }
@@ -240,14 +232,14 @@ int readTambXML(TambXML* xml, LogHandle log) {
     char buf[128];
     (void)logMessage(LVL_ERROR, log, "%s: %d - %s (%d)", __FILE_NAME__, __LINE__,
                      err ? errText(err, buf, sizeof buf) : "empty file", static_cast<int>(text.size()));
-    return kRead;
+    return RC_XML_READ;
   }
   // The text ends at its first NUL, as a C string would.
   text.resize(std::strlen(text.c_str()));
   xmlDoc* doc = nullptr;
   if (readXmlBuffer(text.c_str(), text.size(), &doc, log) != 0) {
-    XML_OUT(log, kRead);
-    return kRead;
+    XML_OUT(log, RC_XML_READ);
+    return RC_XML_READ;
   }
   xml->doc.reset(doc);
   xml->text = std::move(text);
@@ -261,14 +253,14 @@ int writeTambXML(TambXML* xml, LogHandle log) {
   size_t len = 0;
   if (!xml->doc || serializeXml(xml->doc.get(), &out, &len, log) != 0) {
     (void)logMessage(kExitError, log, "%s: %d - nothing to write", __FILE_NAME__, __LINE__);
-    return kWrite;
+    return RC_XML_WRITE;
   }
   try {
     xml->text.assign(out, len);
   } catch (const std::bad_alloc&) {
     std::free(out);
-    XML_OUT(log, kWrite);
-    return kWrite;
+    XML_OUT(log, RC_XML_WRITE);
+    return RC_XML_WRITE;
   }
   std::free(out);
   if (::ftruncate(xml->fd, 0) != 0 || ::lseek(xml->fd, 0, SEEK_SET) != 0 ||
@@ -276,7 +268,7 @@ int writeTambXML(TambXML* xml, LogHandle log) {
     int err = errno;
     char buf[128];
     (void)logMessage(kExitError, log, "%s: %d - %d:%s", __FILE_NAME__, __LINE__, err, errText(err, buf, sizeof buf));
-    return kWrite;
+    return RC_XML_WRITE;
   }
   XML_OUT(log, 0);
   return 0;
@@ -285,7 +277,7 @@ int writeTambXML(TambXML* xml, LogHandle log) {
 int lockTambDocument(TambXML* xml, LogHandle log) {
   if (apr_thread_mutex_lock(xml->docMutex) != APR_SUCCESS) {
     (void)logMessage(kExitError, log, "%s: %d - document lock", __FILE_NAME__, __LINE__);
-    return kMutexLock;
+    return RC_SOAP_MUTEX_LOCK;
   }
   return 0;
 }
@@ -293,7 +285,7 @@ int lockTambDocument(TambXML* xml, LogHandle log) {
 int unlockTambDocument(TambXML* xml, LogHandle log) {
   if (apr_thread_mutex_unlock(xml->docMutex) != APR_SUCCESS) {
     (void)logMessage(kExitError, log, "%s: %d - document unlock", __FILE_NAME__, __LINE__);
-    return kMutexLock;
+    return RC_SOAP_MUTEX_LOCK;
   }
   return 0;
 }
@@ -313,7 +305,7 @@ int getField(int lockMode, TambXML* xml, int field, void* out, LogHandle log) {
   const TambElement* r = row(xml, field);
   if (!r || !r->get) {
     (void)logMessage(kExitError, log, "%s: %d - no field %d", __FILE_NAME__, __LINE__, field);
-    return kMissing;
+    return RC_XML_LOOKUP;
   }
   if (lockMode == TAMB_TAKE_LOCK) {
     int rc = lockTambDocument(xml, log);
@@ -328,7 +320,7 @@ int setField(int lockMode, TambXML* xml, int field, const void* value, LogHandle
   const TambElement* r = row(xml, field);
   if (!r || !r->set) {
     (void)logMessage(kExitError, log, "%s: %d - no field %d", __FILE_NAME__, __LINE__, field);
-    return kMissing;
+    return RC_XML_LOOKUP;
   }
   if (lockMode == TAMB_TAKE_LOCK) {
     int rc = lockTambDocument(xml, log);
@@ -344,14 +336,14 @@ int getDocumentText(xmlDoc* doc, const char* name, char** out, LogHandle log) {
   xmlNode* root = doc ? xmlDocGetRootElement(doc) : nullptr;
   if (!root) {
     (void)logMessage(kExitError, log, "Empty XML %s: %d", __FILE_NAME__, __LINE__);
-    return kMissing;
+    return RC_XML_LOOKUP;
   }
   xmlNode* el = nullptr;
-  if (findElement(true, root, name, &el, log) != 0 || !el->children) return kMissing;
+  if (findElement(true, root, name, &el, log) != 0 || !el->children) return RC_XML_LOOKUP;
   std::string text;
   if (!appendContent(doc, el, &text) || !(*out = copyText(text))) {
     (void)logMessage(kExitError, log, "Memory Error %s: %d", __FILE_NAME__, __LINE__);
-    return kMemory;
+    return RC_XML_MEMORY;
   }
   return 0;
 }
@@ -368,7 +360,7 @@ int setDocumentText(xmlDoc* doc, const char* name, const char* value, LogHandle 
     xmlFreeNode(fresh);
     xmlFreeNode(text);
     (void)logMessage(kExitError, log, "Node creation failed %s: %d", __FILE_NAME__, __LINE__);
-    return kMemory;
+    return RC_XML_MEMORY;
   }
   if (text) xmlAddChild(fresh, text);
   xmlNode* old = nullptr;
@@ -432,7 +424,7 @@ int setUInt16Field(TambXML* x, const char* n, const void* v, LogHandle l) { retu
 
 int findElement(bool scanSiblings, xmlNode* start, const char* name, xmlNode** out, LogHandle log) {
   *out = nullptr;
-  if (!start || !name) return kMissing;
+  if (!start || !name) return RC_XML_LOOKUP;
   // Iterative pre-order walk over start (and its later siblings when asked),
   // never entering entity references, whose children belong to the entity
   // declaration rather than to the document.
@@ -461,7 +453,7 @@ int findElement(bool scanSiblings, xmlNode* start, const char* name, xmlNode** o
     }
   }
   (void)log;
-  return kMissing;
+  return RC_XML_LOOKUP;
 }
 
 int findElementInDocument(xmlDoc* doc, const char* name, xmlNode** out, LogHandle log) {
@@ -483,11 +475,11 @@ int getElementText(xmlDoc* doc, xmlNode* start, const char* name, char** out, Lo
   }
   xmlNode* el = nullptr;
   int rc = start ? findElement(false, start, name, &el, log) : findElement(true, root, name, &el, log);
-  if (rc != 0 || !el->children) return kMissing;
+  if (rc != 0 || !el->children) return RC_XML_LOOKUP;
   std::string text;
   if (!appendContent(doc, el, &text) || !(*out = copyText(text))) {
     (void)logMessage(kExitError, log, "Memory Error %s: %d", __FILE_NAME__, __LINE__);
-    return kMemory;
+    return RC_XML_MEMORY;
   }
   return 0;
 }
@@ -517,7 +509,7 @@ int readXmlBuffer(const char* text, size_t length, xmlDoc** out, LogHandle log) 
   if (!text || length > static_cast<size_t>(INT32_MAX) ||
       !(*out = xmlReadMemory(text, static_cast<int>(length), "orva.xml", nullptr, 0))) {
     (void)logMessage(kExitError, log, "Unable to read buf %s: %d", __FILE_NAME__, __LINE__);
-    return kRead;
+    return RC_XML_READ;
   }
   return 0;
 }
@@ -531,13 +523,13 @@ int serializeXml(xmlDoc* doc, char** out, size_t* length, LogHandle log) {
   if (!mem || size < 0) {
     xmlFree(mem);
     (void)logMessage(kExitError, log, "Memory Error %s: %d", __FILE_NAME__, __LINE__);
-    return kMemory;
+    return RC_XML_MEMORY;
   }
   *out = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
   if (!*out) {
     xmlFree(mem);
     (void)logMessage(kExitError, log, "Memory Error %s: %d", __FILE_NAME__, __LINE__);
-    return kMemory;
+    return RC_XML_MEMORY;
   }
   std::memcpy(*out, mem, static_cast<size_t>(size));
   (*out)[size] = '\0';

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "common/result_code.h"
 #include "common/unique_handle.h"
 #include "orvasoap/client_settings.h"
 #include "orvasoap/soap_envelope.h"
@@ -51,7 +52,7 @@ size_t appendReplyData(char* ptr, size_t size, size_t nmemb, void* userdata) {
   size_t n = size * nmemb;
   if (nmemb && n / nmemb != size) return 0;
   if (n > kMaxReplyBytes || reply->length + n > kMaxReplyBytes) {
-    reply->status = -4001;
+    reply->status = RC_SOAP_MEMORY;
     return n ? n - 1 : 1;
   }
   if (reply->length + n + 1 > reply->capacity) {
@@ -59,7 +60,7 @@ size_t appendReplyData(char* ptr, size_t size, size_t nmemb, void* userdata) {
     while (want < reply->length + n + 1) want *= 2;
     char* grown = static_cast<char*>(realloc(reply->data, want));
     if (!grown) {
-      reply->status = -4001;
+      reply->status = RC_SOAP_MEMORY;
       return n ? n - 1 : 1;
     }
     reply->data = grown;
@@ -74,20 +75,20 @@ size_t appendReplyData(char* ptr, size_t size, size_t nmemb, void* userdata) {
 
 int mapTransportError(CURLcode result) {
   switch (result) {
-    case CURLE_FAILED_INIT: return -4300;
-    case CURLE_URL_MALFORMAT: return -4301;
-    case CURLE_COULDNT_RESOLVE_PROXY: return -4302;
-    case CURLE_COULDNT_RESOLVE_HOST: return -4303;
-    case CURLE_COULDNT_CONNECT: return -4304;
-    case CURLE_WRITE_ERROR: return -4305;
-    case CURLE_READ_ERROR: return -4306;
-    case CURLE_OUT_OF_MEMORY: return -4307;
-    case CURLE_OPERATION_TIMEDOUT: return -4308;
-    case CURLE_GOT_NOTHING: return -4309;
-    case CURLE_SEND_ERROR: return -4310;
-    case CURLE_RECV_ERROR: return -4311;
-    case CURLE_FILESIZE_EXCEEDED: return -4312;
-    default: return -4400 - static_cast<int>(result);
+    case CURLE_FAILED_INIT: return RC_NET_INIT;
+    case CURLE_URL_MALFORMAT: return RC_NET_URL;
+    case CURLE_COULDNT_RESOLVE_PROXY: return RC_NET_PROXY;
+    case CURLE_COULDNT_RESOLVE_HOST: return RC_NET_HOST;
+    case CURLE_COULDNT_CONNECT: return RC_NET_CONNECT;
+    case CURLE_WRITE_ERROR: return RC_NET_WRITE;
+    case CURLE_READ_ERROR: return RC_NET_READ;
+    case CURLE_OUT_OF_MEMORY: return RC_NET_MEMORY;
+    case CURLE_OPERATION_TIMEDOUT: return RC_NET_TIMEOUT;
+    case CURLE_GOT_NOTHING: return RC_NET_EMPTY;
+    case CURLE_SEND_ERROR: return RC_NET_SEND;
+    case CURLE_RECV_ERROR: return RC_NET_RECV;
+    case CURLE_FILESIZE_EXCEEDED: return RC_NET_FILESIZE;
+    default: return RC_TRANSPORT_BASE - static_cast<int>(result);
   }
 }
 
@@ -105,7 +106,7 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
   Curl curl(curl_easy_init());
   if (!curl) {
     SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - curl_easy_init failed");
-    return -4001;
+    return RC_SOAP_MEMORY;
   }
   CURL* c = curl.get();
   std::string url;
@@ -118,8 +119,8 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
     contentType = std::string("Content-Type: application/soap+xml; charset=utf-8; action=\"") +
                   kServiceNamespace + "/" + (operation ? operation : "") + "\"";
   } catch (...) {
-    SOAP_EXIT(log, -4001);
-    return -4001;
+    SOAP_EXIT(log, RC_SOAP_MEMORY);
+    return RC_SOAP_MEMORY;
   }
   if (settings.secureTransport) {
     curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
@@ -154,8 +155,8 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
   for (const char* line : {agentHeader.c_str(), "Connection: close", contentType.c_str(), "Expect:"}) {
     headers = appendHeader(std::move(headers), line);
     if (!headers) {
-      SOAP_EXIT(log, -4001);
-      return -4001;
+      SOAP_EXIT(log, RC_SOAP_MEMORY);
+      return RC_SOAP_MEMORY;
     }
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -166,7 +167,7 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
                          &envelope, &envelopeLen, log);
   if (rc != 0) {
     SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - envelope not built (%d)", rc);
-    return -4001;
+    return RC_SOAP_MEMORY;
   }
   CBuffer body(envelope);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, envelope);
