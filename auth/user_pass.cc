@@ -14,14 +14,12 @@
 
 #include "common/mem_pool.h"
 #include "common/result_code.h"
-
-#define PASS_IN(log) ((void)logMessage(LVL_ENTRY, (log), "%s: %d", __FILE_NAME__, __LINE__))
-#define PASS_OUT(log, rc)                                                                        \
-  ((rc) < 0 ? (void)logMessage(LVL_EXIT | LVL_ERROR, (log), "%s: %d (%d)", __FILE_NAME__, __LINE__, \
-                               (int)(rc))                                                        \
-            : (void)logMessage(LVL_EXIT, (log), "%s: %d", __FILE_NAME__, __LINE__))
+#include "common/trace.h"
 
 namespace {
+
+// Exit records here have always shown the code after a blank.
+constexpr TraceCode kTrace = TraceCode::Spaced;
 
 constexpr apr_size_t kStorePoolFree = 8;
 constexpr apr_size_t kLockPoolFree = 16;
@@ -66,24 +64,24 @@ const char* userPassRecordHash(const char* record, const char* user, bool* named
 }
 
 int createOrvaPass(const char* path, UserPassStore** store, LogHandle log) {
-  PASS_IN(log);
+  ORVA_TRACE_IN(log);
   *store = nullptr;
   auto* s = new (std::nothrow) UserPassStore;
   if (!s) {
-    PASS_OUT(log, RC_DAEMON_MEMORY);
+    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY, kTrace);
     return RC_DAEMON_MEMORY;
   }
   try {
     s->path = path ? path : "";
   } catch (const std::bad_alloc&) {
     delete s;
-    PASS_OUT(log, RC_DAEMON_MEMORY);
+    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY, kTrace);
     return RC_DAEMON_MEMORY;
   }
   if (memPoolCreate(&s->storePool, nullptr, kStorePoolFree, log) != 0) {
     (void)logMessage(LVL_ERROR, log, "%s: %d - store pool", __FILE_NAME__, __LINE__);
     delete s;
-    PASS_OUT(log, RC_DAEMON_THREAD_MUTEX);
+    ORVA_TRACE_EXIT(log, RC_DAEMON_THREAD_MUTEX, kTrace);
     return RC_DAEMON_THREAD_MUTEX;
   }
   apr_status_t st = apr_thread_mutex_create(&s->fileMutex, APR_THREAD_MUTEX_DEFAULT, s->storePool);
@@ -92,16 +90,16 @@ int createOrvaPass(const char* path, UserPassStore** store, LogHandle log) {
     char buf[128];
     (void)logMessage(LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, apr_strerror(st, buf, sizeof buf));
     freeUserPass(s, log);
-    PASS_OUT(log, RC_DAEMON_THREAD_MUTEX);
+    ORVA_TRACE_EXIT(log, RC_DAEMON_THREAD_MUTEX, kTrace);
     return RC_DAEMON_THREAD_MUTEX;
   }
   *store = s;
-  PASS_OUT(log, 0);
+  ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
 }
 
 int lockUserPass(UserPassStore* s, LogHandle log) {
-  PASS_IN(log);
+  ORVA_TRACE_IN(log);
   char buf[128];
   apr_status_t st = apr_thread_mutex_lock(s->fileMutex);
   if (st != APR_SUCCESS) {
@@ -138,12 +136,12 @@ int lockUserPass(UserPassStore* s, LogHandle log) {
     return RC_DAEMON_LOCK;
   }
   s->fd = fd;
-  PASS_OUT(log, 0);
+  ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
 }
 
 int unlockUserPass(UserPassStore* s, LogHandle log) {
-  PASS_IN(log);
+  ORVA_TRACE_IN(log);
   if (s->fd < 0) {  // not locked: the mutex is not ours to release
     (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d - not locked", __FILE_NAME__, __LINE__);
     return RC_DAEMON_LOCK;
@@ -161,22 +159,22 @@ int unlockUserPass(UserPassStore* s, LogHandle log) {
     (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, errText(err, buf, sizeof buf));
     return RC_DAEMON_LOCK;
   }
-  PASS_OUT(log, 0);
+  ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
 }
 
 int readUserPass(UserPassStore* s, LogHandle log) {
-  PASS_IN(log);
+  ORVA_TRACE_IN(log);
   struct stat st {};
   if (::stat(s->path.c_str(), &st) != 0) {
     int rc = (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) ? RC_DAEMON_PASS_MISSING
              : errno == EACCES                                              ? RC_DAEMON_PASS_PERMS
                                                                             : RC_DAEMON_PASS_INVALID;
-    PASS_OUT(log, rc);
+    ORVA_TRACE_EXIT(log, rc, kTrace);
     return rc;
   }
   int rc = lockUserPass(s, log);
-  if (rc != 0) return rc;
+  if (rc != 0) return ORVA_TRACE_EXIT(log, rc, kTrace);
   char buf[128];
   apr_status_t ast = apr_thread_mutex_lock(s->recordsMutex);
   if (ast != APR_SUCCESS) {
@@ -211,19 +209,19 @@ int readUserPass(UserPassStore* s, LogHandle log) {
   if (rc != 0) dropRecords(s);
   unlockUserPass(s, log);
   apr_thread_mutex_unlock(s->recordsMutex);
-  PASS_OUT(log, rc);
+  ORVA_TRACE_EXIT(log, rc, kTrace);
   return rc;
 }
 
 int findUserPass(const char* user, UserPassStore* s, const char** record, LogHandle log) {
-  PASS_IN(log);
+  ORVA_TRACE_IN(log);
   *record = nullptr;
   if (!user || std::strlen(user) > kUserNameMax) {
-    PASS_OUT(log, RC_DAEMON_UNKNOWN_USER);
+    ORVA_TRACE_EXIT(log, RC_DAEMON_UNKNOWN_USER, kTrace);
     return RC_DAEMON_UNKNOWN_USER;
   }
   int rc = lockUserPass(s, log);
-  if (rc != 0) return rc;
+  if (rc != 0) return ORVA_TRACE_EXIT(log, rc, kTrace);
   rc = RC_DAEMON_PASS_ENTRY;
   for (int32_t i = 0; i < s->count; ++i) {
     const char* rec = s->records + static_cast<size_t>(i) * kUserPassRecordSize;
@@ -236,15 +234,15 @@ int findUserPass(const char* user, UserPassStore* s, const char** record, LogHan
     }
   }
   unlockUserPass(s, log);
-  PASS_OUT(log, rc);
+  ORVA_TRACE_EXIT(log, rc, kTrace);
   return rc;
 }
 
 int checkUserPass(const char* user, const char* password, UserPassStore* s, LogHandle log) {
-  PASS_IN(log);
+  ORVA_TRACE_IN(log);
   const char* record = nullptr;
   int rc = findUserPass(user, s, &record, log);
-  if (rc != 0) return rc;
+  if (rc != 0) return ORVA_TRACE_EXIT(log, rc, kTrace);
   bool named = false;
   const char* hash = userPassRecordHash(record, user, &named);
   char salt[kSaltLength + 1];
@@ -255,7 +253,7 @@ int checkUserPass(const char* user, const char* password, UserPassStore* s, LogH
   const char* computed = password ? crypt_r(password, salt, data.get()) : nullptr;
   rc = (computed && std::strcmp(computed, hash) == 0) ? 0 : RC_DAEMON_BAD_PASSWORD;
   explicit_bzero(data.get(), sizeof *data);  // it held the password
-  PASS_OUT(log, rc);
+  ORVA_TRACE_EXIT(log, rc, kTrace);
   return rc;
 }
 

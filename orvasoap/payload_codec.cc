@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "common/result_code.h"
-#include "orvasoap/soap_log.h"
+#include "common/trace.h"
 
 namespace {
 
@@ -150,7 +150,7 @@ int formPayloadKey(uint32_t key1, uint32_t key2, char (&key)[kPayloadKeySize]) {
 }
 
 int payloadEncode(int32_t selector, const char* key, const char* text, char** out, LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   int rc;
   *out = nullptr;
   if (!text) {
@@ -162,13 +162,13 @@ int payloadEncode(int32_t selector, const char* key, const char* text, char** ou
   } else {
     rc = RC_SOAP_INVALID_PARAM;
   }
-  SOAP_EXIT(log, rc);
+  ORVA_TRACE_EXIT(log, rc);
   return rc;
 }
 
 int payloadDecode(int32_t selector, const char* key, const char* text, char** out, size_t* outLen,
                   LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   *out = nullptr;
   size_t len = 0;
   int rc;
@@ -186,6 +186,6 @@ int payloadDecode(int32_t selector, const char* key, const char* text, char** ou
     *out = reinterpret_cast<char*>(raw.release());
     if (outLen) *outLen = len;
   }
-  SOAP_EXIT(log, rc);
+  ORVA_TRACE_EXIT(log, rc);
   return rc;
 }

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "common/result_code.h"
+#include "common/trace.h"
 #include "common/unique_handle.h"
 #include "orvasoap/payload_codec.h"
-#include "orvasoap/soap_log.h"
 #include "orvasoap/tamb_xml.h"
 
 namespace {
@@ -59,7 +59,7 @@ int buildDocument(xmlDoc* doc, int32_t selector, const char* operation, const ch
   std::string opName = std::string("OrvaActServ:") + operation;
   xmlNode* opNode = body ? addChild(body, opName.c_str(), nullptr) : nullptr;
   if (!opNode) {
-    SOAP_TRACE(LVL_ERROR, log, "%s: %d - element name");
+    ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d - element name");
     return RC_SOAP_MEMORY;
   }
   if (!requestText) return 0;
@@ -70,7 +70,7 @@ int buildDocument(xmlDoc* doc, int32_t selector, const char* operation, const ch
   if (rc == 0) rc = payloadEncode(selector, key, requestText, &encoded, log);
   OPENSSL_cleanse(key, sizeof key);
   if (rc != 0) {
-    SOAP_TRACE(LVL_ERROR, log, "%s: %d - payload encoding failed (%d)", rc);
+    ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d - payload encoding failed (%d)", rc);
     return rc;
   }
   CBuffer owned(encoded);
@@ -90,11 +90,11 @@ int buildSoapEnvelope(int32_t selector, const char* operation, const char* reque
                       const char* libraryInfo, const char* libraryId, uint64_t headerInfo,
                       uint32_t key1, uint32_t key2, char** envelope, size_t* envelopeLen,
                       LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   *envelope = nullptr;
   if (envelopeLen) *envelopeLen = 0;
   if (!operation || !*operation) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - no operation name");
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - no operation name");
     return RC_SOAP_NO_FUNCTION;
   }
   XmlDocPtr doc(xmlNewDoc(BAD_CAST "1.0"));
@@ -111,6 +111,6 @@ int buildSoapEnvelope(int32_t selector, const char* operation, const char* reque
       if (envelopeLen) *envelopeLen = len;
     }
   }
-  SOAP_EXIT(log, rc);
+  ORVA_TRACE_EXIT(log, rc);
   return rc;
 }

@@ -13,15 +13,13 @@
 
 #include "common/mem_pool.h"
 #include "common/result_code.h"
+#include "common/trace.h"
 #include "orvasoap/xml_conversions.h"
 
-#define XML_IN(log) ((void)logMessage(LVL_ENTRY, (log), "%s: %d", __FILE_NAME__, __LINE__))
-#define XML_OUT(log, rc)                                                                        \
-  ((rc) < 0 ? (void)logMessage(LVL_EXIT | LVL_ERROR, (log), "%s: %d (%d)", __FILE_NAME__, __LINE__, \
-                               (int)(rc))                                                       \
-            : (void)logMessage(LVL_EXIT, (log), "%s: %d", __FILE_NAME__, __LINE__))
-
 namespace {
+
+// Exit records here have always shown the code after a blank.
+constexpr TraceCode kTrace = TraceCode::Spaced;
 
 constexpr size_t kReadPiece = 2047;
 constexpr int32_t kExitError = LVL_EXIT | LVL_ERROR;
@@ -92,18 +90,18 @@ int writeAll(int fd, const char* p, size_t len) {
 // --- XML file objects -------------------------------------------------------
 
 int createTambXML(TambXML** xml, LogHandle log) {
-  XML_IN(log);
+  ORVA_TRACE_IN(log);
   *xml = nullptr;
   xmlInitParser();
   auto* x = new (std::nothrow) TambXML;
   if (!x) {
-    XML_OUT(log, RC_XML_MEMORY);
+    ORVA_TRACE_EXIT(log, RC_XML_MEMORY, kTrace);
     return RC_XML_MEMORY;
   }
   int rc = memPoolCreate(&x->pool, nullptr, 0, log);
   if (rc != 0) {
     delete x;
-    XML_OUT(log, rc);
+    ORVA_TRACE_EXIT(log, rc, kTrace);
     return rc;
   }
   apr_status_t st = apr_thread_mutex_create(&x->docMutex, APR_THREAD_MUTEX_DEFAULT, x->pool);
@@ -113,17 +111,17 @@ int createTambXML(TambXML** xml, LogHandle log) {
     (void)logMessage(LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, apr_strerror(st, buf, sizeof buf));
     memPoolDestroy(&x->pool, log);  // destroys the mutex already made
     delete x;
-    XML_OUT(log, RC_XML_MUTEX);
+    ORVA_TRACE_EXIT(log, RC_XML_MUTEX, kTrace);
     return RC_XML_MUTEX;
   }
   *xml = x;
-  XML_OUT(log, 0);
+  ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
 }
 
 void freeTambXML(TambXML* xml, LogHandle log) {
   if (!xml) return;
-  XML_IN(log);
+  ORVA_TRACE_IN(log);
   if (xml->fd >= 0) {
     ::close(xml->fd);  // closing drops the flock
     xml->fd = -1;
@@ -132,7 +130,7 @@ void freeTambXML(TambXML* xml, LogHandle log) {
   xml->doc.reset();
   memPoolDestroy(&xml->pool, log);
   delete xml;
-  XML_OUT(log, 0);
+  ORVA_TRACE_EXIT(log, 0, kTrace);
 }
 
 void setTambXMLTable(TambXML* xml, const TambElement* rows, size_t count) {
@@ -141,9 +139,9 @@ void setTambXMLTable(TambXML* xml, const TambElement* rows, size_t count) {
 }
 
 int lockTambXML(TambXML* xml, LogHandle log) {
-  XML_IN(log);
+  ORVA_TRACE_IN(log);
   if (apr_thread_mutex_lock(xml->fileMutex) != APR_SUCCESS) {
-    XML_OUT(log, RC_SOAP_MUTEX_LOCK);
+    ORVA_TRACE_EXIT(log, RC_SOAP_MUTEX_LOCK, kTrace);
     return RC_SOAP_MUTEX_LOCK;
   }
   int rc = memPoolCreate(&xml->filePool, nullptr, 0, log);
@@ -174,12 +172,12 @@ int lockTambXML(TambXML* xml, LogHandle log) {
     return RC_XML_LOCK;
   }
   xml->fd = fd;
-  XML_OUT(log, 0);
+  ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
 }
 
 int unlockTambXML(TambXML* xml, LogHandle log) {
-  XML_IN(log);
+  ORVA_TRACE_IN(log);
   if (xml->fd < 0) {
     // Not locked: the file mutex is not held either (a failed lockTambXML
     // releases it), and releasing a mutex nobody holds is undefined.
@@ -199,12 +197,12 @@ int unlockTambXML(TambXML* xml, LogHandle log) {
     (void)logMessage(kExitError, log, "%s: %d - %d", __FILE_NAME__, __LINE__, err);
     return RC_XML_UNLOCK;
   }
-  XML_OUT(log, 0);
+  ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
 }
 
 int readTambXML(TambXML* xml, LogHandle log) {
-  XML_IN(log);
+  ORVA_TRACE_IN(log);
   xml->doc.reset();
   xml->text.clear();
   xml->text.shrink_to_fit();
@@ -223,7 +221,7 @@ int readTambXML(TambXML* xml, LogHandle log) {
     try {
       text.append(piece, static_cast<size_t>(n));
     } catch (const std::bad_alloc&) {
-      XML_OUT(log, RC_XML_MEMORY);
+      ORVA_TRACE_EXIT(log, RC_XML_MEMORY, kTrace);
       return RC_XML_MEMORY;
     }
     offset += n;
@@ -238,17 +236,17 @@ int readTambXML(TambXML* xml, LogHandle log) {
   text.resize(std::strlen(text.c_str()));
   xmlDoc* doc = nullptr;
   if (readXmlBuffer(text.c_str(), text.size(), &doc, log) != 0) {
-    XML_OUT(log, RC_XML_READ);
+    ORVA_TRACE_EXIT(log, RC_XML_READ, kTrace);
     return RC_XML_READ;
   }
   xml->doc.reset(doc);
   xml->text = std::move(text);
-  XML_OUT(log, 0);
+  ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
 }
 
 int writeTambXML(TambXML* xml, LogHandle log) {
-  XML_IN(log);
+  ORVA_TRACE_IN(log);
   char* out = nullptr;
   size_t len = 0;
   if (!xml->doc || serializeXml(xml->doc.get(), &out, &len, log) != 0) {
@@ -259,7 +257,7 @@ int writeTambXML(TambXML* xml, LogHandle log) {
     xml->text.assign(out, len);
   } catch (const std::bad_alloc&) {
     std::free(out);
-    XML_OUT(log, RC_XML_WRITE);
+    ORVA_TRACE_EXIT(log, RC_XML_WRITE, kTrace);
     return RC_XML_WRITE;
   }
   std::free(out);
@@ -270,7 +268,7 @@ int writeTambXML(TambXML* xml, LogHandle log) {
     (void)logMessage(kExitError, log, "%s: %d - %d:%s", __FILE_NAME__, __LINE__, err, errText(err, buf, sizeof buf));
     return RC_XML_WRITE;
   }
-  XML_OUT(log, 0);
+  ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
 }
 
@@ -485,13 +483,13 @@ int getElementText(xmlDoc* doc, xmlNode* start, const char* name, char** out, Lo
 }
 
 int getXmlString(char** out, const char* name, xmlDoc* doc, xmlNode* start, LogHandle log) {
-  XML_IN(log);
+  ORVA_TRACE_IN(log);
   int rc = getElementText(doc, start, name, out, log);
   if (rc != 0) {
     std::free(*out);
     *out = nullptr;
   }
-  XML_OUT(log, rc);
+  ORVA_TRACE_EXIT(log, rc, kTrace);
   return rc;
 }
 

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "common/result_code.h"
+#include "common/trace.h"
 #include "common/unique_handle.h"
 #include "orvasoap/client_settings.h"
 #include "orvasoap/soap_envelope.h"
-#include "orvasoap/soap_log.h"
 
 namespace {
 
@@ -96,16 +96,16 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
                      const char* libraryId, uint32_t key1, uint32_t key2, long connectTimeoutMs,
                      long transferTimeoutMs, const char* port, const char* operation,
                      const char* requestText, ReplyBuffer* reply, LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   ClientSettings settings;
   int rc = readClientSettings(&settings);
   if (rc != 0) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - built-in settings unavailable (%d)", rc);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - built-in settings unavailable (%d)", rc);
     return rc;
   }
   Curl curl(curl_easy_init());
   if (!curl) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - curl_easy_init failed");
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - curl_easy_init failed");
     return RC_SOAP_MEMORY;
   }
   CURL* c = curl.get();
@@ -119,7 +119,7 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
     contentType = std::string("Content-Type: application/soap+xml; charset=utf-8; action=\"") +
                   kServiceNamespace + "/" + (operation ? operation : "") + "\"";
   } catch (...) {
-    SOAP_EXIT(log, RC_SOAP_MEMORY);
+    ORVA_TRACE_EXIT(log, RC_SOAP_MEMORY);
     return RC_SOAP_MEMORY;
   }
   if (settings.secureTransport) {
@@ -155,7 +155,7 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
   for (const char* line : {agentHeader.c_str(), "Connection: close", contentType.c_str(), "Expect:"}) {
     headers = appendHeader(std::move(headers), line);
     if (!headers) {
-      SOAP_EXIT(log, RC_SOAP_MEMORY);
+      ORVA_TRACE_EXIT(log, RC_SOAP_MEMORY);
       return RC_SOAP_MEMORY;
     }
   }
@@ -166,7 +166,7 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
   rc = buildSoapEnvelope(selector, operation, requestText, agent.c_str(), libraryId, 0, key1, key2,
                          &envelope, &envelopeLen, log);
   if (rc != 0) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - envelope not built (%d)", rc);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - envelope not built (%d)", rc);
     return RC_SOAP_MEMORY;
   }
   CBuffer body(envelope);
@@ -178,16 +178,16 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
   curl_easy_setopt(c, CURLOPT_WRITEDATA, reply);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
 
-  SOAP_TRACE(LVL_DEBUG, log, "%s: %d(%s, %lu)", operation ? operation : "",
-             static_cast<unsigned long>(time(nullptr)));
+  ORVA_TRACE_MSG(LVL_DEBUG, log, "%s: %d(%s, %lu)", operation ? operation : "",
+                 static_cast<unsigned long>(time(nullptr)));
   CURLcode res = curl_easy_perform(c);
   body.reset();
   headers.reset();
   if (res != CURLE_OK) {
     rc = mapTransportError(res);
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d(%d)", static_cast<int>(res));
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d(%d)", static_cast<int>(res));
     return rc;
   }
-  SOAP_EXIT(log, 0);
+  ORVA_TRACE_EXIT(log, 0);
   return 0;
 }
