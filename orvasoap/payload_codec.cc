@@ -13,24 +13,15 @@
 
 #include "common/result_code.h"
 #include "common/trace.h"
+#include "common/unique_handle.h"
 
 namespace {
 
 constexpr size_t kNonceLen = 12;
 constexpr size_t kTagLen = 16;
 
-template <auto Fn>
-struct Free {
-  template <class T>
-  void operator()(T* p) const {
-    if (p) Fn(p);
-  }
-};
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Free<EVP_CIPHER_CTX_free>>;
-struct FreeMalloc {
-  void operator()(void* p) const { free(p); }
-};
-using Bytes = std::unique_ptr<unsigned char, FreeMalloc>;
+using Bytes = std::unique_ptr<unsigned char, Free<free>>;
 
 // Clears a derived key on every way out of the cipher functions.
 struct KeyBlock {
