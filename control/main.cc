@@ -13,6 +13,7 @@
 #include "auth/control_login.h"
 #include "common/log.h"
 #include "common/result_code.h"
+#include "common/trace.h"
 #include "control/actions.h"
 #include "control/control_args.h"
 #include "control/daemon_config.h"
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
 
   rc = controlLogin(args->dargs->workDir, args->controlUsername, args->controlPassword, log);
   if (rc < 0) {
-    logMessage(LVL_EXIT | LVL_ERROR, log, "%s:%d(%d)", __FILE_NAME__, __LINE__, rc);
+    ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
     logClose(log);
     exit(RC_DAEMON_AUTH_FAILED);
   }
