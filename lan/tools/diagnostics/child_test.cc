@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lan/tools/diagnostics/handles.h"
-#include "lan/tools/diagnostics/test_dir.h"
+#include "common/test_dir.h"
 #include "tests/file_text.h"
 
 namespace sitediag {
