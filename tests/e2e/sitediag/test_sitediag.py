@@ -176,8 +176,8 @@ class FullRun(unittest.TestCase):
         names = self.r["archive_names"]
         self.assertTrue(all(n == "OrvantideDiagnostic" or n.startswith("OrvantideDiagnostic/") for n in names), names)
         files = sorted(n.split("/", 1)[1] for n in names if "/" in n)
-        expected = ["daemon.txt", "diskspace.txt", "journalctl.log", "network.txt", "pidlist.txt", "proclist.txt",
-                    "syslog.txt", "systemctl.log", "webpage.txt"]
+        expected = ["daemon.txt", "diskspace.txt", "filesystems.txt", "journalctl.log", "network.txt", "pidlist.txt",
+                    "proclist.txt", "syslog.txt", "systemctl.log", "webpage.txt"]
         self.assertEqual(files, expected)  # no daemonControl.txt, no copies
         self.assertFalse(self.r["collection_dir_left"])
         self.assertTrue(self.r["archive_is_regular"])
