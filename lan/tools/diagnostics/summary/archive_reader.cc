@@ -81,6 +81,7 @@ class Inflater {
   // The next piece of the tar stream: its length, 0 at the end, -1 with error() set.
   ssize_t next(const void** out) {
     if (!error_.empty()) return -1;
+    if (!deferred_.empty()) return fail(deferred_);
     if (!started_ && !start()) return -1;
     if (plain_) {
       if (pendingPlain_) {
@@ -95,6 +96,16 @@ class Inflater {
     }
     if (ended_) return 0;
     for (;;) {
+      if (memberEnd_) {
+        // gzip allows members one after another; anything else after one is ignored, as gzip does.
+        if (z_.avail_in == 0 && !inEof_ && !refill()) return -1;
+        if (z_.avail_in < 2 || z_.next_in[0] != 0x1f || z_.next_in[1] != 0x8b) {
+          ended_ = true;
+          return 0;
+        }
+        inflateReset(&z_);
+        memberEnd_ = false;
+      }
       if (z_.avail_in == 0 && !inEof_) {
         ssize_t k = in_.read(inBuf_.data(), inBuf_.size());
         if (k < 0) return fail(std::string("read error: ") + strerror(errno));
@@ -106,10 +117,16 @@ class Inflater {
       z_.avail_out = static_cast<uInt>(outBuf_.size());
       int rc = inflate(&z_, Z_NO_FLUSH);
       size_t got = outBuf_.size() - z_.avail_out;
-      if (rc == Z_STREAM_END) ended_ = true;
-      else if (rc == Z_BUF_ERROR && inEof_ && got == 0) return fail("truncated compressed data");
-      else if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(std::string("corrupt compressed data") + (z_.msg ? std::string(": ") + z_.msg : ""));
-      if (got > 0 || ended_) {
+      if (rc == Z_STREAM_END) {
+        memberEnd_ = true;
+      } else if (rc == Z_BUF_ERROR && inEof_ && got == 0) {
+        return fail("truncated compressed data");
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        // What was inflated before the damage is still handed on.
+        deferred_ = std::string("corrupt compressed data") + (z_.msg ? std::string(": ") + z_.msg : "");
+        if (got == 0) return fail(deferred_);
+      }
+      if (got > 0) {
         *out = outBuf_.data();
         return count(static_cast<ssize_t>(got)) ? static_cast<ssize_t>(got) : -1;
       }
@@ -131,6 +148,15 @@ class Inflater {
   uint64_t inflated() const { return total_; }
 
  private:
+  bool refill() {
+    ssize_t k = in_.read(inBuf_.data(), inBuf_.size());
+    if (k < 0) return fail(std::string("read error: ") + strerror(errno)) >= 0;
+    if (k == 0) inEof_ = true;
+    z_.next_in = inBuf_.data();
+    z_.avail_in = static_cast<uInt>(k);
+    return true;
+  }
+
   bool start() {
     started_ = true;
     ssize_t k = in_.read(inBuf_.data(), inBuf_.size());
@@ -164,9 +190,9 @@ class Inflater {
   uint64_t limit_;
   std::vector<unsigned char> inBuf_, outBuf_;
   z_stream z_{};
-  bool zInit_ = false, started_ = false, plain_ = false, pendingPlain_ = false, inEof_ = false, ended_ = false;
+  bool zInit_ = false, started_ = false, memberEnd_ = false, plain_ = false, pendingPlain_ = false, inEof_ = false, ended_ = false;
   uint64_t total_ = 0;
-  std::string error_;
+  std::string error_, deferred_;
 };
 
 la_ssize_t inflaterRead(archive* a, void* self, const void** out) {
