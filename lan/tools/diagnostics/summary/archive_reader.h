@@ -15,7 +15,7 @@ namespace sitediag {
 struct ReadLimits {
   uint64_t maxMembers = 10000;             // entries of any name
   uint64_t maxMemberBytes = 256ull << 20;  // one entry, as its header states
-  uint64_t maxTotalBytes = 1ull << 30;     // all entries together, read or skipped
+  uint64_t maxTotalBytes = 512ull << 20;   // all entries together, read or skipped
   size_t maxLineBytes = 64 << 10;          // longer lines are cut
 };
 
