@@ -7,7 +7,7 @@
 namespace sitediag {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 __attribute__((format(printf, 2, 3))) void add(std::string& out, const char* fmt, ...) {
   char buf[1024];
