@@ -219,7 +219,7 @@ class RunningDaemon(unittest.TestCase):
         rc, j = summary_json(injected)
         self.assertEqual([(s["number"], s["outcome"]) for s in j["steps"] if s["outcome"] != "done"],
                          [(10, "timed_out")])
-        self.assertIn({"part": "steps", "text": "step 10 journalCtl: timed_out (journalctl stopped)"}, j["problems"])
+        self.assertIn({"section": "steps", "text": "step 10 journalCtl: timed_out (journalctl stopped)"}, j["problems"])
 
 
 class StoppedDaemon(unittest.TestCase):
@@ -239,14 +239,14 @@ class StoppedDaemon(unittest.TestCase):
         self.assertIsNone(j["daemon"]["version"])
         self.assertEqual([(l["local"], l["pid"], l["program"]) for l in j["control_port"]["listeners"]],
                          [("0.0.0.0:16699", self.facts["squatter_pid"], "squatter")])
-        self.assertIn({"part": "daemon", "text": "daemon not running: systemctl says inactive (dead)"},
+        self.assertIn({"section": "daemon", "text": "daemon not running: systemctl says inactive (dead)"},
                       j["problems"])
 
     def test_nothing_listening(self):
         path = os.path.join(self.out, "none.tgz")
         rc, j = summary_json(path)
         self.assertEqual(j["control_port"]["listeners"], [])
-        self.assertIn({"part": "port", "text": "nothing listening on the control port 16699"}, j["problems"])
+        self.assertIn({"section": "port", "text": "nothing listening on the control port 16699"}, j["problems"])
         rc, out, _ = summary(path)
         self.assertIn("  listener     none\n", out)
         self.assertIn("  answered     not asked (sitediag ran without the password)\n", out)

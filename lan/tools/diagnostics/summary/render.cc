@@ -98,22 +98,22 @@ std::string manifestLine(const Manifest& m) {
          (m.passwordGiven ? "password given" : "no password given");
 }
 
-// One part of the verdict, as pairs of label and fact, then its problems.
-struct Part {
+// One section of the verdict, as pairs of label and fact, then its problems.
+struct Section {
   std::string title;
   std::vector<std::pair<std::string, std::string>> rows;
 };
 
-std::vector<Part> parts(const Summary& s, std::vector<std::string>& order) {
-  std::vector<Part> out;
+std::vector<Section> sections(const Summary& s, std::vector<std::string>& order) {
+  std::vector<Section> out;
   order.clear();
-  auto part = [&](const char* key, std::string title) -> Part& {
+  auto part = [&](const char* key, std::string title) -> Section& {
     order.push_back(key);
-    out.push_back(Part{std::move(title), {}});
+    out.push_back(Section{std::move(title), {}});
     return out.back();
   };
   {
-    Part& p = part("collection", "Collection");
+    Section& p = part("collection", "Collection");
     std::string host = s.host ? s.host->node : "unknown host";
     if (s.host && !s.host->system.empty())
       host += " (" + s.host->system + " " + s.host->release + " " + s.host->machine + ")";
@@ -122,7 +122,7 @@ std::vector<Part> parts(const Summary& s, std::vector<std::string>& order) {
     if (s.manifest) p.rows.push_back({"collector", manifestLine(*s.manifest)});
   }
   {
-    Part& p = part("daemon", "Daemon");
+    Section& p = part("daemon", "Daemon");
     std::string unit = !s.unit ? "no status" : !s.unit->found ? "no status for orvadaemon" : s.unit->active;
     if (s.unit && s.unit->mainPid >= 0) unit += ", main pid " + std::to_string(s.unit->mainPid);
     p.rows.push_back({"running", (s.unit && unitRunning(*s.unit) ? "yes: " : "no: ") + unit});
@@ -140,7 +140,7 @@ std::vector<Part> parts(const Summary& s, std::vector<std::string>& order) {
     }
   }
   {
-    Part& p = part("port", "Control port " + std::to_string(kControlPort));
+    Section& p = part("port", "Control port " + std::to_string(kControlPort));
     if (!s.network) p.rows.push_back({"listener", "not known (no network.txt)"});
     else if (s.listeners.empty()) p.rows.push_back({"listener", "none"});
     for (const auto& l : s.listeners) p.rows.push_back({"listener", listenerText(l)});
@@ -148,13 +148,13 @@ std::vector<Part> parts(const Summary& s, std::vector<std::string>& order) {
     if (s.network) p.rows.push_back({"sockets", std::to_string(s.sockets) + " in the table"});
   }
   {
-    Part& p = part("probes", "Connection probes");
+    Section& p = part("probes", "Connection probes");
     for (const auto& pr : s.probes)
       p.rows.push_back({"port " + std::to_string(pr.port), pr.target + " " + (pr.ok ? "success" : "failure")});
     if (s.probes.empty()) p.rows.push_back({"probes", "none recorded"});
   }
   {
-    Part& p = part("disk", "File systems");
+    Section& p = part("disk", "File systems");
     for (const auto& f : s.fileSystems) {
       std::string v = !f.ok ? "could not be read on the host"
                       : f.haveSize ? percent(f.freePercent) + " free, " + humanBytes(f.available) + " of " +
@@ -165,7 +165,7 @@ std::vector<Part> parts(const Summary& s, std::vector<std::string>& order) {
     if (s.fileSystems.empty()) p.rows.push_back({"file systems", "none recorded"});
   }
   {
-    Part& p = part("errors", "Daemon error lines");
+    Section& p = part("errors", "Daemon error lines");
     for (const auto& e : s.errors) {
       p.rows.push_back({e.name, std::to_string(e.count) + " error line" + (e.count == 1 ? "" : "s") + ", last " +
                                     std::to_string(e.last.size()) + ":"});
@@ -174,7 +174,7 @@ std::vector<Part> parts(const Summary& s, std::vector<std::string>& order) {
     if (s.errors.empty()) p.rows.push_back({"logs", "no error lines"});
   }
   {
-    Part& p = part("steps", "Collection steps");
+    Section& p = part("steps", "Collection steps");
     if (!s.manifest) {
       p.rows.push_back({"steps", "not known (no manifest in the archive)"});
     } else {
@@ -191,7 +191,7 @@ std::vector<Part> parts(const Summary& s, std::vector<std::string>& order) {
     }
   }
   {
-    Part& p = part("proxy", "Proxy");
+    Section& p = part("proxy", "Proxy");
     if (!s.proxy) {
       p.rows.push_back({"settings", s.noConf ? "no configuration file on the host" : "not known (no RelayHarbourd.conf)"});
     } else if (!s.proxy->found || (s.proxy->ip.empty() && s.proxy->port.empty() && s.proxy->user.empty() &&
@@ -262,7 +262,7 @@ std::string renderText(const Summary& s, bool colour) {
   const char* off = colour ? kColourOff : "";
   add(out, "%sSupport archive %s%s: %zu reports read\n", head, safeText(s.source).c_str(), off, s.reports.size());
   std::vector<std::string> order;
-  auto ps = parts(s, order);
+  auto ps = sections(s, order);
   for (size_t i = 0; i < ps.size(); ++i) {
     add(out, "%s%s%s\n", head, ps[i].title.c_str(), off);
     for (const auto& [label, value] : ps[i].rows)
@@ -348,7 +348,7 @@ std::string renderJson(const Summary& s) {
              {"password", proxyPassJson(s.proxy->pass)}};
   j["proxy"] = proxy;
   json probs = json::array();
-  for (const auto& p : s.problems) probs.push_back({{"part", p.part}, {"text", p.text}});
+  for (const auto& p : s.problems) probs.push_back({{"section", p.part}, {"text", p.text}});
   j["problems"] = probs;
   j["exit_status"] = exitStatus(s);
   // Bytes that are not UTF-8 become U+FFFD, so the document is always valid.
@@ -374,7 +374,7 @@ std::string renderHtml(const Summary& s) {
     out += "</ul>\n";
   }
   std::vector<std::string> order;
-  auto ps = parts(s, order);
+  auto ps = sections(s, order);
   for (size_t i = 0; i < ps.size(); ++i) {
     add(out, "<h2>%s%s</h2>\n<table>\n", htmlText(ps[i].title).c_str(), problemsIn(s, order[i]) ? " <span class=\"bad\">!!</span>" : "");
     for (const auto& [label, value] : ps[i].rows)
