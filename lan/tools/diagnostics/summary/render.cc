@@ -165,7 +165,7 @@ std::vector<Section> sections(const Summary& s, std::vector<std::string>& order)
     if (s.fileSystems.empty()) p.rows.push_back({"file systems", "none recorded"});
   }
   {
-    Section& p = part("errors", "Daemon error lines");
+    Section& p = part("errors", "Error lines (copied logs, journal, system log)");
     for (const auto& e : s.errors) {
       p.rows.push_back({e.name, std::to_string(e.count) + " error line" + (e.count == 1 ? "" : "s") + ", last " +
                                     std::to_string(e.last.size()) + ":"});
