@@ -128,8 +128,12 @@ std::vector<Section> sections(const Summary& s, std::vector<std::string>& order)
     p.rows.push_back({"running", (s.unit && unitRunning(*s.unit) ? "yes: " : "no: ") + unit});
     p.rows.push_back({"pid file", yesNo(s.pidFile, "/var/run/RelayHarbourd.pid present", "none",
                                         "not known (no pidlist.txt)")});
-    for (const auto& pr : s.daemonProcesses)
+    for (size_t i = 0; i < s.daemonProcesses.size() && i < 3; ++i) {
+      const auto& pr = s.daemonProcesses[i];
       p.rows.push_back({"process", std::to_string(pr.pid) + " " + pr.command + (pr.user.empty() ? "" : " (" + pr.user + ")")});
+    }
+    if (s.daemonProcessCount > 3)
+      p.rows.push_back({"process", "and " + std::to_string(s.daemonProcessCount - 3) + " more"});
     if (!s.daemonControl) {
       p.rows.push_back({"answered", "not asked (sitediag ran without the password)"});
     } else {
@@ -305,6 +309,7 @@ std::string renderJson(const Summary& s) {
                  {"systemctl", unit},
                  {"pid_file", opt(s.pidFile)},
                  {"processes", procs},
+                 {"process_count", s.daemonProcessCount},
                  {"queried", s.daemonControl && s.control.queried},
                  {"version", opt(s.version)},
                  {"time", opt(s.daemonTime)},

@@ -141,7 +141,8 @@ void SummaryBuilder::line(std::string_view l) {
     }
     case ReportKind::kProcList: {
       ProcLine p;
-      if (parseProcLine(l, p) && p.command.find("RelayH") != std::string::npos && s_.daemonProcesses.size() < 16)
+      if (parseProcLine(l, p) && p.command.find("RelayH") != std::string::npos &&
+          s_.daemonProcessCount++ < 16)
         s_.daemonProcesses.push_back(p);
       break;
     }

@@ -54,7 +54,8 @@ struct Summary {
   // Daemon
   std::optional<UnitStatus> unit;    // systemctl.log
   std::optional<bool> pidFile;       // pidlist.txt lists RelayHarbourd.pid
-  std::vector<ProcLine> daemonProcesses;
+  std::vector<ProcLine> daemonProcesses;  // the first 16
+  uint64_t daemonProcessCount = 0;
   bool daemonControl = false;        // daemonControl.txt present
   DaemonControl control;
   std::optional<std::string> version, daemonTime;
