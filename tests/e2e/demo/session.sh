@@ -122,7 +122,9 @@ if [ -n "$sitediag" ]; then
   if [ -n "$summary" ]; then
     say "Support side (sitediag-summary): the verdict on the archive"
     run "$summary" /tmp/OrvantideDiag.tgz
-    run "$summary" --html /tmp/OrvantideDiag.html /tmp/OrvantideDiag.tgz >/dev/null
+    echo '$ sitediag-summary --html /tmp/OrvantideDiag.html /tmp/OrvantideDiag.tgz >/dev/null'
+    "$summary" --html /tmp/OrvantideDiag.html /tmp/OrvantideDiag.tgz >/dev/null
+    ls -l /tmp/OrvantideDiag.html
     echo '$ sitediag-summary --json /tmp/OrvantideDiag.tgz | head -30'
     "$summary" --json /tmp/OrvantideDiag.tgz | head -30
     mkdir -p "$ORVA_BUILD_DIR/demo-state/out"
