@@ -115,5 +115,20 @@ if [ -n "$sitediag" ]; then
   if tar xzf /tmp/OrvantideDiag.tgz -O | grep -qF -e "$ADMIN_PW"; then
     echo "  !! the admin password reached the archive"
   fi
+  summary=""
+  for s in /usr/local/sbin/sitediag-summary "$ORVA_BUILD_DIR/lan/tools/diagnostics/summary/sitediag-summary"; do
+    [ -x "$s" ] && { summary=$s; break; }
+  done
+  if [ -n "$summary" ]; then
+    say "Support side (sitediag-summary): the verdict on the archive"
+    run "$summary" /tmp/OrvantideDiag.tgz
+    echo '$ sitediag-summary --html /tmp/OrvantideDiag.html /tmp/OrvantideDiag.tgz >/dev/null'
+    "$summary" --html /tmp/OrvantideDiag.html /tmp/OrvantideDiag.tgz >/dev/null
+    ls -l /tmp/OrvantideDiag.html
+    echo '$ sitediag-summary --json /tmp/OrvantideDiag.tgz | head -30'
+    "$summary" --json /tmp/OrvantideDiag.tgz | head -30
+    mkdir -p "$ORVA_BUILD_DIR/demo-state/out"
+    cp /tmp/OrvantideDiag.tgz /tmp/OrvantideDiag.html "$ORVA_BUILD_DIR/demo-state/out/" 2>/dev/null || true
+  fi
 fi
 say "Done"

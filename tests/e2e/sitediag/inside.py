@@ -150,6 +150,8 @@ def scenario_full():
     results["route"] = run(["route", "-n"])
     results["ipaddr"] = run(["ip", "-o", "addr"])
     results["statf"] = {p: run(["stat", "-f", "-c", "%s %a", p]) for p in ("/boot", "/etc", "/home", "/usr", "/var")}
+    results["statf_size"] = {p: run(["stat", "-f", "-c", "%S %b %f %a", p])
+                             for p in ("/boot", "/etc", "/home", "/usr", "/var")}
     listing = []
     for root, dirs, files in os.walk("/etc/orvantide"):
         for n in dirs + files:

@@ -285,7 +285,7 @@ class FullRun(unittest.TestCase):
         names = self.r["archive_names"]
         self.assertTrue(all(n == "OrvantideDiagnostic" or n.startswith("OrvantideDiagnostic/") for n in names), names)
         files = sorted(n.split("/", 1)[1] for n in names if "/" in n)
-        expected = ["daemon.txt", "diskspace.txt", "journalctl.log", "manifest.json", "network.txt", "pidlist.txt",
+        expected = ["daemon.txt", "diskspace.txt", "filesystems.txt", "journalctl.log", "manifest.json", "network.txt", "pidlist.txt",
                     "proclist.txt", "syslog.txt", "systemctl.log", "webpage.txt"]
         self.assertEqual(files, expected)  # no daemonControl.txt, no copies
         self.assertFalse(self.r["collection_dir_left"])
@@ -401,6 +401,24 @@ class FullRun(unittest.TestCase):
             slack = 0 if path in ("/etc", "/var") else 256 << 20
             self.assertLessEqual(abs(got - bsize * avail), slack, path)
         self.assertTrue(text.endswith(" bytes\n\n"))
+
+    def test_file_system_sizes_match_stat_f(self):
+        text = self.sb.report("filesystems.txt")
+        self.assertRegex(text, HEADER)
+        self.assertIn("Size and free space of the file systems of selected directories:\n\n", text)
+        for path, r in self.r["statf_size"].items():
+            if r["rc"] != 0:
+                self.assertIn("error stat-ing %s, continuing...\n" % path, text)
+                continue
+            bsize, blocks, bfree, avail = map(int, r["out"].split())
+            m = re.search(r"%s:\t(\d+) bytes total\t(\d+) bytes used\t(\d+) bytes available\n" % re.escape(path), text)
+            got = tuple(map(int, m.groups()))
+            want = (bsize * blocks, bsize * (blocks - bfree), bsize * avail)
+            slack = 0 if path in ("/etc", "/var") else 256 << 20
+            self.assertEqual(got[0], want[0], path)
+            for g, w in zip(got[1:], want[1:]):
+                self.assertLessEqual(abs(g - w), slack, path)
+        self.assertTrue(text.endswith(" bytes available\n\n"))
 
     def test_listing_matches_stat(self):
         text = self.sb.report("daemon.txt")

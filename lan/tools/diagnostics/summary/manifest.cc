@@ -1,0 +1,92 @@
+#include "lan/tools/diagnostics/summary/manifest.h"
+
+#include <nlohmann/json.hpp>
+
+namespace sitediag {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kMaxDepth = 32;
+constexpr size_t kMaxSteps = 64;
+
+// Nesting deeper than any manifest needs is refused before the parser sees it.
+bool shallow(std::string_view t) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : t) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::string str(const json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+double num(const json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+}  // namespace
+
+bool parseManifest(std::string_view text, Manifest& out, std::string& error) {
+  out = Manifest{};
+  if (!shallow(text)) {
+    error = "nested too deeply";
+    return false;
+  }
+  json j = json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    error = "not valid JSON";
+    return false;
+  }
+  auto v = j.find("manifest_version");
+  if (v == j.end() || !v->is_number_integer() || v->get<long long>() != 1) {
+    error = "unknown manifest version";
+    return false;
+  }
+  out.version = 1;
+  out.program = str(j, "program");
+  out.programVersion = str(j, "version");
+  out.host = str(j, "host");
+  out.kernel = str(j, "kernel");
+  out.started = str(j, "started");
+  out.seconds = num(j, "duration_s");
+  auto pw = j.find("password_given");
+  out.passwordGiven = pw != j.end() && pw->is_boolean() && pw->get<bool>();
+  auto steps = j.find("steps");
+  if (steps != j.end() && steps->is_array()) {
+    for (const auto& st : *steps) {
+      if (!st.is_object()) continue;
+      if (out.steps.size() == kMaxSteps) break;
+      ManifestStep m;
+      auto n = st.find("number");
+      if (n != st.end() && n->is_number_integer()) {
+        long long x = n->get<long long>();
+        m.number = x >= 0 && x < 1000 ? static_cast<int>(x) : 0;
+      }
+      m.name = str(st, "name");
+      m.report = str(st, "report");
+      m.outcome = str(st, "outcome");
+      m.timedOutCommand = str(st, "timed_out_command");
+      m.seconds = num(st, "duration_s");
+      out.steps.push_back(std::move(m));
+    }
+  }
+  return true;
+}
+
+}  // namespace sitediag

@@ -1,0 +1,29 @@
+// The collector's manifest (manifest.json, schema version 1): how each step
+// ended. Read leniently: a field of the wrong type is left out.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sitediag {
+
+struct ManifestStep {
+  int number = 0;
+  std::string name, report, outcome, timedOutCommand;
+  double seconds = 0;
+};
+
+struct Manifest {
+  int version = 0;
+  std::string program, programVersion, host, kernel, started;
+  bool passwordGiven = false;
+  double seconds = 0;
+  std::vector<ManifestStep> steps;
+};
+
+// False with a reason when the text is not a manifest of a known version.
+bool parseManifest(std::string_view text, Manifest& out, std::string& error);
+
+}  // namespace sitediag

@@ -1,0 +1,440 @@
+#!/usr/bin/python3
+"""End-to-end tests of sitediag-summary: the real sitediag makes archives in
+the bubblewrap sandbox with the stand-in daemon, and the summary of each must
+state the facts set up there; hostile archives made here must end quickly,
+write nothing and show their text safely. JSON is read with Python's json,
+HTML with Python's html.parser.
+
+usage: test_summary.py BUILD_DIR [unittest args...]
+"""
+import gzip
+import html.parser
+import io
+import json
+import os
+import pty
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import time
+import unittest
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+BUILD = os.path.abspath(sys.argv[1])
+SUMMARY = os.path.join(BUILD, "lan/tools/diagnostics/summary/sitediag-summary")
+RUNNER = os.path.join(TOP, "tests/sandbox/run-sandboxed")
+INSIDE = os.path.join(TOP, "tests/e2e/summary/inside.py")
+WORK = os.path.join(BUILD, "e2e-summary")
+VERSION = "orvadaemon 4.0.0.29 (stand-in)"
+PROXY_PW = "Pr0xy-s3cret"
+
+JOURNALCTL = """#!/bin/sh
+echo "-- Logs begin (stand-in) --"
+echo "Dec 14 10:00:00 orvahost RelayHarbourd[77]: started"
+echo "Dec 14 10:00:05 orvahost RelayHarbourd[77]: error: cannot open kra.conf"
+"""
+
+
+def summary(*args, cwd=None):
+    p = subprocess.run([SUMMARY, *args], capture_output=True, timeout=120, cwd=cwd)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def summary_json(path):
+    rc, out, err = summary("--json", path)
+    return rc, json.loads(out)
+
+
+class Tags(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.tags, self.attrs, self.text = [], [], []
+
+    def handle_starttag(self, tag, attrs):
+        self.tags.append(tag)
+        self.attrs += [a for a, _ in attrs]
+
+    def handle_data(self, data):
+        self.text.append(data)
+
+
+def parse_html(path):
+    p = Tags()
+    with open(path, encoding="utf-8") as f:
+        p.feed(f.read())
+    p.close()
+    return p
+
+
+def sandbox(scenario):
+    state = os.path.join(WORK, "sandbox-" + scenario)
+    shutil.rmtree(state, ignore_errors=True)
+    tools = os.path.join(state, "tools")
+    os.makedirs(tools)
+    with open(os.path.join(TOP, "tests/e2e/demo/bin/systemctl")) as f:
+        systemctl = f.read().replace("@STANDIN@", os.path.join(TOP, "standin-daemon/orvadaemon-standin"))
+    for name, text in (("systemctl", systemctl), ("journalctl", JOURNALCTL)):
+        with open(os.path.join(tools, name), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(tools, name), 0o755)
+    out = os.path.join(state, "out")
+    p = subprocess.run([RUNNER, "--state", state, "--usr-bin", os.path.join(tools, "systemctl"), "systemctl",
+                        "--usr-bin", os.path.join(tools, "journalctl"), "journalctl", "--",
+                        "/usr/bin/python3", INSIDE, BUILD, out, scenario],
+                       env=dict(os.environ, ORVA_BUILD_DIR=BUILD), capture_output=True, timeout=600)
+    if p.returncode != 0:
+        raise AssertionError("sandbox failed:\n%s\n%s" % (p.stdout.decode(), p.stderr.decode()))
+    with open(os.path.join(out, scenario + ".json")) as f:
+        return out, json.load(f)
+
+
+def repack(src, dst, replace):
+    """Copies an archive, with members replaced or added: {name: bytes}."""
+    with tarfile.open(src, "r:gz") as t, tarfile.open(dst, "w:gz") as o:
+        for m in t.getmembers():
+            if m.name in replace:
+                continue
+            o.addfile(m, t.extractfile(m) if m.isfile() else None)
+        for name, data in replace.items():
+            ti = tarfile.TarInfo(name)
+            ti.size = len(data)
+            o.addfile(ti, io.BytesIO(data))
+
+
+def manifest(timed_out_step):
+    names = [("daemonInfo", "daemon.txt"), ("htmlInfo", "webpage.txt"), ("diskSpace", "diskspace.txt"),
+             ("pidList", "pidlist.txt"), ("procGrep RelayH", "proclist.txt"), ("procGrep postgres", "proclist.txt"),
+             ("network", "network.txt"), ("queryDaemon", "daemonControl.txt"), ("systemCtl", "systemctl.log"),
+             ("journalCtl", "journalctl.log"), ("syslogGrep", "syslog.txt")]
+    steps = []
+    for i, (name, report) in enumerate(names, 1):
+        st = {"number": i, "name": name, "report": report, "started": "2026-12-16T17:20:00Z",
+              "duration_s": 0.1, "outcome": "done", "children": []}
+        if i == timed_out_step:
+            st["outcome"] = "timed_out"
+            st["timed_out_command"] = "journalctl"
+            st["children"] = [{"argv": ["/usr/bin/journalctl", "-x", "-u", "orvadaemon"], "end": "timed_out",
+                               "exit_code": None, "signal": 9, "duration_s": 300.0}]
+        steps.append(st)
+    return json.dumps({"manifest_version": 1, "program": "sitediag", "version": "4.0.0.29", "host": "orvahost",
+                       "kernel": "6.1.0", "password_given": True, "started": "2026-12-16T17:20:00Z",
+                       "duration_s": 310.5, "steps": steps}).encode()
+
+
+class RunningDaemon(unittest.TestCase):
+    """Daemon running and answering, /home 95 % full, errors in its logs, a proxy."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.out, cls.facts = sandbox("running")
+        cls.archive = os.path.join(cls.out, "running.tgz")
+        cls.rc, cls.j = summary_json(cls.archive)
+
+    def test_facts_in_json(self):
+        j, f = self.j, self.facts
+        self.assertEqual(j["schema"], "sitediag-summary/1")
+        self.assertTrue(j["read"]["complete"])
+        self.assertEqual(j["collection"]["host"]["node"], "orvahost")
+        self.assertRegex(j["collection"]["time"], r"^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}$")
+        self.assertTrue(j["daemon"]["running"])
+        self.assertTrue(j["daemon"]["pid_file"])
+        self.assertTrue(j["daemon"]["queried"])
+        self.assertEqual(j["daemon"]["version"], VERSION)
+        self.assertLessEqual(abs(j["daemon"]["skew_s"]), 2)
+        self.assertEqual([(l["pid"], l["program"]) for l in j["control_port"]["listeners"]],
+                         [(f["daemon_pid"], f["daemon_comm"])])
+        self.assertEqual(len(j["probes"]), 4)
+        home = [fs for fs in j["file_systems"] if fs["path"] == "/home"][0]
+        self.assertTrue(home["low"])
+        self.assertAlmostEqual(home["free_percent"], f["home_free_percent"], places=1)
+        self.assertLess(home["free_percent"], 10)
+        self.assertFalse(any(fs["low"] for fs in j["file_systems"] if fs["path"] != "/home"))
+        errors = {e["source"]: e for e in j["error_lines"]}
+        self.assertEqual(errors["RelayHarbourd.log"]["count"], 2)
+        self.assertIn("error: cannot open kra.conf", errors["journalctl.log"]["last"][-1])
+        self.assertIn("fatal: cannot bind", errors["syslog.txt"]["last"][0])
+        self.assertEqual(j["proxy"], {"ip": "10.0.0.8", "port": "3128", "user": "relay", "password": "masked"})
+        problems = [p["text"] for p in j["problems"]]
+        self.assertIn("file system of /home nearly full", " ".join(problems))
+        self.assertEqual(j["exit_status"], 1)
+        self.assertEqual(self.rc, 1)
+
+    def test_text_verdict(self):
+        rc, out, _ = summary(self.archive)
+        self.assertEqual(rc, 1)
+        self.assertIn(VERSION, out)
+        self.assertIn("owned by %d/%s" % (self.facts["daemon_pid"], self.facts["daemon_comm"]), out)
+        self.assertRegex(out, r"(?m)^  !! file system of /home nearly full: \d\.\d% free")
+        self.assertRegex(out, r"(?m)^  running +yes: active \(running\)")
+        self.assertNotIn("\x1b", out)  # not a terminal: no colour, and the log's escapes are shown as text
+        self.assertIn("\\x1b[31mport", out)
+        self.assertNotIn(PROXY_PW, out)
+        self.assertLessEqual(len(out.splitlines()), 60)
+
+    def test_html_page(self):
+        page = os.path.join(WORK, "running.html")
+        rc, _, _ = summary("--html", page, self.archive)
+        self.assertEqual(rc, 1)
+        p = parse_html(page)
+        self.assertNotIn("script", p.tags)
+        self.assertFalse([a for a in p.attrs if a.startswith("on") or a in ("src", "href")])
+        self.assertIn("svg", p.tags)
+        self.assertLess(p.tags.index("ul"), p.tags.index("table"))  # problems first
+        text = "".join(p.text)
+        self.assertIn("ERROR db connection failed again", text)
+        with open(page) as f:
+            raw = f.read()
+        self.assertNotIn("<b>kra</b>", raw)  # archive text escaped
+        self.assertIn("&lt;b&gt;kra&lt;/b&gt;", raw)
+        self.assertNotIn(PROXY_PW, raw)
+
+    def test_unpacked_directory_gives_the_same_facts(self):
+        d = os.path.join(WORK, "unpacked")
+        shutil.rmtree(d, ignore_errors=True)
+        with tarfile.open(self.archive) as t:
+            t.extractall(d)
+        for path in (d, os.path.join(d, "OrvantideDiagnostic")):
+            rc, j = summary_json(path)
+            self.assertEqual(rc, 1)
+            for key in ("collection", "daemon", "control_port", "probes", "file_systems", "proxy"):
+                self.assertEqual(j[key], self.j[key], key)
+            # Directory order is not archive order.
+            key = lambda e: e["source"]
+            self.assertEqual(sorted(j["error_lines"], key=key), sorted(self.j["error_lines"], key=key))
+
+    def test_steps_from_a_manifest(self):
+        with tarfile.open(self.archive) as t:
+            real = "OrvantideDiagnostic/manifest.json" in t.getnames()
+        if real:  # the collector writes one: it must read as a manifest
+            self.assertIsNotNone(self.j["steps"])
+            self.assertFalse([p for p in self.j["problems"] if "manifest" in p["text"]])
+        else:
+            self.assertIsNone(self.j["steps"])
+        injected = os.path.join(WORK, "with-manifest.tgz")
+        repack(self.archive, injected, {"OrvantideDiagnostic/manifest.json": manifest(10)})
+        rc, out, _ = summary(injected)
+        self.assertIn("  !! step 10 journalCtl: timed_out (journalctl stopped)\n", out)
+        rc, j = summary_json(injected)
+        self.assertEqual([(s["number"], s["outcome"]) for s in j["steps"] if s["outcome"] != "done"],
+                         [(10, "timed_out")])
+        self.assertIn({"section": "steps", "text": "step 10 journalCtl: timed_out (journalctl stopped)"}, j["problems"])
+
+
+class StoppedDaemon(unittest.TestCase):
+    """Daemon stopped, no password: first another program holds the port, then nothing."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.out, cls.facts = sandbox("stopped")
+
+    def test_port_held_by_another_program(self):
+        rc, j = summary_json(os.path.join(self.out, "squatter.tgz"))
+        self.assertEqual(rc, 1)
+        self.assertFalse(j["daemon"]["running"])
+        self.assertEqual(j["daemon"]["systemctl"]["active"], "inactive (dead)")
+        self.assertFalse(j["daemon"]["pid_file"])
+        self.assertFalse(j["daemon"]["queried"])
+        self.assertIsNone(j["daemon"]["version"])
+        self.assertEqual([(l["local"], l["pid"], l["program"]) for l in j["control_port"]["listeners"]],
+                         [("0.0.0.0:16699", self.facts["squatter_pid"], "squatter")])
+        self.assertIn({"section": "daemon", "text": "daemon not running: systemctl says inactive (dead)"},
+                      j["problems"])
+
+    def test_nothing_listening(self):
+        path = os.path.join(self.out, "none.tgz")
+        rc, j = summary_json(path)
+        self.assertEqual(j["control_port"]["listeners"], [])
+        self.assertIn({"section": "port", "text": "nothing listening on the control port 16699"}, j["problems"])
+        rc, out, _ = summary(path)
+        self.assertIn("  listener     none\n", out)
+        self.assertIn("  answered     not asked (sitediag ran without the password)\n", out)
+
+
+def tar_header(name, size, kind=tarfile.REGTYPE, linkname=""):
+    ti = tarfile.TarInfo(name)
+    ti.size = size
+    ti.type = kind
+    ti.linkname = linkname
+    return ti.tobuf(format=tarfile.PAX_FORMAT)
+
+
+ZERO_MIB = gzip.compress(b"\0" * (1 << 20), compresslevel=9)
+
+
+def zeros_gz(mib):
+    """mib MiB of zero bytes as concatenated gzip members: small on disk, cheap to make."""
+    return ZERO_MIB * mib
+
+
+def report(text):
+    return ("Thu Dec 14 10:26:00 2023\n\n" + text).encode()
+
+
+def tgz(members):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as t:
+        for name, data in members:
+            ti = tarfile.TarInfo(name)
+            ti.size = len(data)
+            t.addfile(ti, io.BytesIO(data))
+    return buf.getvalue()
+
+
+class Hostile(unittest.TestCase):
+    """Archives made to hurt the reader: each ends quickly with a clear line."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = os.path.join(WORK, "hostile")
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        os.makedirs(cls.dir)
+
+    def fixture(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def run_timed(self, path):
+        """Runs the summary with its peak memory; the time is shown, never asserted."""
+        start = time.monotonic()
+        p = subprocess.run(["/usr/bin/time", "-f", "%M", SUMMARY, "--json", path], capture_output=True, timeout=120)
+        took = time.monotonic() - start
+        peak_kib = int(p.stderr.decode().strip().splitlines()[-1])
+        sys.stderr.write("  %s: %.2f s, %d KiB peak\n" % (os.path.basename(path), took, peak_kib))
+        return p.returncode, json.loads(p.stdout), peak_kib
+
+    def test_limits(self):
+        net = report("netstat:\n\ntcp\t0.0.0.0:16699\t\t0.0.0.0:*\t\tLISTEN\t\t7/RelayHarbourd\n")
+        first = gzip.compress(tar_header("OrvantideDiagnostic/network.txt", len(net)) + net +
+                              b"\0" * (-len(net) % 512))
+        cases = [
+            # A gzip bomb: 1.5 GiB of zeros in members under the size limit, 1.5 MiB on disk.
+            ("bomb.tgz", first + b"".join(
+                gzip.compress(tar_header("OrvantideDiagnostic/x%d.log" % i, 200 << 20)) + zeros_gz(200)
+                for i in range(8)), "bytes in all"),
+            # A member that claims 10 GB: refused at its header, before any of it is inflated.
+            ("huge.tgz", first + gzip.compress(tar_header("OrvantideDiagnostic/syslog.txt", 10 * 10**9)) +
+             zeros_gz(16), "of 10000000000 bytes, over the limit"),
+            ("members.tgz", tgz([("OrvantideDiagnostic/network.txt", net)] +
+                                [("OrvantideDiagnostic/m%d" % i, b"") for i in range(20000)]),
+             "more than 10000 members"),
+        ]
+        for name, data, why in cases:
+            with self.subTest(name):
+                rc, j, peak = self.run_timed(self.fixture(name, data))
+                self.assertEqual(rc, 1)
+                self.assertFalse(j["read"]["complete"])
+                self.assertIn(why, j["read"]["stopped"])
+                self.assertEqual(j["problems"][-1]["text"], j["read"]["stopped"])
+                # What came before the stop is still summarised.
+                self.assertEqual(j["control_port"]["listeners"][0]["program"], "RelayHarbourd")
+                self.assertLess(peak, 64 * 1024)
+
+    def test_truncated_and_corrupt(self):
+        noise = bytes(os.urandom(300000)).hex().encode()
+        good = tgz([("OrvantideDiagnostic/systemctl.log", report("   Active: active (running)\n")),
+                    ("OrvantideDiagnostic/control.log", noise)])
+        corrupt = bytearray(good)
+        for i in range(len(good) // 2, len(good) // 2 + 32):
+            corrupt[i] ^= 0x55
+        tail = bytearray(good)
+        tail[-8] ^= 0xFF  # the gzip check value
+        cases = [("truncated.tgz", good[:len(good) // 2], "truncated compressed data"),
+                 ("corrupt.tgz", bytes(corrupt), "corrupt compressed data"),
+                 ("badcheck.tgz", bytes(tail), "corrupt compressed data")]
+        for name, data, why in cases:
+            with self.subTest(name):
+                rc, out, _ = summary(self.fixture(name, data))
+                self.assertEqual(rc, 1)
+                self.assertRegex(out, r"(?m)^  !! reading stopped .*" + why)
+                self.assertRegex(out, r"(?m)^  running +yes: active \(running\)")
+        rc, out, _ = summary(self.fixture("junk.tgz", b"not an archive\n" * 100))
+        self.assertEqual(rc, 2)
+        self.assertEqual(summary(os.path.join(self.dir, "missing.tgz"))[0], 2)
+
+    def test_names_are_never_paths(self):
+        scratch = os.path.join(self.dir, "cwd")
+        os.makedirs(scratch)
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w:gz") as t:
+            for name in ("../../escaped.txt", "/tmp/orva-absolute.txt", "OrvantideDiagnostic/../../up.txt",
+                         "OrvantideDiagnostic/sub/network.txt"):
+                ti = tarfile.TarInfo(name)
+                data = report("netstat:\n\ntcp\t0.0.0.0:16699\t\t0.0.0.0:*\t\tLISTEN\t\t6/evil\n")
+                ti.size = len(data)
+                t.addfile(ti, io.BytesIO(data))
+            for name, kind in (("OrvantideDiagnostic/network.txt", tarfile.SYMTYPE),
+                               ("OrvantideDiagnostic/daemon.txt", tarfile.LNKTYPE)):
+                ti = tarfile.TarInfo(name)
+                ti.type = kind
+                ti.linkname = "/etc/passwd"
+                t.addfile(ti)
+        rc, out, _ = summary(self.fixture("paths.tgz", buf.getvalue()), cwd=scratch)
+        self.assertEqual(os.listdir(scratch), [])
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "escaped.txt")))
+        self.assertFalse(os.path.exists("/tmp/orva-absolute.txt"))
+        self.assertIn("0 reports read", out)
+        self.assertNotIn("evil", out)
+        self.assertNotIn("root:", out)
+        # An unpacked directory: links and special files under known names are not read.
+        d = os.path.join(self.dir, "planted/OrvantideDiagnostic")
+        os.makedirs(d)
+        os.symlink("/etc/passwd", os.path.join(d, "network.txt"))
+        os.mkfifo(os.path.join(d, "daemon.txt"))
+        with open(os.path.join(d, "systemctl.log"), "wb") as f:
+            f.write(report("   Active: active (running)\n"))
+        rc, out, _ = summary(os.path.dirname(d))
+        self.assertIn("1 reports read", out)
+        self.assertNotIn("root:", out)
+
+    def test_text_from_the_archive_is_shown_safely(self):
+        evil = "<script>alert(1)</script><img src=x onerror=alert(2)>"
+        data = tgz([
+            ("OrvantideDiagnostic/syslog.txt",
+             report("RelayH error \x1b]0;owned\x07\x1b[2J\x1b[31mred %s \u202e txt.exe\n" % evil)),
+            ("OrvantideDiagnostic/network.txt",
+             report("netstat:\n\ntcp\t0.0.0.0:16699\t\t0.0.0.0:*\t\tLISTEN\t\t7/x\x1b[2J%s\n" % evil)),
+            ("OrvantideDiagnostic/systemctl.log", report("   Active: \x1b]52;c;ZXZpbA==\x07active\n")),
+        ])
+        path = self.fixture("escapes.tgz", data)
+        # On a terminal: colour of our own, none of the archive's sequences.
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.environ["TERM"] = "xterm"
+            os.environ.pop("NO_COLOR", None)
+            os.execv(SUMMARY, [SUMMARY, path])
+        out = b""
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.waitpid(pid, 0)
+        text = out.decode("utf-8", "replace")
+        self.assertIn("\x1b[1m", text)  # our colour: on a terminal only
+        self.assertEqual(set(re.findall(r"\x1b\[[0-9;]*m", text)), {"\x1b[1m", "\x1b[1;31m", "\x1b[0m"})
+        self.assertEqual(re.sub(r"\x1b\[[0-9;]*m", "", text).count("\x1b"), 0)
+        for shown in ("\\x1b]0;owned\\x07", "\\x1b[2J", "\\u202e", "\\x1b]52;c;ZXZpbA==\\x07active"):
+            self.assertIn(shown, text)
+        page = os.path.join(self.dir, "escapes.html")
+        rc, _, _ = summary("--html", page, path)
+        p = parse_html(page)
+        self.assertNotIn("script", p.tags)
+        self.assertNotIn("img", p.tags)
+        self.assertNotIn("onerror", p.attrs)
+        self.assertIn(evil, "".join(p.text))  # shown as text
+        rc, out, _ = summary("--json", path)
+        j = json.loads(out)
+        self.assertNotIn("\x1b", out)  # JSON escapes it as \u001b
+        self.assertEqual(j["control_port"]["listeners"][0]["program"], "x\x1b[2J" + evil)  # JSON keeps the text, escaped
+
+
+if __name__ == "__main__":
+    os.makedirs(WORK, exist_ok=True)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
