@@ -5,13 +5,14 @@
 #include <cstdio>
 #include <ctime>
 
+#include "build_settings.h"
 #include "orvasoap/soap_log.h"
 
 namespace {
 
 constexpr char kPlaceholder[] = "RIRUZO";
 constexpr char kClientName[] = "orvaControl";
-constexpr char kClientVersion[] = "4.0.0.29";
+constexpr char kClientVersion[] = ORVA_VERSION_TEXT;
 
 // The daemon expects the key numbers as five zero-padded digits.
 int setKeyNumberField(TambXML* xml, const char* name, const void* value, LogHandle log) {
