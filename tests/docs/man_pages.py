@@ -1,6 +1,7 @@
-"""The manual pages: mandoc's lint finds nothing, orvaControl(8) lists exactly
-the options of the option table, each with its value and its limit, and every
-program that `cmake --install` puts in sbin has a page in section 8."""
+"""The manual pages as `cmake --install` installs them: mandoc's lint finds
+nothing in any of them, every program installed in sbin has a page in
+section 8, and orvaControl(8) lists exactly the options of the option table,
+each with its value and its limit."""
 
 import argparse
 import os
@@ -52,23 +53,39 @@ def page_options(path):
 
 
 class ManPages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # What `cmake --install` installs, under a scratch DESTDIR.
+        cls.dest = tempfile.mkdtemp()
+        p = subprocess.run(["cmake", "--install", ARGS.build], capture_output=True, text=True,
+                           env=dict(os.environ, DESTDIR=cls.dest))
+        if p.returncode != 0:
+            raise AssertionError(p.stdout + p.stderr)
+        cls.programs, cls.man8 = set(), None
+        for top, _, files in os.walk(cls.dest):
+            if os.path.basename(top) == "sbin":
+                cls.programs.update(files)
+            if os.path.basename(top) == "man8":
+                cls.man8 = top
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dest)
+
     def test_mandoc_lint_finds_nothing(self):
-        # The pages refer to each other: lint them where they are installed
-        # together, so that mandoc finds the pages they name.
-        with tempfile.TemporaryDirectory() as manpath:
-            os.makedirs(os.path.join(manpath, "man8"))
-            for page in ARGS.pages:
-                shutil.copy(page, os.path.join(manpath, "man8"))
-            subprocess.run(["makewhatis", manpath], check=True)
-            for page in ARGS.pages:
-                p = subprocess.run(["mandoc", "-T", "lint", "-W", "style", "-M", manpath,
-                                    os.path.join(manpath, "man8", os.path.basename(page))],
-                                   capture_output=True, text=True)
-                self.assertEqual((p.returncode, p.stdout + p.stderr), (0, ""), page)
+        # Every installed page, linted where the pages it names are found.
+        manpath = os.path.dirname(self.man8)
+        subprocess.run(["makewhatis", manpath], check=True)
+        pages = sorted(f for f in os.listdir(self.man8) if f.endswith(".8"))
+        self.assertIn("orvaControl.8", pages)
+        for page in pages:
+            p = subprocess.run(["mandoc", "-T", "lint", "-W", "style", "-M", manpath,
+                                os.path.join(self.man8, page)], capture_output=True, text=True)
+            self.assertEqual((p.returncode, p.stdout + p.stderr), (0, ""), page)
 
     def test_option_list_matches_the_option_table(self):
         rows = table()
-        items = page_options(ARGS.pages[0])
+        items = page_options(ARGS.page)
         self.assertEqual(sorted(items), sorted(rows), "options of the page vs the table")
         for name, row in rows.items():
             with self.subTest(option=name):
@@ -78,24 +95,15 @@ class ManPages(unittest.TestCase):
                     self.assertIn(limit_phrase(row), body)
 
     def test_every_installed_program_has_a_page(self):
-        with tempfile.TemporaryDirectory() as dest:
-            p = subprocess.run(["cmake", "--install", ARGS.build], capture_output=True, text=True,
-                               env=dict(os.environ, DESTDIR=dest))
-            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-            programs, pages = set(), set()
-            for top, _, files in os.walk(dest):
-                if os.path.basename(top) == "sbin":
-                    programs.update(files)
-                if os.path.basename(top) == "man8":
-                    pages.update(f[:-2] for f in files if f.endswith(".8"))
-            self.assertTrue(programs)
-            self.assertEqual(programs - pages, set(), "programs without a manual page")
+        self.assertIn("orvaControl", self.programs)
+        pages = {f[:-2] for f in os.listdir(self.man8) if f.endswith(".8")}
+        self.assertEqual(self.programs - pages, set(), "programs without a manual page")
 
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--option-docs", required=True)
-    ap.add_argument("--pages", nargs="+", required=True)
+    ap.add_argument("--page", required=True, help="orvaControl.8 as built")
     ap.add_argument("--build", required=True)
     ARGS, rest = ap.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest)
