@@ -348,3 +348,12 @@ std::string commandLineRecord(int argc, const char* const* argv) {
   }
   return out;
 }
+
+std::vector<OptionInfo> optionTable() {
+  static constexpr const char* kGroupNames[] = {"daemon", "control", "action-parameter", "action"};
+  std::vector<OptionInfo> out;
+  for (const auto& r : kRows)
+    out.push_back({r.name, kGroupNames[static_cast<int>(r.group)], r.usage, takesArgument(r),
+                   r.minLen, r.maxLen, r.secret});
+  return out;
+}

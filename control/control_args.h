@@ -84,3 +84,17 @@ std::vector<std::string> maskedArguments(int argc, const char* const* argv);
 // "\norvaControl started with: " followed by each argument and a blank, with
 // password values masked.
 std::string commandLineRecord(int argc, const char* const* argv);
+
+// One row of the option table as the generated documents see it (the bash
+// completion, the manual page's option check).
+struct OptionInfo {
+  const char* name;
+  const char* group;  // "daemon", "control", "action-parameter" or "action"
+  const char* usage;
+  bool takesValue;
+  size_t minLen;
+  size_t maxLen;  // 0: no limit
+  bool secret;
+};
+// Every row, in table order.
+std::vector<OptionInfo> optionTable();

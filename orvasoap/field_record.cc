@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "build_settings.h"
 #include "common/result_code.h"
 #include "common/trace.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 constexpr char kPlaceholder[] = "RIRUZO";
 constexpr char kClientName[] = "orvaControl";
-constexpr char kClientVersion[] = "4.0.0.29";
+constexpr char kClientVersion[] = ORVA_VERSION_TEXT;
 
 // The daemon expects the key numbers as five zero-padded digits.
 int setKeyNumberField(TambXML* xml, const char* name, const void* value, LogHandle log) {

@@ -15,6 +15,8 @@ packages=(
   # tools the tests and the stand-in daemon run
   python3 python3-cryptography openssl curl ca-certificates
   net-tools iproute2 procps psmisc tar gzip coreutils util-linux findutils
+  # manual page checks and the bash completion test
+  mandoc bash-completion
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -193,14 +193,36 @@ class Install(unittest.TestCase):
     def test_cmake_install_places_the_program_and_its_log_directory(self):
         import filecmp
         import shutil
+        import stat
         shutil.rmtree("/etc/orvantide/bin", ignore_errors=True)
         shutil.rmtree("/etc/orvantide/logs", ignore_errors=True)
-        p = subprocess.run(["cmake", "--install", h.BUILD], capture_output=True, text=True)
-        self.assertEqual(p.returncode, 0, p.stderr)
+        # The program in sbin (here the default prefix, /usr/local), the fixed
+        # path a link to it; installing again keeps the link.
+        for _ in range(2):
+            p = subprocess.run(["cmake", "--install", h.BUILD], capture_output=True, text=True)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(os.readlink(PROG), "/usr/local/sbin/orvaControl")
         self.assertTrue(os.access(PROG, os.X_OK))
         self.assertTrue(filecmp.cmp(PROG, os.path.join(h.BUILD, "control", "orvaControl"),
                                     shallow=False))
-        self.assertTrue(os.path.isdir("/etc/orvantide/logs"))
+        self.assertEqual(stat.S_IMODE(os.stat("/etc/orvantide/logs").st_mode), 0o755)
+        for f in ("/usr/local/share/man/man8/orvaControl.8", "/usr/local/share/man/man8/sitediag.8",
+                  "/usr/local/share/bash-completion/completions/orvaControl"):
+            self.assertTrue(os.path.isfile(f), f)
+
+    def test_cmake_install_refuses_to_replace_a_hand_made_program(self):
+        import shutil
+        shutil.rmtree("/etc/orvantide/bin", ignore_errors=True)
+        os.makedirs("/etc/orvantide/bin")
+        with open(PROG, "w") as f:
+            f.write("#!/bin/sh\necho hand-made\n")
+        p = subprocess.run(["cmake", "--install", h.BUILD], capture_output=True, text=True)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn("older manual install", p.stderr)
+        self.assertFalse(os.path.islink(PROG))
+        with open(PROG) as f:
+            self.assertEqual(f.read(), "#!/bin/sh\necho hand-made\n")
+        os.unlink(PROG)
 
 
 class RunDiagnostics(unittest.TestCase):

@@ -1,0 +1,109 @@
+"""The manual pages as `cmake --install` installs them: mandoc's lint finds
+nothing in any of them, every program installed in sbin has a page in
+section 8, and orvaControl(8) lists exactly the options of the option table,
+each with its value and its limit."""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ARGS = None
+
+
+def table():
+    out = subprocess.run([ARGS.option_docs, "rows"], capture_output=True, text=True, check=True).stdout
+    rows = {}
+    for line in out.splitlines():
+        name, group, value, lo, hi, secret, usage = line.split("\t")
+        rows[name] = {"value": value == "1", "min": int(lo), "max": int(hi), "secret": secret == "1"}
+    return rows
+
+
+def limit_phrase(row):
+    if row["max"] == 0:
+        return "No length limit."
+    if row["min"] == 0:
+        return "At most %d characters." % row["max"]
+    sep = "or" if row["max"] == row["min"] + 1 else "to"
+    return "%d %s %d characters." % (row["min"], sep, row["max"])
+
+
+def page_options(path):
+    """{name: (takes a value, [body lines])} of every `.It Fl \\-Name` item."""
+    items, current = {}, None
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            m = re.match(r"^\.It Fl \\-(\w+)( Ar \S+)?$", line)
+            if m:
+                current = m.group(1)
+                if current in items:
+                    raise AssertionError("--%s is listed twice" % current)
+                items[current] = (m.group(2) is not None, [])
+            elif line.startswith((".It", ".El", ".Sh", ".Ss")):
+                current = None
+            elif current:
+                items[current][1].append(line)
+    return items
+
+
+class ManPages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # What `cmake --install` installs, under a scratch DESTDIR.
+        cls.dest = tempfile.mkdtemp()
+        p = subprocess.run(["cmake", "--install", ARGS.build], capture_output=True, text=True,
+                           env=dict(os.environ, DESTDIR=cls.dest))
+        if p.returncode != 0:
+            raise AssertionError(p.stdout + p.stderr)
+        cls.programs, cls.man8 = set(), None
+        for top, _, files in os.walk(cls.dest):
+            if os.path.basename(top) == "sbin":
+                cls.programs.update(files)
+            if os.path.basename(top) == "man8":
+                cls.man8 = top
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dest)
+
+    def test_mandoc_lint_finds_nothing(self):
+        # Every installed page, linted where the pages it names are found.
+        manpath = os.path.dirname(self.man8)
+        subprocess.run(["makewhatis", manpath], check=True)
+        pages = sorted(f for f in os.listdir(self.man8) if f.endswith(".8"))
+        self.assertIn("orvaControl.8", pages)
+        for page in pages:
+            p = subprocess.run(["mandoc", "-T", "lint", "-W", "style", "-M", manpath,
+                                os.path.join(self.man8, page)], capture_output=True, text=True)
+            self.assertEqual((p.returncode, p.stdout + p.stderr), (0, ""), page)
+
+    def test_option_list_matches_the_option_table(self):
+        rows = table()
+        items = page_options(ARGS.page)
+        self.assertEqual(sorted(items), sorted(rows), "options of the page vs the table")
+        for name, row in rows.items():
+            with self.subTest(option=name):
+                takes_value, body = items[name]
+                self.assertEqual(takes_value, row["value"], "value shown for --%s" % name)
+                if row["value"]:
+                    self.assertIn(limit_phrase(row), body)
+
+    def test_every_installed_program_has_a_page(self):
+        self.assertIn("orvaControl", self.programs)
+        pages = {f[:-2] for f in os.listdir(self.man8) if f.endswith(".8")}
+        self.assertEqual(self.programs - pages, set(), "programs without a manual page")
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--option-docs", required=True)
+    ap.add_argument("--page", required=True, help="orvaControl.8 as built")
+    ap.add_argument("--build", required=True)
+    ARGS, rest = ap.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest)
