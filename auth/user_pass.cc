@@ -2,7 +2,6 @@
 
 #include <crypt.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <memory>
 #include <new>
 
-#include "common/mem_pool.h"
 
 #define PASS_IN(log) ((void)logMessage(LVL_ENTRY, (log), "%s: %d", __FILE_NAME__, __LINE__))
 #define PASS_OUT(log, rc)                                                                        \
@@ -29,13 +27,9 @@ constexpr int kOpen = -5012;
 constexpr int kInvalidFile = -5014;
 constexpr int kPermission = -5015;
 constexpr int kMissingFile = -5016;
-constexpr int kPoolOrMutex = -5018;
 constexpr int kUnknownUser = -5032;
 constexpr int kBadPassword = -5033;
 constexpr int kBadEntry = -5049;
-constexpr int kMutexLock = -5050;
-constexpr apr_size_t kStorePoolFree = 8;
-constexpr apr_size_t kLockPoolFree = 16;
 constexpr size_t kSaltLength = 11;  // "$1$" and 8 salt characters
 constexpr size_t kPaddedEnd = kUserPassRecordSize - 1;  // the last byte is the newline
 
@@ -91,21 +85,6 @@ int createOrvaPass(const char* path, UserPassStore** store, LogHandle log) {
     PASS_OUT(log, kMemory);
     return kMemory;
   }
-  if (memPoolCreate(&s->storePool, nullptr, kStorePoolFree, log) != 0) {
-    (void)logMessage(LVL_ERROR, log, "%s: %d - store pool", __FILE_NAME__, __LINE__);
-    delete s;
-    PASS_OUT(log, kPoolOrMutex);
-    return kPoolOrMutex;
-  }
-  apr_status_t st = apr_thread_mutex_create(&s->fileMutex, APR_THREAD_MUTEX_DEFAULT, s->storePool);
-  if (st == APR_SUCCESS) st = apr_thread_mutex_create(&s->recordsMutex, APR_THREAD_MUTEX_DEFAULT, s->storePool);
-  if (st != APR_SUCCESS) {
-    char buf[128];
-    (void)logMessage(LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, apr_strerror(st, buf, sizeof buf));
-    freeUserPass(s, log);
-    PASS_OUT(log, kPoolOrMutex);
-    return kPoolOrMutex;
-  }
   *store = s;
   PASS_OUT(log, 0);
   return 0;
@@ -114,60 +93,28 @@ int createOrvaPass(const char* path, UserPassStore** store, LogHandle log) {
 int lockUserPass(UserPassStore* s, LogHandle log) {
   PASS_IN(log);
   char buf[128];
-  apr_status_t st = apr_thread_mutex_lock(s->fileMutex);
-  if (st != APR_SUCCESS) {
-    (void)logMessage(LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, apr_strerror(st, buf, sizeof buf));
-    return kMutexLock;
-  }
-  int rc = memPoolCreate(&s->lockPool, s->storePool, kLockPoolFree, log);
-  if (rc != 0) {
-    apr_thread_mutex_unlock(s->fileMutex);
-    (void)logMessage(LVL_ERROR, log, "%s: %d - lock pool (%d)", __FILE_NAME__, __LINE__, rc);
-    return rc;
-  }
   // Read only and never created: this program does not write the file, and
   // a password file that appeared here would be open to everyone.
-  int fd = ::open(s->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    memPoolDestroy(&s->lockPool, log);
-    apr_thread_mutex_unlock(s->fileMutex);
-    (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d - %d:%s", __FILE_NAME__, __LINE__, err,
-                     errText(err, buf, sizeof buf));
-    return kOpen;
+  int err = s->file.open(s->path, O_RDONLY, 0, LOCK_EX);
+  if (err != 0) {
+    const bool lock = s->file.lockFailed();
+    const char* what = err == EINVAL && !lock ? "not a regular file" : errText(err, buf, sizeof buf);
+    (void)logMessage(LVL_EXIT | LVL_ERROR, log, lock ? "%s: %d - %d:%s\n" : "%s: %d - %d:%s", __FILE_NAME__,
+                     __LINE__, err, what);
+    return lock ? kFileLock : kOpen;
   }
-  int lrc;
-  while ((lrc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-  }
-  if (lrc != 0) {
-    int err = errno;
-    ::close(fd);
-    memPoolDestroy(&s->lockPool, log);
-    apr_thread_mutex_unlock(s->fileMutex);
-    (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d - %d:%s\n", __FILE_NAME__, __LINE__, err,
-                     errText(err, buf, sizeof buf));
-    return kFileLock;
-  }
-  s->fd = fd;
   PASS_OUT(log, 0);
   return 0;
 }
 
 int unlockUserPass(UserPassStore* s, LogHandle log) {
   PASS_IN(log);
-  if (s->fd < 0) {  // not locked: the mutex is not ours to release
+  if (!s->file.isOpen()) {
     (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d - not locked", __FILE_NAME__, __LINE__);
     return kFileLock;
   }
-  int lrc;
-  while ((lrc = ::flock(s->fd, LOCK_UN)) != 0 && errno == EINTR) {
-  }
-  int err = errno;
-  ::close(s->fd);
-  s->fd = -1;
-  memPoolDestroy(&s->lockPool, log);
-  apr_thread_mutex_unlock(s->fileMutex);
-  if (lrc != 0) {
+  int err = s->file.close();
+  if (err != 0) {
     char buf[128];
     (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, errText(err, buf, sizeof buf));
     return kFileLock;
@@ -188,23 +135,16 @@ int readUserPass(UserPassStore* s, LogHandle log) {
   }
   int rc = lockUserPass(s, log);
   if (rc != 0) return rc;
-  char buf[128];
-  apr_status_t ast = apr_thread_mutex_lock(s->recordsMutex);
-  if (ast != APR_SUCCESS) {
-    unlockUserPass(s, log);
-    (void)logMessage(LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, apr_strerror(ast, buf, sizeof buf));
-    return kMutexLock;
-  }
   dropRecords(s);
   rc = [&]() -> int {
     int32_t count = 0;
-    if (readFull(s->fd, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return kInvalidFile;
+    if (readFull(s->file.fd(), &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return kInvalidFile;
     // A negative count is a broken file, not a size to allocate.
     if (count < 0) return kInvalidFile;
     // Fewer records than counted: known from the file's size, before
     // allocating room for records that are not there.
     struct stat fst {};
-    if (::fstat(s->fd, &fst) != 0) return kInvalidFile;
+    if (::fstat(s->file.fd(), &fst) != 0) return kInvalidFile;
     off_t present = fst.st_size - static_cast<off_t>(sizeof count);
     if (static_cast<off_t>(count) * static_cast<off_t>(kUserPassRecordSize) > present) return kRecordRead;
     if (count > 0) {
@@ -212,7 +152,7 @@ int readUserPass(UserPassStore* s, LogHandle log) {
       if (!s->records) return kMemory;
     }
     for (int32_t i = 0; i < count; ++i) {
-      if (readFull(s->fd, s->records + static_cast<size_t>(i) * kUserPassRecordSize, kUserPassRecordSize) !=
+      if (readFull(s->file.fd(), s->records + static_cast<size_t>(i) * kUserPassRecordSize, kUserPassRecordSize) !=
           static_cast<ssize_t>(kUserPassRecordSize))
         return kRecordRead;
     }
@@ -221,7 +161,6 @@ int readUserPass(UserPassStore* s, LogHandle log) {
   }();
   if (rc != 0) dropRecords(s);
   unlockUserPass(s, log);
-  apr_thread_mutex_unlock(s->recordsMutex);
   PASS_OUT(log, rc);
   return rc;
 }
@@ -272,9 +211,7 @@ int checkUserPass(const char* user, const char* password, UserPassStore* s, LogH
 
 void freeUserPass(UserPassStore* s, LogHandle log) {
   if (!s) return;
-  if (s->fd >= 0) ::close(s->fd);
+  (void)log;
   std::free(s->records);
-  memPoolDestroy(&s->lockPool, log);
-  memPoolDestroy(&s->storePool, log);  // destroys both mutexes
   delete s;
 }
