@@ -278,21 +278,22 @@ class SpecialFilesAndLimits(unittest.TestCase):
 
     def test_fifo_never_blocks(self):
         tz = dict(ENV, TZ="UTC0")
-        os.mkfifo(h.CONF)
-        try:
-            status, out, err = h.run(*h.LOGIN, "--GetTZ", env=tz, timeout=20)
-        except subprocess.TimeoutExpired:
-            status, out, err = None, "", "timed out"
-        self.assertEqual((status, out, err),
-                         (-6013 & 0xFF, "", "orvaControl: cannot read %s: XML file open error (-6013)\n" % h.CONF))
-        h.remove(h.CONF)
-        h.remove(h.PASSWD)
-        os.mkfifo(h.PASSWD)
-        try:
-            status, out, err = h.run(*h.LOGIN, "--GetTZ", env=tz, timeout=20)
-        except subprocess.TimeoutExpired:
-            status, out, err = None, "", "timed out"
-        self.assertEqual((status, out, err), (-5035 & 0xFF, "", ""))
+        cases = [(h.CONF, (-6013 & 0xFF, "",
+                           "orvaControl: cannot read %s: XML file open error (-6013)\n" % h.CONF)),
+                 (h.PASSWD, (-5035 & 0xFF, "", ""))]  # the login fails
+        for path, want in cases:
+            with self.subTest(path=path):
+                h.remove(path)
+                os.mkfifo(path)
+                try:
+                    got = h.run(*h.LOGIN, "--GetTZ", env=tz, timeout=20)
+                except subprocess.TimeoutExpired:
+                    got = (None, "", "timed out")
+                finally:
+                    h.remove(path)
+                    if path == h.PASSWD:
+                        h.reset_users()
+                self.assertEqual(got, want)
 
     def test_hung_status_command_is_cut_short(self):
         with open(h.CONF, "w") as f:
@@ -309,8 +310,7 @@ class SpecialFilesAndLimits(unittest.TestCase):
                 self.assertEqual((status, out, err),
                                  (0, "Daemon status undetermined\n+<orvaConfig/>\n\n", ""))
                 self.assertLess(took, 15)
-        log = h.read(h.LOG)
-        self.assertIn("timed out after 5000 ms", log)
+        self.assertTrue("timed out after 5000 ms" in h.read(h.LOG))
         systemctl("echo active")
 
     def test_huge_log_queue(self):
