@@ -6,31 +6,33 @@
 #include <string>
 
 #include "auth/user_pass.h"
+#include "common/result_code.h"
+#include "common/trace.h"
 
 int controlLogin(const char* workDir, const char* user, const char* password, LogHandle log) {
-  (void)logMessage(LVL_ENTRY, log, "%s: %d", __FILE_NAME__, __LINE__);
+  ORVA_TRACE_IN(log);
   std::string path;
   try {
     path = std::string(workDir ? workDir : "") + "orvawd";
   } catch (const std::bad_alloc&) {
-    (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d (%d)", __FILE_NAME__, __LINE__, -5004);
-    return -5004;
+    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY, TraceCode::Spaced);
+    return RC_DAEMON_MEMORY;
   }
   struct stat st {};
   int src = ::stat(path.c_str(), &st);
   if (src != 0) {
-    (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d (%d)", __FILE_NAME__, __LINE__, src);
-    return -5012;
+    ORVA_TRACE_EXIT(log, src, TraceCode::Spaced);
+    return RC_DAEMON_OPEN;
   }
   UserPassStore* store = nullptr;
   int rc = createOrvaPass(path.c_str(), &store, log);
-  if (rc != 0) return rc;
+  if (rc != 0) return ORVA_TRACE_EXIT(log, rc, TraceCode::Spaced);
   rc = readUserPass(store, log);
   if (rc == 0) rc = checkUserPass(user, password, store, log);
   freeUserPass(store, log);
   if (rc < 0)
-    (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d (%d)", __FILE_NAME__, __LINE__, rc);
+    ORVA_TRACE_EXIT(log, rc, TraceCode::Spaced);
   else
-    (void)logMessage(LVL_EXIT, log, "%s: %d", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_OUT(log);
   return rc;
 }

@@ -11,25 +11,14 @@
 #include <memory>
 #include <new>
 
-
-#define PASS_IN(log) ((void)logMessage(LVL_ENTRY, (log), "%s: %d", __FILE_NAME__, __LINE__))
-#define PASS_OUT(log, rc)                                                                        \
-  ((rc) < 0 ? (void)logMessage(LVL_EXIT | LVL_ERROR, (log), "%s: %d (%d)", __FILE_NAME__, __LINE__, \
-                               (int)(rc))                                                        \
-            : (void)logMessage(LVL_EXIT, (log), "%s: %d", __FILE_NAME__, __LINE__))
+#include "common/result_code.h"
+#include "common/trace.h"
 
 namespace {
 
-constexpr int kMemory = -5004;
-constexpr int kFileLock = -5008;
-constexpr int kRecordRead = -5011;
-constexpr int kOpen = -5012;
-constexpr int kInvalidFile = -5014;
-constexpr int kPermission = -5015;
-constexpr int kMissingFile = -5016;
-constexpr int kUnknownUser = -5032;
-constexpr int kBadPassword = -5033;
-constexpr int kBadEntry = -5049;
+// Exit records here have always shown the code after a blank.
+constexpr TraceCode kTrace = TraceCode::Spaced;
+
 constexpr size_t kSaltLength = 11;  // "$1$" and 8 salt characters
 constexpr size_t kPaddedEnd = kUserPassRecordSize - 1;  // the last byte is the newline
 
@@ -71,27 +60,27 @@ const char* userPassRecordHash(const char* record, const char* user, bool* named
 }
 
 int createOrvaPass(const char* path, UserPassStore** store, LogHandle log) {
-  PASS_IN(log);
+  ORVA_TRACE_IN(log);
   *store = nullptr;
   auto* s = new (std::nothrow) UserPassStore;
   if (!s) {
-    PASS_OUT(log, kMemory);
-    return kMemory;
+    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY, kTrace);
+    return RC_DAEMON_MEMORY;
   }
   try {
     s->path = path ? path : "";
   } catch (const std::bad_alloc&) {
     delete s;
-    PASS_OUT(log, kMemory);
-    return kMemory;
+    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY, kTrace);
+    return RC_DAEMON_MEMORY;
   }
   *store = s;
-  PASS_OUT(log, 0);
+  ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
 }
 
 int lockUserPass(UserPassStore* s, LogHandle log) {
-  PASS_IN(log);
+  ORVA_TRACE_IN(log);
   char buf[128];
   // Read only and never created: this program does not write the file, and
   // a password file that appeared here would be open to everyone.
@@ -101,100 +90,100 @@ int lockUserPass(UserPassStore* s, LogHandle log) {
     const char* what = err == EINVAL && !lock ? "not a regular file" : errText(err, buf, sizeof buf);
     (void)logMessage(LVL_EXIT | LVL_ERROR, log, lock ? "%s: %d - %d:%s\n" : "%s: %d - %d:%s", __FILE_NAME__,
                      __LINE__, err, what);
-    return lock ? kFileLock : kOpen;
+    return lock ? RC_DAEMON_LOCK : RC_DAEMON_OPEN;
   }
-  PASS_OUT(log, 0);
+  ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
 }
 
 int unlockUserPass(UserPassStore* s, LogHandle log) {
-  PASS_IN(log);
+  ORVA_TRACE_IN(log);
   if (!s->file.isOpen()) {
     (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d - not locked", __FILE_NAME__, __LINE__);
-    return kFileLock;
+    return RC_DAEMON_LOCK;
   }
   int err = s->file.close();
   if (err != 0) {
     char buf[128];
     (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, errText(err, buf, sizeof buf));
-    return kFileLock;
+    return RC_DAEMON_LOCK;
   }
-  PASS_OUT(log, 0);
+  ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
 }
 
 int readUserPass(UserPassStore* s, LogHandle log) {
-  PASS_IN(log);
+  ORVA_TRACE_IN(log);
   struct stat st {};
   if (::stat(s->path.c_str(), &st) != 0) {
-    int rc = (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) ? kMissingFile
-             : errno == EACCES                                              ? kPermission
-                                                                            : kInvalidFile;
-    PASS_OUT(log, rc);
+    int rc = (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) ? RC_DAEMON_PASS_MISSING
+             : errno == EACCES                                              ? RC_DAEMON_PASS_PERMS
+                                                                            : RC_DAEMON_PASS_INVALID;
+    ORVA_TRACE_EXIT(log, rc, kTrace);
     return rc;
   }
   int rc = lockUserPass(s, log);
-  if (rc != 0) return rc;
+  if (rc != 0) return ORVA_TRACE_EXIT(log, rc, kTrace);
   dropRecords(s);
   rc = [&]() -> int {
     int32_t count = 0;
-    if (readFull(s->file.fd(), &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return kInvalidFile;
+    if (readFull(s->file.fd(), &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return RC_DAEMON_PASS_INVALID;
     // A negative count is a broken file, not a size to allocate.
-    if (count < 0) return kInvalidFile;
+    if (count < 0) return RC_DAEMON_PASS_INVALID;
     // Fewer records than counted: known from the file's size, before
     // allocating room for records that are not there.
     struct stat fst {};
-    if (::fstat(s->file.fd(), &fst) != 0) return kInvalidFile;
+    if (::fstat(s->file.fd(), &fst) != 0) return RC_DAEMON_PASS_INVALID;
     off_t present = fst.st_size - static_cast<off_t>(sizeof count);
-    if (static_cast<off_t>(count) * static_cast<off_t>(kUserPassRecordSize) > present) return kRecordRead;
+    if (static_cast<off_t>(count) * static_cast<off_t>(kUserPassRecordSize) > present) return RC_DAEMON_READ;
     if (count > 0) {
       s->records = static_cast<char*>(std::calloc(static_cast<size_t>(count), kUserPassRecordSize));
-      if (!s->records) return kMemory;
+      if (!s->records) return RC_DAEMON_MEMORY;
     }
     for (int32_t i = 0; i < count; ++i) {
       if (readFull(s->file.fd(), s->records + static_cast<size_t>(i) * kUserPassRecordSize, kUserPassRecordSize) !=
           static_cast<ssize_t>(kUserPassRecordSize))
-        return kRecordRead;
+        return RC_DAEMON_READ;
     }
     s->count = count;
     return 0;
   }();
   if (rc != 0) dropRecords(s);
   unlockUserPass(s, log);
-  PASS_OUT(log, rc);
+  ORVA_TRACE_EXIT(log, rc, kTrace);
   return rc;
 }
 
 int findUserPass(const char* user, UserPassStore* s, const char** record, LogHandle log) {
-  PASS_IN(log);
+  ORVA_TRACE_IN(log);
   *record = nullptr;
   if (!user || std::strlen(user) > kUserNameMax) {
-    PASS_OUT(log, kUnknownUser);
-    return kUnknownUser;
+    ORVA_TRACE_EXIT(log, RC_DAEMON_UNKNOWN_USER, kTrace);
+    return RC_DAEMON_UNKNOWN_USER;
   }
   int rc = lockUserPass(s, log);
-  if (rc != 0) return rc;
-  rc = kBadEntry;
+  if (rc != 0) return ORVA_TRACE_EXIT(log, rc, kTrace);
+  rc = RC_DAEMON_PASS_ENTRY;
   for (int32_t i = 0; i < s->count; ++i) {
     const char* rec = s->records + static_cast<size_t>(i) * kUserPassRecordSize;
     bool named = false;
     const char* hash = userPassRecordHash(rec, user, &named);
     if (named) {
       *record = rec;
-      rc = hash ? 0 : kBadEntry;
+      rc = hash ? 0 : RC_DAEMON_PASS_ENTRY;
       break;
     }
   }
   unlockUserPass(s, log);
-  PASS_OUT(log, rc);
+  ORVA_TRACE_EXIT(log, rc, kTrace);
   return rc;
 }
 
 int checkUserPass(const char* user, const char* password, UserPassStore* s, LogHandle log) {
-  PASS_IN(log);
+  ORVA_TRACE_IN(log);
   const char* record = nullptr;
   int rc = findUserPass(user, s, &record, log);
-  if (rc != 0) return rc;
+  if (rc != 0) return ORVA_TRACE_EXIT(log, rc, kTrace);
   bool named = false;
   const char* hash = userPassRecordHash(record, user, &named);
   char salt[kSaltLength + 1];
@@ -203,9 +192,9 @@ int checkUserPass(const char* user, const char* password, UserPassStore* s, LogH
   // The work area is large; zero-filled means "not yet initialised".
   auto data = std::make_unique<crypt_data>();
   const char* computed = password ? crypt_r(password, salt, data.get()) : nullptr;
-  rc = (computed && std::strcmp(computed, hash) == 0) ? 0 : kBadPassword;
+  rc = (computed && std::strcmp(computed, hash) == 0) ? 0 : RC_DAEMON_BAD_PASSWORD;
   explicit_bzero(data.get(), sizeof *data);  // it held the password
-  PASS_OUT(log, rc);
+  ORVA_TRACE_EXIT(log, rc, kTrace);
   return rc;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth/control_login.h"
+#include "common/test_dir.h"
 
 namespace {
 
@@ -58,12 +59,9 @@ class UserPassTest : public ::testing::Test {
     delete otherHash;
   }
   void SetUp() override {
-    char tmpl[] = "userpass-XXXXXX";  // in the test's working directory
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = fs::absolute(tmpl);
+    dir = scratch.path();
     path = (dir / "orvawd").string();
   }
-  void TearDown() override { fs::remove_all(dir); }
   void write(const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
@@ -75,6 +73,7 @@ class UserPassTest : public ::testing::Test {
 
   static std::string* adminHash;
   static std::string* otherHash;
+  TestDir scratch{"userpass"};
   fs::path dir;
   std::string path;
 };

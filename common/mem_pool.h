@@ -3,7 +3,13 @@
 
 #include <apr_pools.h>
 
+#include <memory>
+
 #include "common/log.h"
+#include "common/unique_handle.h"
+
+// Destroys the pool (and everything allocated from it) when it goes.
+using AprPool = std::unique_ptr<apr_pool_t, Free<apr_pool_destroy>>;
 
 // Child of parent, or of the process root pool when parent is null.
 // maxFree: bytes the allocator keeps for reuse (0: the allocator's default).

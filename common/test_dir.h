@@ -11,10 +11,11 @@
 
 class TestDir {
  public:
-  TestDir() {
+  // prefix names the directory, for a reader of a failed run's leftovers.
+  explicit TestDir(const char* prefix = "t") {
     auto base = std::filesystem::current_path() / "test-scratch";
     std::filesystem::create_directories(base);
-    std::string templ = (base / "XXXXXX").string();
+    std::string templ = (base / (std::string(prefix) + "-XXXXXX")).string();
     if (!mkdtemp(templ.data())) ADD_FAILURE() << "mkdtemp " << templ;
     path_ = templ;
   }
@@ -25,6 +26,9 @@ class TestDir {
     std::filesystem::remove_all(path_, ec);
   }
   const std::string& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const {
+    return std::filesystem::path(path_) / name;
+  }
 
  private:
   std::string path_;

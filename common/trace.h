@@ -1,11 +1,46 @@
-// Entry/exit trace records: the body is the source file name and line.
+// Entry and exit trace records, the one family every module uses. The body is
+// the source file name and line ("%s: %d"); an exit record after a failure adds
+// the code in parentheses.
 #pragma once
+
+#include <cstdint>
 
 #include "common/log.h"
 
-#define ORVA_TRACE_IN(log) logMessage(LVL_ENTRY, (log), "%s: %d", __FILE_NAME__, __LINE__)
-#define ORVA_TRACE_OUT(log) logMessage(LVL_EXIT, (log), "%s: %d", __FILE_NAME__, __LINE__)
-#define ORVA_TRACE_FAIL(log, rc) \
-  logMessage(LVL_EXIT | LVL_ERROR, (log), "%s: %d(%d)", __FILE_NAME__, __LINE__, (int)(rc))
+// How a module's exit record at 33 shows the code. Each module keeps the form
+// its log has always had, so records stay byte for byte what readers expect.
+enum class TraceCode : uint8_t {
+  Joined,   // "%s: %d(%d)"
+  Spaced,   // "%s: %d (%d)"
+  Compact,  // "%s:%d(%d)"
+};
+
+// The exit record for rc: at 33 with the code when rc is negative, else at 32.
+// Returns rc, so that "return ORVA_TRACE_EXIT(log, rc);" logs and returns.
+inline int32_t orvaTraceExit(LogHandle log, const char* file, int line, int32_t rc,
+                             TraceCode form = TraceCode::Joined) {
+  if (rc >= 0)
+    (void)logMessage(LVL_EXIT, log, "%s: %d", file, line);
+  else if (form == TraceCode::Spaced)
+    (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d (%d)", file, line, rc);
+  else if (form == TraceCode::Compact)
+    (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s:%d(%d)", file, line, rc);
+  else
+    (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d(%d)", file, line, rc);
+  return rc;
+}
+
+#define ORVA_TRACE_IN(log) ((void)logMessage(LVL_ENTRY, (log), "%s: %d", __FILE_NAME__, __LINE__))
+#define ORVA_TRACE_OUT(log) ((void)logMessage(LVL_EXIT, (log), "%s: %d", __FILE_NAME__, __LINE__))
 #define ORVA_TRACE_TOLERATED(log) \
-  logMessage(LVL_EXIT | LVL_WARNING, (log), "%s: %d", __FILE_NAME__, __LINE__)
+  ((void)logMessage(LVL_EXIT | LVL_WARNING, (log), "%s: %d", __FILE_NAME__, __LINE__))
+// An exit record at 33 whatever rc is (a failure whose code is not negative).
+#define ORVA_TRACE_FAIL(log, rc) \
+  ((void)logMessage(LVL_EXIT | LVL_ERROR, (log), "%s: %d(%d)", __FILE_NAME__, __LINE__, (int)(rc)))
+// ORVA_TRACE_EXIT(log, rc[, TraceCode form]): see orvaTraceExit.
+#define ORVA_TRACE_EXIT(log, rc, ...) \
+  orvaTraceExit((log), __FILE_NAME__, __LINE__, (rc)__VA_OPT__(, ) __VA_ARGS__)
+// Any record positioned like the trace records: fmt starts with "%s: %d" (or
+// "%s:%d"), which the file name and line fill in.
+#define ORVA_TRACE_MSG(level, log, fmt, ...) \
+  ((void)logMessage((level), (log), fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__))

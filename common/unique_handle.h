@@ -1,7 +1,8 @@
-// Zero-size deleters for C handles, so every path releases what it holds.
+// Zero-size deleters for C handles, so every path releases what it holds, and
+// an owned file descriptor. libc and the C++ library only: the static
+// collector includes this too.
 #pragma once
 
-#include <apr_pools.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,7 +18,6 @@ struct Free {
   }
 };
 
-using AprPool = std::unique_ptr<apr_pool_t, Free<apr_pool_destroy>>;
 using CFile = std::unique_ptr<FILE, Free<fclose>>;
 using CBuffer = std::unique_ptr<char, Free<free>>;
 

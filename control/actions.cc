@@ -13,14 +13,14 @@
 #include <ctime>
 
 #include "auth/control_login.h"
+#include "common/result_code.h"
+#include "common/trace.h"
 #include "common/unique_handle.h"
 #include "control/config_actions.h"
 #include "control/daemon_config.h"
 #include "orvasoap/daemon_requests.h"
 
 namespace {
-
-constexpr int32_t kFileWriteError = -3003;
 
 using ActionFn = int (*)(ControlArgs*, LogHandle);
 
@@ -61,20 +61,6 @@ const ActionEntry* entryFor(ControlAction a) {
   return i < std::size(kActions) ? &kActions[i] : nullptr;
 }
 
-void trace(LogHandle log, int line, int level) {
-  logMessage(level, log, "%s: %d", __FILE_NAME__, line);
-}
-void traceFail(LogHandle log, int line, int rc) {
-  logMessage(LVL_EXIT | LVL_ERROR, log, "%s:%d(%d)", __FILE_NAME__, line, rc);
-}
-int finish(LogHandle log, int line, int rc) {
-  if (rc < 0)
-    traceFail(log, line, rc);
-  else
-    trace(log, line, LVL_EXIT);
-  return rc;
-}
-
 // The connection values every daemon request is given after its own.
 #define DAEMON_CONN(a) \
   (a)->controlDaemonIP, (a)->dargs->controlPort, (a)->controlUsername, (a)->controlPassword
@@ -92,100 +78,100 @@ bool actionParamsPresent(const ControlArgs& args) {
 
 int runAction(ControlArgs* args, LogHandle log) {
   const ActionEntry* e = entryFor(args->action);
-  return e ? e->run(args, log) : -3005;
+  return e ? e->run(args, log) : RC_INVALID_PARAM;
 }
 
 int AddUser(ControlArgs* args, LogHandle log) {
-  trace(log, __LINE__, LVL_ENTRY);
+  ORVA_TRACE_IN(log);
   int rc = dAddUser(args->addUserName, args->addUserPass, DAEMON_CONN(args), log);
   if (rc < 0)
     printf("Adding %s FAILED!!!\n", args->addUserName);
   else
     printf("Added %s\n", args->addUserName);
-  return finish(log, __LINE__, rc);
+  return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
 int DeleteUser(ControlArgs* args, LogHandle log) {
-  trace(log, __LINE__, LVL_ENTRY);
+  ORVA_TRACE_IN(log);
   int rc = dDeluser(args->addUserName, DAEMON_CONN(args), log);
   if (rc < 0)
     printf("Deleting %s FAILED!!!\n", args->addUserName);
   else
     printf("Deleted %s\n", args->addUserName);
-  return finish(log, __LINE__, rc);
+  return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
 int GetDBInfo(ControlArgs* args, LogHandle log) {
-  trace(log, __LINE__, LVL_ENTRY);
+  ORVA_TRACE_IN(log);
   char* text = nullptr;
   int rc = dGetDBInfo(&text, args->dbType, DAEMON_CONN(args), log);
   CBuffer owned(text);
   if (rc >= 0) printText(text);
-  return finish(log, __LINE__, rc);
+  return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
 int ClearDB(ControlArgs* args, LogHandle log) {
-  trace(log, __LINE__, LVL_ENTRY);
+  ORVA_TRACE_IN(log);
   int rc = dClearDB(args->dbType, args->dbStart, args->dbEnd, DAEMON_CONN(args), log);
-  return finish(log, __LINE__, rc);
+  return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
 int UploadData(ControlArgs* args, LogHandle log) {
-  trace(log, __LINE__, LVL_ENTRY);
+  ORVA_TRACE_IN(log);
   int rc = dUploadData(args->dataFile, DAEMON_CONN(args), log);
-  return finish(log, __LINE__, rc);
+  return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
 int ExportDB(ControlArgs* args, LogHandle log) {
-  trace(log, __LINE__, LVL_ENTRY);
+  ORVA_TRACE_IN(log);
   int rc = dExportDB(args->dbType, args->dbStart, args->dbEnd, DAEMON_CONN(args), log);
-  return finish(log, __LINE__, rc);
+  return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
 int Login(ControlArgs* args, LogHandle log) {
-  trace(log, __LINE__, LVL_ENTRY);
+  ORVA_TRACE_IN(log);
   int rc = controlLogin(args->dargs->workDir, args->controlUsername, args->controlPassword, log);
   if (rc < 0)
     printf("%d\n", rc);
   else
     printf("%s\n", args->controlUsername);
-  return finish(log, __LINE__, rc);
+  return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
 int GetDaemonTimeStamp(ControlArgs* args, LogHandle log) {
-  trace(log, __LINE__, LVL_ENTRY);
+  ORVA_TRACE_IN(log);
   uint64_t usec = 0;
   int rc = GetSystemDateTime(&usec, DAEMON_CONN(args), log);
   if (rc >= 0) printf("%s\n", formatDaemonTime(usec).c_str());
-  return finish(log, __LINE__, rc);
+  return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
 int ListUsers(ControlArgs* args, LogHandle log) {
-  trace(log, __LINE__, LVL_ENTRY);
+  ORVA_TRACE_IN(log);
   char* text = nullptr;
   int rc = dListUser(&text, DAEMON_CONN(args), log);
   CBuffer owned(text);
   if (rc >= 0) printText(text);
-  return finish(log, __LINE__, rc);
+  return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
 int GetDaemonVersion(ControlArgs* args, LogHandle log) {
-  trace(log, __LINE__, LVL_ENTRY);
+  ORVA_TRACE_IN(log);
   char* text = nullptr;
   int rc = dGetServerVersion(&text, DAEMON_CONN(args), log);
   CBuffer owned(text);
   if (rc >= 0) printText(text);
-  return finish(log, __LINE__, rc);
+  return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
 int GetTZ(ControlArgs*, LogHandle log) {
-  trace(log, __LINE__, LVL_ENTRY);
+  ORVA_TRACE_IN(log);
   printf("%s\n", currentZoneName());
-  return finish(log, __LINE__, 0);
+  return ORVA_TRACE_EXIT(log, 0, TraceCode::Compact);
 }
 
 int RunDiagnostics(ControlArgs* args, LogHandle log) {
-  trace(log, __LINE__, LVL_ENTRY);
+  ORVA_TRACE_IN(log);
   std::string why;
   if (writeHandoverFile(kHandoverPath, args->controlPassword, &why) < 0) {
     fprintf(stderr, "RunDiagnostics: cannot write %s: %s\n", kHandoverPath, why.c_str());
@@ -196,7 +182,7 @@ int RunDiagnostics(ControlArgs* args, LogHandle log) {
   struct timespec left = {kHandoverWaitSeconds, 0};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
-  return finish(log, __LINE__, 0);
+  return ORVA_TRACE_EXIT(log, 0, TraceCode::Compact);
 }
 
 std::string formatDaemonTime(uint64_t usec) {
@@ -220,7 +206,7 @@ int writeHandoverFile(const char* path, const char* password, std::string* why) 
       *why += ": ";
       *why += strerror(err);
     }
-    return kFileWriteError;
+    return RC_FILE_WRITE;
   };
   // Whatever sits at the fixed path must be our own plain file: a planted
   // link would otherwise steer the password elsewhere.

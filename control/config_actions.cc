@@ -10,25 +10,20 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/result_code.h"
+#include "common/trace.h"
 #include "control/control_args.h"
 #include "control/daemon_config.h"
 #include "orvasoap/tamb_xml.h"
 
 namespace {
 
-constexpr int kMemory = -5004;
-constexpr int kNotAdmin = -5035;
+// Exit records here have always shown the code after a blank.
+constexpr TraceCode kTrace = TraceCode::Spaced;
+
 constexpr const char* kRunning = "Daemon running\n";
 constexpr const char* kNotRunning = "Daemon not running\n";
 constexpr const char* kUndetermined = "Daemon status undetermined\n";
-
-int done(LogHandle log, int line, int rc) {
-  if (rc < 0)
-    (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d (%d)", __FILE_NAME__, line, rc);
-  else
-    (void)logMessage(LVL_EXIT, log, "%s: %d", __FILE_NAME__, line);
-  return rc;
-}
 
 bool isAdmin(const char* user) { return user && std::strcmp(user, "admin") == 0; }
 
@@ -145,12 +140,12 @@ const char* statusText(StatusLine* s) {
 }  // namespace
 
 int readConfigAction(const char* loginUser, Dargs* dargs, FILE* out, LogHandle log) {
-  (void)logMessage(LVL_ENTRY, log, "%s: %d", __FILE_NAME__, __LINE__);
-  if (!isAdmin(loginUser)) return done(log, __LINE__, kNotAdmin);
+  ORVA_TRACE_IN(log);
+  if (!isAdmin(loginUser)) return ORVA_TRACE_EXIT(log, RC_DAEMON_AUTH_FAILED, kTrace);
   StatusLine s;
   if (queryDaemonState(&s, log) != 0) {
     (void)logMessage(LVL_ERROR, log, "%s: %d(%d)", __FILE_NAME__, __LINE__, errno);
-    return done(log, __LINE__, kMemory);
+    return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY, kTrace);
   }
   const char* status = statusText(&s);
   int rc = readDaemonConfig(dargs, log);
@@ -160,13 +155,13 @@ int readConfigAction(const char* loginUser, Dargs* dargs, FILE* out, LogHandle l
   const bool valid = !text.empty() && text[0] == '<';
   std::fprintf(out, "%s+%s\n", status, valid ? text.c_str() : "Invalid config\n");
   std::fflush(out);
-  return done(log, __LINE__, rc);
+  return ORVA_TRACE_EXIT(log, rc, kTrace);
 }
 
 int writeConfigAction(const char* loginUser, Dargs* dargs, LogHandle log) {
-  (void)logMessage(LVL_ENTRY, log, "%s: %d", __FILE_NAME__, __LINE__);
-  if (!isAdmin(loginUser)) return done(log, __LINE__, kNotAdmin);
-  return done(log, __LINE__, writeDaemonConfig(dargs, log));
+  ORVA_TRACE_IN(log);
+  if (!isAdmin(loginUser)) return ORVA_TRACE_EXIT(log, RC_DAEMON_AUTH_FAILED, kTrace);
+  return ORVA_TRACE_EXIT(log, writeDaemonConfig(dargs, log), kTrace);
 }
 
 int ReadConfig(ControlArgs* args, LogHandle log) {

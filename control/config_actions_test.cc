@@ -1,3 +1,4 @@
+#include "common/test_dir.h"
 #include "control/config_actions.h"
 
 #include <gtest/gtest.h>
@@ -21,9 +22,7 @@ namespace fs = std::filesystem;
 class ConfigActionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "configactions-XXXXXX";  // in the test's working directory
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = fs::absolute(tmpl);
+    dir = scratch.path();
     fs::create_directory(dir / "bin");
     path = (dir / "RelayHarbourd.conf").string();
     ASSERT_EQ(createDargs(&d), 0);
@@ -35,7 +34,6 @@ class ConfigActionsTest : public ::testing::Test {
   void TearDown() override {
     setenv("PATH", oldPath.c_str(), 1);
     freeDargs(d);
-    fs::remove_all(dir);
   }
   void standIn(const std::string& body) {
     fs::path p = dir / "bin" / "systemctl";
@@ -54,6 +52,7 @@ class ConfigActionsTest : public ::testing::Test {
     return s;
   }
 
+  TestDir scratch{"configactions"};
   fs::path dir;
   std::string path, oldPath;
   Dargs* d = nullptr;

@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "common/mem_pool.h"
+#include "common/result_code.h"
 #include "control/daemon_config.h"
 
 namespace {
-
-constexpr int32_t kMemoryError = -5004;
 
 enum class Group : uint8_t { Daemon, Control, ActionParam, Action };
 enum class Kind : uint8_t { Int32, Date, Text, Action, Help };
@@ -239,11 +238,11 @@ ControlArgs::~ControlArgs() {
 int createControlArgs(ControlArgs** args) {
   *args = nullptr;
   auto* a = new (std::nothrow) ControlArgs;
-  if (!a) return kMemoryError;
+  if (!a) return RC_DAEMON_MEMORY;
   a->controlDaemonIP = strdup("127.0.0.1");
   if (!a->controlDaemonIP) {
     delete a;
-    return kMemoryError;
+    return RC_DAEMON_MEMORY;
   }
   int rc = createDargs(&a->dargs);
   if (rc < 0) {
@@ -307,7 +306,7 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
     } else if (row.kind == Kind::Date) {
       *row.dateSlot(*args) = strtoul(value, nullptr, 10);
     } else if (!storeText(row.textSlot(*args), value, row.secret)) {
-      return kMemoryError;
+      return RC_DAEMON_MEMORY;
     }
     // The value is copied: take it out of the process list.
     if (row.secret) wipe(const_cast<char*>(value));

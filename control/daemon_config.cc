@@ -8,18 +8,15 @@
 #include <new>
 
 #include "common/mem_pool.h"
+#include "common/result_code.h"
+#include "common/trace.h"
 #include "orvasoap/tamb_xml.h"
-
-#define CONF_IN(log) ((void)logMessage(LVL_ENTRY, (log), "%s: %d", __FILE_NAME__, __LINE__))
-#define CONF_OUT(log, rc)                                                                        \
-  ((rc) < 0 ? (void)logMessage(LVL_EXIT | LVL_ERROR, (log), "%s: %d (%d)", __FILE_NAME__, __LINE__, \
-                               (int)(rc))                                                        \
-            : (void)logMessage(LVL_EXIT, (log), "%s: %d", __FILE_NAME__, __LINE__))
 
 namespace {
 
-constexpr int kMemory = -5004;
-constexpr int kPool = -5018;
+// Exit records here have always shown the code after a blank.
+constexpr TraceCode kTrace = TraceCode::Spaced;
+
 constexpr mode_t kConfMode = 0600;  // the file holds the proxy password
 
 const TambElement kConfigTable[CONF_FIELD_COUNT] = {
@@ -87,49 +84,49 @@ Dargs::~Dargs() {
 }
 
 int createDargs(Dargs** dargs, LogHandle log) {
-  CONF_IN(log);
+  ORVA_TRACE_IN(log);
   *dargs = nullptr;
   auto* d = new (std::nothrow) Dargs;
   if (!d) {
-    CONF_OUT(log, kMemory);
-    return kMemory;
+    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY, kTrace);
+    return RC_DAEMON_MEMORY;
   }
   if (memPoolCreate(&d->pool, nullptr, 0, log) != 0) {
     delete d;
-    CONF_OUT(log, kPool);
-    return kPool;
+    ORVA_TRACE_EXIT(log, RC_DAEMON_THREAD_MUTEX, kTrace);
+    return RC_DAEMON_THREAD_MUTEX;
   }
   d->daemonPort = strdup("16700");
   d->controlPort = strdup("16699");
   d->workDir = strdup("/etc/orvantide/");
   if (!d->daemonPort || !d->controlPort || !d->workDir) {
     delete d;
-    CONF_OUT(log, kMemory);
-    return kMemory;
+    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY, kTrace);
+    return RC_DAEMON_MEMORY;
   }
   int rc = createTambXML(&d->conf, log);
   if (rc != 0) {
     delete d;
-    CONF_OUT(log, rc);
+    ORVA_TRACE_EXIT(log, rc, kTrace);
     return rc;
   }
   setTambXMLTable(d->conf, kConfigTable, CONF_FIELD_COUNT);
   d->conf->createMode = kConfMode;
   *dargs = d;
-  CONF_OUT(log, 0);
+  ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
 }
 
 void freeDargs(Dargs* dargs) { delete dargs; }
 
 int readDaemonConfig(Dargs* d, LogHandle log) {
-  CONF_IN(log);
+  ORVA_TRACE_IN(log);
   TambXML* conf = d->conf;
   try {
     conf->path = d->confPath;
   } catch (const std::bad_alloc&) {
-    CONF_OUT(log, kMemory);
-    return kMemory;
+    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY, kTrace);
+    return RC_DAEMON_MEMORY;
   }
   // A missing file means the defaults: no lock is taken and nothing is
   // created. Whether an existing file is empty is judged under its lock.
@@ -140,12 +137,12 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
     return 0;
   }
   int rc = lockTambDocument(conf, log);
-  if (rc != 0) return rc;
+  if (rc != 0) return ORVA_TRACE_EXIT(log, rc, kTrace);
   rc = lockTambXML(conf, log);
   if (rc != 0) {
     unlockTambDocument(conf, log);
     syslog(LOG_ERR, "RelayHarbourd: Conf file lock failed(%d)", rc);
-    CONF_OUT(log, rc);
+    ORVA_TRACE_EXIT(log, rc, kTrace);
     return rc;
   }
   // Size, not disk blocks: a small file kept inline in its inode occupies no
@@ -162,7 +159,7 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
   if (rc != 0) {
     unlockTambDocument(conf, log);
     syslog(LOG_ERR, "RelayHarbourd: Conf file read failed(%d)", rc);
-    CONF_OUT(log, rc);
+    ORVA_TRACE_EXIT(log, rc, kTrace);
     return rc;
   }
 
@@ -183,7 +180,7 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
   takeNumber(d, CONF_WORK_MIN, &d->workMin, log);
   takeNumber(d, CONF_WORK_MAX, &d->workMax, log);
   unlockTambDocument(conf, log);
-  CONF_OUT(log, 0);
+  ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
 }
 
@@ -228,18 +225,18 @@ int setAll(Dargs* d, LogHandle log) {
 }  // namespace
 
 int writeDaemonConfig(Dargs* d, LogHandle log) {
-  CONF_IN(log);
+  ORVA_TRACE_IN(log);
   TambXML* conf = d->conf;
   int rc = lockTambDocument(conf, log);
-  if (rc != 0) return rc;
+  if (rc != 0) return ORVA_TRACE_EXIT(log, rc, kTrace);
   if (!conf->doc) {
     XmlDocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
     xmlNode* root = doc ? xmlNewDocNode(doc.get(), nullptr, reinterpret_cast<const xmlChar*>("orvaConfig"), nullptr)
                         : nullptr;
     if (!root) {
       unlockTambDocument(conf, log);
-      CONF_OUT(log, kMemory);
-      return kMemory;
+      ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY, kTrace);
+      return RC_DAEMON_MEMORY;
     }
     xmlDocSetRootElement(doc.get(), root);
     conf->doc = std::move(doc);
@@ -251,7 +248,7 @@ int writeDaemonConfig(Dargs* d, LogHandle log) {
     try {
       conf->path = d->confPath;
     } catch (const std::bad_alloc&) {
-      rc = kMemory;
+      rc = RC_DAEMON_MEMORY;
     }
   }
   if (rc == 0) rc = lockTambXML(conf, log);
@@ -261,6 +258,6 @@ int writeDaemonConfig(Dargs* d, LogHandle log) {
   }
   if (rc != 0) syslog(LOG_ERR, "RelayHarbourd: Config file create failed (%d)", rc);
   unlockTambDocument(conf, log);
-  CONF_OUT(log, rc);
+  ORVA_TRACE_EXIT(log, rc, kTrace);
   return rc;
 }

@@ -13,6 +13,8 @@
 
 #include "auth/control_login.h"
 #include "common/log.h"
+#include "common/result_code.h"
+#include "common/trace.h"
 #include "control/actions.h"
 #include "control/control_args.h"
 #include "control/daemon_config.h"
@@ -21,9 +23,6 @@
 namespace {
 
 constexpr const char* kLogPath = "/etc/orvantide/logs/control.log";
-constexpr int32_t kLoginFailed = -5035;
-constexpr int32_t kMemoryError = -5004;
-constexpr int32_t kChmodError = -3501;
 
 // Start-up failures end the run with the code as exit status (its low eight
 // bits), after one syslog line and one line on standard error that names the
@@ -59,7 +58,7 @@ int main(int argc, char** argv) {
     copy = std::make_unique<ArgumentCopy>(argc, argv);
     wipeSecretArguments(argc, argv);
   } catch (const std::bad_alloc&) {
-    startupFailed(__LINE__, kMemoryError);
+    startupFailed(__LINE__, RC_DAEMON_MEMORY);
   }
   argv = copy->argv();
 
@@ -99,7 +98,7 @@ int main(int argc, char** argv) {
     log = nullptr;
   }
   if (chmod(kLogPath, 0664) != 0)
-    syslog(LOG_WARNING, "orvaControl failed: %s:%d(%d)", __FILE_NAME__, __LINE__, kChmodError);
+    syslog(LOG_WARNING, "orvaControl failed: %s:%d(%d)", __FILE_NAME__, __LINE__, RC_CHMOD);
 
   if (log) {
     rc = logSetLabel("orvaControl", log);
@@ -111,7 +110,7 @@ int main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
       syslog(LOG_ERR, "orvaControl memory error: %s:%d", __FILE_NAME__, __LINE__);
       logClose(log);
-      exit(kMemoryError);
+      exit(RC_DAEMON_MEMORY);
     }
     logMessage(LVL_INFO, log, "%s\n", record.c_str());
   }
@@ -125,9 +124,9 @@ int main(int argc, char** argv) {
 
   rc = controlLogin(args->dargs->workDir, args->controlUsername, args->controlPassword, log);
   if (rc < 0) {
-    logMessage(LVL_EXIT | LVL_ERROR, log, "%s:%d(%d)", __FILE_NAME__, __LINE__, rc);
+    ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
     logClose(log);
-    exit(kLoginFailed);
+    exit(RC_DAEMON_AUTH_FAILED);
   }
 
   if (args->action == ControlAction::None) {

@@ -198,6 +198,15 @@ constexpr bool sortedDescending() {
 }
 static_assert(sortedDescending(), "kTable must be sorted by code, descending, without duplicates");
 
+constexpr bool hasText(int32_t code) {
+  for (const auto& e : kTable)
+    if (e.code == code) return true;
+  return false;
+}
+#define ORVA_CHECK_HAS_TEXT(name, value) static_assert(hasText(name), #name " has no text in kTable");
+ORVA_RESULT_CODES(ORVA_CHECK_HAS_TEXT)
+#undef ORVA_CHECK_HAS_TEXT
+
 constexpr char kInvalid[] = "Invalid Error Code";
 
 }  // namespace
@@ -215,10 +224,10 @@ int resultMessage(int32_t code, char** text, LogHandle log) {
     return RC_OK;
   }
   *text = nullptr;
-  // -4400 - code for the HTTP client's own error number 0..98.
-  if (static_cast<uint64_t>(static_cast<int64_t>(code) + 4498) <= 98) {
+  // RC_TRANSPORT_BASE - code for the HTTP client's own error number 0..98.
+  if (static_cast<uint64_t>(static_cast<int64_t>(code) - RC_TRANSPORT_BASE + 98) <= 98) {
     *text = static_cast<char*>(malloc(36));
-    if (*text) snprintf(*text, 36, "SOAP transmission error %d\n", -4400 - code);
+    if (*text) snprintf(*text, 36, "SOAP transmission error %d\n", RC_TRANSPORT_BASE - code);
   } else {
     *text = strdup(resultCodeText(code));
   }

@@ -5,11 +5,12 @@
 #include <memory>
 #include <string>
 
+#include "common/result_code.h"
+#include "common/trace.h"
 #include "orvasoap/client_settings.h"
 #include "orvasoap/field_record.h"
 #include "orvasoap/payload_codec.h"
 #include "orvasoap/soap_exchange.h"
-#include "orvasoap/soap_log.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ int runRequest(const Operation& op, std::initializer_list<FieldValue> blockField
   ClientSettings settings;
   int rc = readClientSettings(&settings);
   if (rc != 0) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - built-in settings unavailable");
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - built-in settings unavailable");
     return rc;
   }
   TambXML* raw = nullptr;
@@ -66,7 +67,7 @@ int runRequest(const Operation& op, std::initializer_list<FieldValue> blockField
   Record block(raw);
   if (rc == 0) rc = setFields(block.get(), blockFields, log);
   if (rc != 0) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - Failed to construct KRL server data");
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - Failed to construct KRL server data");
     return rc;
   }
   raw = nullptr;
@@ -75,14 +76,14 @@ int runRequest(const Operation& op, std::initializer_list<FieldValue> blockField
   block.reset();
   if (rc == 0) rc = setFields(request.get(), requestFields, log);
   if (rc != 0) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - Failed to construct KRL server data");
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - Failed to construct KRL server data");
     return rc;
   }
   std::string portText;
   try {
     portText = (port && port[0] == ':') ? port : std::string(":") + (port ? port : "");
   } catch (...) {
-    return -4001;
+    return RC_SOAP_MEMORY;
   }
   raw = nullptr;
   rc = soapExchange(kLibraryName, kCodecAesGcm, kTimeoutMs, kTimeoutMs, host, portText.c_str(),
@@ -90,7 +91,7 @@ int runRequest(const Operation& op, std::initializer_list<FieldValue> blockField
   Record answer(raw);
   request.reset();
   if (rc != 0) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - %s", op.exchangeFailure);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - %s", op.exchangeFailure);
     return rc;  // a -4037 reply record goes with answer
   }
   *reply = std::move(answer);
@@ -106,25 +107,25 @@ int optionalMessage(TambXML* reply, char** text, LogHandle log) {
 // dClearDB and dExportDB differ only in the operation.
 int dateRangeRequest(const Operation& op, const char* table, uint64_t start, uint64_t end, const char* host,
                      const char* port, const char* user, const char* password, LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   Record reply;
   int rc = runRequest(op,
                       {{FIELD_DBTABLENAME, table ? table : ""},
                        {FIELD_DBSTARTDATE, &start},
                        {FIELD_DBENDDATE, &end}},
                       {}, host, port, user, password, &reply, log);
-  SOAP_EXIT(log, rc);
+  ORVA_TRACE_EXIT(log, rc);
   return rc;
 }
 
 }  // namespace
 
 int readReplyMessage(TambXML* reply, char** text, LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   *text = nullptr;
   if (!reply) {
-    SOAP_EXIT(log, -1118);
-    return -1118;
+    ORVA_TRACE_EXIT(log, RC_EMPTY_REPLY);
+    return RC_EMPTY_REPLY;
   }
   int32_t value = 0;
   int rc = getField(TAMB_TAKE_LOCK, reply, FIELD_RETURNVALUE, &value, log);
@@ -132,34 +133,34 @@ int readReplyMessage(TambXML* reply, char** text, LogHandle log) {
   if (rc != 0) {
     free(*text);
     *text = nullptr;
-    SOAP_EXIT(log, rc);
+    ORVA_TRACE_EXIT(log, rc);
     return rc;
   }
-  SOAP_EXIT(log, 0);
+  ORVA_TRACE_EXIT(log, 0);
   return value;
 }
 
 int dGetServerVersion(char** text, const char* host, const char* port, const char* user,
                       const char* password, LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   *text = nullptr;
   Record reply;
   int rc = runRequest(kGetServerVersion, {}, {}, host, port, user, password, &reply, log);
   if (rc == 0) {
     rc = readReplyMessage(reply.get(), text, log);
     if (rc < 0) {
-      SOAP_TRACE(LVL_ERROR, log, "%s: %d - Failed return GetDaemonVersion");
+      ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d - Failed return GetDaemonVersion");
     } else {
       rc = 0;
     }
   }
-  SOAP_EXIT(log, rc);
+  ORVA_TRACE_EXIT(log, rc);
   return rc;
 }
 
 int GetSystemDateTime(uint64_t* microseconds, const char* host, const char* port, const char* user,
                       const char* password, LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   *microseconds = 0;
   Record reply;
   int rc = runRequest(kGetSystemDateTime, {}, {}, host, port, user, password, &reply, log);
@@ -167,55 +168,55 @@ int GetSystemDateTime(uint64_t* microseconds, const char* host, const char* port
     rc = getField(TAMB_TAKE_LOCK, reply.get(), FIELD_DATETIME, microseconds, log);
     if (rc != 0) {
       *microseconds = 0;
-      SOAP_TRACE(LVL_ERROR, log, "%s: %d - Failed SOAP GetDaemonTimeStamp");
+      ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d - Failed SOAP GetDaemonTimeStamp");
     }
   }
-  SOAP_EXIT(log, rc);
+  ORVA_TRACE_EXIT(log, rc);
   return rc;
 }
 
 int dListUser(char** text, const char* host, const char* port, const char* user,
               const char* password, LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   *text = nullptr;
   Record reply;
   int rc = runRequest(kListUser, {}, {}, host, port, user, password, &reply, log);
   if (rc == 0) rc = optionalMessage(reply.get(), text, log);
-  SOAP_EXIT(log, rc);
+  ORVA_TRACE_EXIT(log, rc);
   return rc;
 }
 
 int dAddUser(const char* name, const char* namePassword, const char* host, const char* port,
              const char* user, const char* password, LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   Record reply;
   int rc = runRequest(kAddUser, {},
                       {{FIELD_ADDUSERNAME, name ? name : ""},
                        {FIELD_ADDPASSWORD, namePassword ? namePassword : ""}},
                       host, port, user, password, &reply, log);
-  SOAP_EXIT(log, rc);
+  ORVA_TRACE_EXIT(log, rc);
   return rc;
 }
 
 int dDeluser(const char* name, const char* host, const char* port, const char* user,
              const char* password, LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   Record reply;
   int rc = runRequest(kDelUser, {}, {{FIELD_ADDUSERNAME, name ? name : ""}}, host, port, user,
                       password, &reply, log);
-  SOAP_EXIT(log, rc);
+  ORVA_TRACE_EXIT(log, rc);
   return rc;
 }
 
 int dGetDBInfo(char** text, const char* table, const char* host, const char* port, const char* user,
                const char* password, LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   *text = nullptr;
   Record reply;
   int rc = runRequest(kGetDBInfo, {{FIELD_DBTABLENAME, table ? table : ""}}, {}, host, port, user,
                       password, &reply, log);
   if (rc == 0) rc = optionalMessage(reply.get(), text, log);
-  SOAP_EXIT(log, rc);
+  ORVA_TRACE_EXIT(log, rc);
   return rc;
 }
 
@@ -231,10 +232,10 @@ int dExportDB(const char* table, uint64_t start, uint64_t end, const char* host,
 
 int dUploadData(const char* path, const char* host, const char* port, const char* user,
                 const char* password, LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   Record reply;
   int rc = runRequest(kUploadData, {{FIELD_DATAFILEPATH, path ? path : ""}}, {}, host, port, user,
                       password, &reply, log);
-  SOAP_EXIT(log, rc);
+  ORVA_TRACE_EXIT(log, rc);
   return rc;
 }

@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/result_code.h"
+#include "common/trace.h"
 #include "orvasoap/payload_codec.h"
-#include "orvasoap/soap_log.h"
 
 int32_t transactionNumberFor(const apr_time_exp_t& t) {
   // Unsigned arithmetic gives the wrap-around of the 32-bit formula without
@@ -19,31 +20,31 @@ int32_t transactionNumberFor(const apr_time_exp_t& t) {
 }
 
 int makeTransactionNumber(int32_t* number, LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   apr_time_exp_t t{};
   if (apr_time_exp_lt(&t, apr_time_now()) != APR_SUCCESS) {
-    SOAP_EXIT(log, -3057);
-    return -3057;
+    ORVA_TRACE_EXIT(log, RC_LIBRARY);
+    return RC_LIBRARY;
   }
   *number = transactionNumberFor(t);
-  SOAP_EXIT(log, 0);
+  ORVA_TRACE_EXIT(log, 0);
   return 0;
 }
 
 int makeLibraryId(uint32_t key1, uint32_t key2, char** id, LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   *id = nullptr;
   char key[kPayloadKeySize];
   int rc = formPayloadKey(key1, key2, key);
   if (rc != 0) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d (%d) - key numbers out of range", rc);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d (%d) - key numbers out of range", rc);
     return rc;
   }
   char* out = static_cast<char*>(malloc(21));
   if (!out) {
     OPENSSL_cleanse(key, sizeof key);
-    SOAP_EXIT(log, -3000);
-    return -3000;
+    ORVA_TRACE_EXIT(log, RC_MEMORY);
+    return RC_MEMORY;
   }
   static const char hex[] = "0123456789abcdef";
   for (int i = 0; i < 10; ++i) {
@@ -54,6 +55,6 @@ int makeLibraryId(uint32_t key1, uint32_t key2, char** id, LogHandle log) {
   out[20] = 0;
   OPENSSL_cleanse(key, sizeof key);
   *id = out;
-  SOAP_EXIT(log, 0);
+  ORVA_TRACE_EXIT(log, 0);
   return 0;
 }

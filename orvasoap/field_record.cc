@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "orvasoap/soap_log.h"
+#include "common/result_code.h"
+#include "common/trace.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ const TambElement requestFieldTable[REQUEST_FIELD_COUNT] = {
 };
 
 int createFieldRecord(TambXML** record, LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   *record = nullptr;
   TambXML* xml = nullptr;
   int rc = createTambXML(&xml, log);
@@ -66,7 +67,7 @@ int createFieldRecord(TambXML** record, LogHandle log) {
     setTambXMLTable(xml, requestFieldTable, REQUEST_FIELD_COUNT);
     *record = xml;
   }
-  SOAP_EXIT(log, rc);
+  ORVA_TRACE_EXIT(log, rc);
   return rc;
 }
 
@@ -76,65 +77,65 @@ int freeFieldRecord(TambXML* record, LogHandle log) {
 }
 
 int copyFieldRecord(TambXML* dst, TambXML* src, LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   if (dst == src) {
-    SOAP_EXIT(log, 0);
+    ORVA_TRACE_EXIT(log, 0);
     return 0;
   }
   DocumentLock srcLock(src, log);
   if (srcLock.rc() != 0) {
-    SOAP_EXIT(log, srcLock.rc());
+    ORVA_TRACE_EXIT(log, srcLock.rc());
     return srcLock.rc();
   }
   DocumentLock dstLock(dst, log);
   if (dstLock.rc() != 0) {
-    SOAP_EXIT(log, dstLock.rc());
+    ORVA_TRACE_EXIT(log, dstLock.rc());
     return dstLock.rc();
   }
   XmlDocPtr copy;
   if (src->doc) {
     copy.reset(xmlCopyDoc(src->doc.get(), 1));
     if (!copy) {
-      SOAP_EXIT(log, -6000);
-      return -6000;
+      ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
+      return RC_XML_MEMORY;
     }
   }
   try {
     dst->text = src->text;
     dst->extra = src->extra;
   } catch (...) {
-    SOAP_EXIT(log, -6000);
-    return -6000;
+    ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
+    return RC_XML_MEMORY;
   }
   dst->doc = std::move(copy);
   dst->key1 = src->key1;
   dst->key2 = src->key2;
-  SOAP_EXIT(log, 0);
+  ORVA_TRACE_EXIT(log, 0);
   return 0;
 }
 
 int createIdentificationBlock(uint32_t key1, uint32_t key2, TambXML** block, LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   *block = nullptr;
   TambXML* rec = nullptr;
   int rc = createFieldRecord(&rec, log);
   if (rc != 0) {
-    SOAP_EXIT(log, rc);
+    ORVA_TRACE_EXIT(log, rc);
     return rc;
   }
   XmlDocPtr doc(xmlNewDoc(BAD_CAST "1.0"));
   xmlNode* root = doc ? xmlNewDocNode(doc.get(), nullptr, BAD_CAST "krlclient", nullptr) : nullptr;
   if (!root) {
     freeFieldRecord(rec, log);
-    SOAP_EXIT(log, -6000);
-    return -6000;
+    ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
+    return RC_XML_MEMORY;
   }
   xmlDocSetRootElement(doc.get(), root);
   if (!xmlNewTextChild(root, nullptr, BAD_CAST "clientname", BAD_CAST kClientName) ||
       !xmlNewTextChild(root, nullptr, BAD_CAST "clientversion", BAD_CAST kClientVersion)) {
     freeFieldRecord(rec, log);
-    SOAP_EXIT(log, -6000);
-    return -6000;
+    ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
+    return RC_XML_MEMORY;
   }
   rec->doc = std::move(doc);
   rec->key1 = key1;
@@ -142,52 +143,52 @@ int createIdentificationBlock(uint32_t key1, uint32_t key2, TambXML** block, Log
   if ((rc = setField(TAMB_TAKE_LOCK, rec, FIELD_KEYNUMBER1, &key1, log)) != 0 ||
       (rc = setField(TAMB_TAKE_LOCK, rec, FIELD_KEYNUMBER2, &key2, log)) != 0) {
     freeFieldRecord(rec, log);
-    SOAP_EXIT(log, rc);
+    ORVA_TRACE_EXIT(log, rc);
     return rc;
   }
   *block = rec;
-  SOAP_EXIT(log, 0);
+  ORVA_TRACE_EXIT(log, 0);
   return 0;
 }
 
 int buildRequestDocument(TambXML** record, TambXML* block, const char* operation, const char* user,
                          const char* password, LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   *record = nullptr;
   TambXML* rec = nullptr;
   int rc = createFieldRecord(&rec, log);
   if (rc != 0) {
-    SOAP_EXIT(log, rc);
+    ORVA_TRACE_EXIT(log, rc);
     return rc;
   }
   *record = rec;
   if ((rc = copyFieldRecord(rec, block, log)) != 0) {
-    SOAP_EXIT(log, rc);
+    ORVA_TRACE_EXIT(log, rc);
     return rc;
   }
   DocumentLock lock(rec, log);
   if (lock.rc() != 0) {
-    SOAP_EXIT(log, lock.rc());
+    ORVA_TRACE_EXIT(log, lock.rc());
     return lock.rc();
   }
   xmlNode* root = rec->doc ? xmlDocGetRootElement(rec->doc.get()) : nullptr;
   if (!root) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - request document has no root element");
-    return -4009;
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - request document has no root element");
+    return RC_SOAP_NO_DOCUMENT;
   }
   xmlNodeSetName(root, BAD_CAST "tamberserver");
   if (!xmlSetProp(root, BAD_CAST "type", BAD_CAST(operation ? operation : ""))) {
-    SOAP_EXIT(log, -6000);
-    return -6000;
+    ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
+    return RC_XML_MEMORY;
   }
   uint64_t now = static_cast<uint64_t>(time(nullptr));
   if ((rc = setField(TAMB_CALLER_HOLDS_LOCK, rec, FIELD_CLIENTDATE, &now, log)) != 0 ||
       (rc = setField(TAMB_CALLER_HOLDS_LOCK, rec, FIELD_USERNAME, user ? user : kPlaceholder, log)) != 0 ||
       (rc = setField(TAMB_CALLER_HOLDS_LOCK, rec, FIELD_PASSWORD, password ? password : kPlaceholder,
                      log)) != 0) {
-    SOAP_EXIT(log, rc);
+    ORVA_TRACE_EXIT(log, rc);
     return rc;
   }
-  SOAP_EXIT(log, 0);
+  ORVA_TRACE_EXIT(log, 0);
   return 0;
 }

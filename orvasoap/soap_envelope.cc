@@ -9,9 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "common/result_code.h"
+#include "common/trace.h"
 #include "common/unique_handle.h"
 #include "orvasoap/payload_codec.h"
-#include "orvasoap/soap_log.h"
 #include "orvasoap/tamb_xml.h"
 
 namespace {
@@ -30,7 +31,7 @@ int buildDocument(xmlDoc* doc, int32_t selector, const char* operation, const ch
                   const char* libraryInfo, const char* libraryId, uint64_t headerInfo, uint32_t key1,
                   uint32_t key2, LogHandle log) {
   xmlNode* root = xmlNewDocNode(doc, nullptr, BAD_CAST "SOAP-ENV:Envelope", nullptr);
-  if (!root) return -4001;
+  if (!root) return RC_SOAP_MEMORY;
   xmlDocSetRootElement(doc, root);
   const std::string svc2 = std::string(kServiceNamespace) + "/CrestalSoap";
   const std::string svc3 = std::string(kServiceNamespace) + "/CrestalSoap12";
@@ -42,24 +43,24 @@ int buildDocument(xmlDoc* doc, int32_t selector, const char* operation, const ch
       {"xmlns:OrvaActServ3", svc3.c_str()},
   };
   for (const auto& a : attrs)
-    if (!xmlNewProp(root, BAD_CAST a[0], BAD_CAST a[1])) return -4001;
+    if (!xmlNewProp(root, BAD_CAST a[0], BAD_CAST a[1])) return RC_SOAP_MEMORY;
 
   xmlNode* header = addChild(root, "SOAP-ENV:Header", nullptr);
   xmlNode* parms = header ? addChild(header, "SOAPOrvaParms", nullptr) : nullptr;
-  if (!parms || !xmlNewProp(parms, BAD_CAST "xmlns", BAD_CAST kServiceNamespace)) return -4001;
+  if (!parms || !xmlNewProp(parms, BAD_CAST "xmlns", BAD_CAST kServiceNamespace)) return RC_SOAP_MEMORY;
   char number[24];
   snprintf(number, sizeof number, "%" PRIu64, headerInfo);
   if (!addChild(parms, "libraryInformation", libraryInfo ? libraryInfo : "") ||
       !addChild(parms, "libraryID", libraryId ? libraryId : "RIRUZO") ||
       !addChild(parms, "headerInformation", number))
-    return -4001;
+    return RC_SOAP_MEMORY;
 
   xmlNode* body = addChild(root, "SOAP-ENV:Body", nullptr);
   std::string opName = std::string("OrvaActServ:") + operation;
   xmlNode* opNode = body ? addChild(body, opName.c_str(), nullptr) : nullptr;
   if (!opNode) {
-    SOAP_TRACE(LVL_ERROR, log, "%s: %d - element name");
-    return -4001;
+    ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d - element name");
+    return RC_SOAP_MEMORY;
   }
   if (!requestText) return 0;
 
@@ -69,7 +70,7 @@ int buildDocument(xmlDoc* doc, int32_t selector, const char* operation, const ch
   if (rc == 0) rc = payloadEncode(selector, key, requestText, &encoded, log);
   OPENSSL_cleanse(key, sizeof key);
   if (rc != 0) {
-    SOAP_TRACE(LVL_ERROR, log, "%s: %d - payload encoding failed (%d)", rc);
+    ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d - payload encoding failed (%d)", rc);
     return rc;
   }
   CBuffer owned(encoded);
@@ -78,7 +79,7 @@ int buildDocument(xmlDoc* doc, int32_t selector, const char* operation, const ch
                         : nullptr;
   if (!cdata || !xmlAddChild(data, cdata)) {
     if (cdata) xmlFreeNode(cdata);
-    return -4001;
+    return RC_SOAP_MEMORY;
   }
   return 0;
 }
@@ -89,27 +90,27 @@ int buildSoapEnvelope(int32_t selector, const char* operation, const char* reque
                       const char* libraryInfo, const char* libraryId, uint64_t headerInfo,
                       uint32_t key1, uint32_t key2, char** envelope, size_t* envelopeLen,
                       LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   *envelope = nullptr;
   if (envelopeLen) *envelopeLen = 0;
   if (!operation || !*operation) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - no operation name");
-    return -4011;
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - no operation name");
+    return RC_SOAP_NO_FUNCTION;
   }
   XmlDocPtr doc(xmlNewDoc(BAD_CAST "1.0"));
   int rc = doc ? buildDocument(doc.get(), selector, operation, requestText, libraryInfo, libraryId,
                                headerInfo, key1, key2, log)
-               : -4001;
+               : RC_SOAP_MEMORY;
   if (rc == 0) {
     size_t len = 0;
     char* text = nullptr;
     if (serializeXml(doc.get(), &text, &len, log) != 0) {
-      rc = -4001;
+      rc = RC_SOAP_MEMORY;
     } else {
       *envelope = text;
       if (envelopeLen) *envelopeLen = len;
     }
   }
-  SOAP_EXIT(log, rc);
+  ORVA_TRACE_EXIT(log, rc);
   return rc;
 }

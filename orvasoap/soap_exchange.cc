@@ -6,11 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "common/result_code.h"
+#include "common/trace.h"
 #include "common/unique_handle.h"
 #include "orvasoap/exchange_ids.h"
 #include "orvasoap/field_record.h"
 #include "orvasoap/payload_codec.h"
-#include "orvasoap/soap_log.h"
 #include "orvasoap/transport.h"
 #include "orvasoap/xml_conversions.h"
 
@@ -42,19 +43,19 @@ void collectText(const xmlNode* node, std::string* out, size_t limit) {
 
 int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* operation,
                   const char* replyText, size_t replyLen, xmlDoc** replyDoc, LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   *replyDoc = nullptr;
   xmlDoc* parsed = nullptr;
   if (!replyText || replyLen == 0 || readXmlBuffer(replyText, replyLen, &parsed, log) != 0 ||
       hasDtd(parsed)) {
     if (parsed) xmlFreeDoc(parsed);
     if (replyText && replyLen)
-      SOAP_TRACE(LVL_ERROR | LVL_DEBUG, log, "%s: %d -- Server Returned: %.*s",
-                 static_cast<int>(replyLen < kLoggedReplyBytes ? replyLen : kLoggedReplyBytes),
-                 replyText);
+      ORVA_TRACE_MSG(LVL_ERROR | LVL_DEBUG, log, "%s: %d -- Server Returned: %.*s",
+                     static_cast<int>(replyLen < kLoggedReplyBytes ? replyLen : kLoggedReplyBytes),
+                     replyText);
     else
-      SOAP_TRACE(LVL_ERROR | LVL_DEBUG, log, "%s: %d -- Server Returned empty str");
-    return -4006;
+      ORVA_TRACE_MSG(LVL_ERROR | LVL_DEBUG, log, "%s: %d -- Server Returned empty str");
+    return ORVA_TRACE_EXIT(log, RC_SOAP_INVALID_XML);
   }
   XmlDocPtr envelope(parsed);
 
@@ -62,8 +63,8 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
   try {
     resultName = std::string(operation ? operation : "") + "Result";
   } catch (...) {
-    SOAP_EXIT(log, -4001);
-    return -4001;
+    ORVA_TRACE_EXIT(log, RC_SOAP_MEMORY);
+    return RC_SOAP_MEMORY;
   }
   xmlNode* result = nullptr;
   findElementInDocument(envelope.get(), resultName.c_str(), &result, log);
@@ -73,16 +74,17 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
     if (fault) {
       std::string text;
       collectText(fault->children, &text, kFaultTextBytes);
-      SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "Server Fault: %s: %d: %s",
-                 text.empty() ? "Server Error" : text.c_str());
+      ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "Server Fault: %s: %d: %s",
+                     text.empty() ? "Server Error" : text.c_str());
+      return RC_SOAP_WRONG_FUNCTION;
     }
-    return -4007;
+    return ORVA_TRACE_EXIT(log, RC_SOAP_WRONG_FUNCTION);
   }
   if (!result->children) {
-    SOAP_TRACE(LVL_ERROR | LVL_DEBUG, log, "%s: %d -- Server ret empty: %.*s",
-               static_cast<int>(replyLen < kLoggedReplyBytes ? replyLen : kLoggedReplyBytes),
-               replyText);
-    return -4006;
+    ORVA_TRACE_MSG(LVL_ERROR | LVL_DEBUG, log, "%s: %d -- Server ret empty: %.*s",
+                   static_cast<int>(replyLen < kLoggedReplyBytes ? replyLen : kLoggedReplyBytes),
+                   replyText);
+    return ORVA_TRACE_EXIT(log, RC_SOAP_INVALID_XML);
   }
   std::string encoded;
   try {
@@ -92,8 +94,8 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
     else if (first->type == XML_ELEMENT_NODE)
       collectText(first->children, &encoded, kMaxReplyBytes);
   } catch (...) {
-    SOAP_EXIT(log, -4001);
-    return -4001;
+    ORVA_TRACE_EXIT(log, RC_SOAP_MEMORY);
+    return RC_SOAP_MEMORY;
   }
   envelope.reset();
 
@@ -104,7 +106,7 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
   if (rc == 0) rc = payloadDecode(selector, key, encoded.c_str(), &decoded, &decodedLen, log);
   OPENSSL_cleanse(key, sizeof key);
   if (rc != 0) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - reply payload does not decode (%d)", rc);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - reply payload does not decode (%d)", rc);
     return rc;
   }
   CBuffer decodedText(decoded);
@@ -113,15 +115,15 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
   size_t textLen = strlen(decoded);
   if (textLen == 0 || readXmlBuffer(decoded, textLen, &reply, log) != 0 || hasDtd(reply)) {
     if (reply) xmlFreeDoc(reply);
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - reply document is not XML");
-    return -6008;
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - reply document is not XML");
+    return RC_XML_READ;
   }
   decodedText.reset();
   XmlDocPtr doc(reply);
   xmlNode* root = xmlDocGetRootElement(doc.get());
   if (!root) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - reply document has no root element");
-    return -4023;
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - reply document has no root element");
+    return RC_SOAP_CORRUPT_XML;
   }
 
   const bool remote = strcmp(reinterpret_cast<const char*>(root->name), "remoteFunction") == 0;
@@ -130,24 +132,24 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
   CBuffer value(valueText);
   if (rc != 0 || !valueText) {
     if (remote) {
-      SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - no rpcReturnError (%d)", rc ? rc : -6003);
-      return rc ? rc : -6003;
+      ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - no rpcReturnError (%d)", rc ? rc : RC_XML_LOOKUP);
+      return rc ? rc : RC_XML_LOOKUP;
     }
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - no returnvalue");
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - no returnvalue");
     *replyDoc = doc.release();
-    return -4038;
+    return RC_SOAP_SERVER_NO_INFO;
   }
   if (valueText[0] == '0') {
     *replyDoc = doc.release();
-    SOAP_EXIT(log, 0);
+    ORVA_TRACE_EXIT(log, 0);
     return 0;
   }
   if (!remote) {
     char* message = nullptr;
     if (getXmlString(&message, "errormessage", doc.get(), nullptr, log) == 0 && message)
-      SOAP_TRACE(LVL_ERROR, log, "%s: %d - %s(%s)", valueText, message);
+      ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d - %s(%s)", valueText, message);
     else
-      SOAP_TRACE(LVL_ERROR, log, "%s: %d - %s (Error message failed)", valueText);
+      ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d - %s (Error message failed)", valueText);
     free(message);
   }
   int32_t daemonValue = 0;
@@ -155,14 +157,14 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
   *replyDoc = doc.release();
   if (rc != 0) {
     // A value that is not a number must not pass for a result of 0.
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d(%d) - result value is not a number", rc);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d(%d) - result value is not a number", rc);
     return rc;
   }
   if (daemonValue == -32) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d(%d)", -4037);
-    return -4037;
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d(%d)", RC_SOAP_REPLY_RECORD);
+    return RC_SOAP_REPLY_RECORD;
   }
-  SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d(%d)", daemonValue);
+  ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d(%d)", daemonValue);
   xmlNode* marker = nullptr;
   findElementInDocument(*replyDoc, "OrvantideDaemon", &marker, log);
   if (marker) return daemonValue;
@@ -172,27 +174,27 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
 int soapExchange(const char* libraryName, int32_t selector, long connectTimeoutMs,
                  long transferTimeoutMs, const char* host, const char* port, const char* operation,
                  TambXML* request, TambXML** reply, LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   *reply = nullptr;
   int32_t transaction = 0;
   if (makeTransactionNumber(&transaction, log) != 0) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - no transaction number");
-    return -3057;
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - no transaction number");
+    return RC_LIBRARY;
   }
   uint32_t sent = static_cast<uint32_t>(transaction);
   int rc = setField(TAMB_TAKE_LOCK, request, FIELD_TRANSACTIONID, &sent, log);
   if (rc != 0) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - transactionid not set (%d)", rc);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - transactionid not set (%d)", rc);
     return rc;
   }
   char* requestText = nullptr;
   size_t requestLen = 0;
   if ((rc = lockTambDocument(request, log)) == 0) {
-    rc = request->doc ? serializeXml(request->doc.get(), &requestText, &requestLen, log) : -4009;
+    rc = request->doc ? serializeXml(request->doc.get(), &requestText, &requestLen, log) : RC_SOAP_NO_DOCUMENT;
     unlockTambDocument(request, log);
   }
   if (rc != 0) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - request not serialised (%d)", rc);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - request not serialised (%d)", rc);
     return rc;
   }
   // The request text holds the login password: wiped before it is freed.
@@ -204,16 +206,16 @@ int soapExchange(const char* libraryName, int32_t selector, long connectTimeoutM
 
   uint32_t key1 = 0, key2 = 0;
   if (getField(TAMB_TAKE_LOCK, request, FIELD_KEYNUMBER1, &key1, log) != 0) {
-    SOAP_TRACE(LVL_WARNING, log, "%s: %d - keynumber1 unreadable, using 0");
+    ORVA_TRACE_MSG(LVL_WARNING, log, "%s: %d - keynumber1 unreadable, using 0");
     key1 = 0;
   }
   if (getField(TAMB_TAKE_LOCK, request, FIELD_KEYNUMBER2, &key2, log) != 0) {
-    SOAP_TRACE(LVL_WARNING, log, "%s: %d - keynumber2 unreadable, using 0");
+    ORVA_TRACE_MSG(LVL_WARNING, log, "%s: %d - keynumber2 unreadable, using 0");
     key2 = 0;
   }
   char* libraryId = nullptr;
   if ((rc = makeLibraryId(key1, key2, &libraryId, log)) != 0) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - library identifier (%d)", rc);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - library identifier (%d)", rc);
     return rc;
   }
   CBuffer libraryIdOwner(libraryId);
@@ -224,7 +226,7 @@ int soapExchange(const char* libraryName, int32_t selector, long connectTimeoutM
   CBuffer bufferOwner(buffer.data);
   requestOwner.reset();
   if (rc != 0) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - post failed (%d)", rc);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - post failed (%d)", rc);
     return rc;
   }
 
@@ -233,35 +235,35 @@ int soapExchange(const char* libraryName, int32_t selector, long connectTimeoutM
                               &replyDoc, log);
   XmlDocPtr replyOwner(replyDoc);
   bufferOwner.reset();
-  if (replyRc < 0 && replyRc != -4037) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - reply (%d)", replyRc);
+  if (replyRc < 0 && replyRc != RC_SOAP_REPLY_RECORD) {
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - reply (%d)", replyRc);
     return replyRc;
   }
 
   TambXML* record = nullptr;
   if ((rc = createFieldRecord(&record, log)) != 0) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - reply record (%d)", rc);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - reply record (%d)", rc);
     return rc;
   }
   record->doc = std::move(replyOwner);
   uint32_t echoed = 0;
   if ((rc = getField(TAMB_TAKE_LOCK, record, FIELD_TRANSACTIONID, &echoed, log)) != 0) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - no transactionid in reply (%d)", rc);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - no transactionid in reply (%d)", rc);
     freeFieldRecord(record, log);
     return rc;
   }
   if (echoed != sent) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - Failed transID\n");
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - Failed transID\n");
     freeFieldRecord(record, log);
-    return -4010;
+    return RC_SOAP_SERVER;
   }
   record->key1 = key1;
   record->key2 = key2;
   *reply = record;
-  if (replyRc == -4037) {
-    SOAP_EXIT(log, -4037);
-    return -4037;
+  if (replyRc == RC_SOAP_REPLY_RECORD) {
+    ORVA_TRACE_EXIT(log, RC_SOAP_REPLY_RECORD);
+    return RC_SOAP_REPLY_RECORD;
   }
-  SOAP_EXIT(log, 0);
+  ORVA_TRACE_EXIT(log, 0);
   return 0;
 }

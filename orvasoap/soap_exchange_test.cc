@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 
+#include "common/log.h"
+#include "common/test_dir.h"
 #include "orvasoap/payload_codec.h"
+#include "tests/file_text.h"
 
 namespace {
 
@@ -32,9 +36,10 @@ std::string document(const std::string& fields, bool marker = true,
          (marker ? "<OrvantideDaemon>1</OrvantideDaemon>" : "") + fields + "</" + root + ">\n";
 }
 
-int read(const std::string& reply, bool* gotDoc = nullptr, int32_t sel = kCodecBase64) {
+int read(const std::string& reply, bool* gotDoc = nullptr, int32_t sel = kCodecBase64,
+         LogHandle log = nullptr) {
   xmlDoc* doc = nullptr;
-  int rc = readSoapReply(sel, 40213, 7769, "dListUser", reply.data(), reply.size(), &doc, nullptr);
+  int rc = readSoapReply(sel, 40213, 7769, "dListUser", reply.data(), reply.size(), &doc, log);
   if (gotDoc) *gotDoc = doc != nullptr;
   if (doc) xmlFreeDoc(doc);
   return rc;
@@ -103,6 +108,30 @@ TEST(ReadSoapReply, BrokenReplies) {
     bool doc = true;
     EXPECT_EQ(read(reply, &doc), rc);
     EXPECT_FALSE(doc);
+  }
+}
+
+// A refused reply still ends with the function's exit record at 33 carrying
+// the code; these four paths used to return without one.
+TEST(ReadSoapReply, RefusedRepliesLeaveAnExitRecord) {
+  const std::pair<std::string, int> cases[] = {
+      {"", -4006},
+      {"not xml at all", -4006},
+      {envelope("", "dOther"), -4007},
+      {envelope(""), -4006},
+  };
+  TestDir dir;
+  int n = 0;
+  for (const auto& [reply, rc] : cases) {
+    SCOPED_TRACE(reply);
+    std::string path = dir.path() + "/trace" + std::to_string(n++) + ".log";
+    LogHandle log = nullptr;
+    ASSERT_EQ(logOpen(&log, 1 << 20, 64, 63, path.c_str()), 0);
+    EXPECT_EQ(read(reply, nullptr, kCodecBase64, log), rc);
+    logClose(log);
+    std::regex exitRecord("loglevel=33 [^>]*>soap_exchange\\.cc: \\d+\\(" + std::to_string(rc) +
+                          "\\)</logmessage>");
+    EXPECT_TRUE(std::regex_search(readFileText(path), exitRecord)) << readFileText(path);
   }
 }
 

@@ -12,25 +12,15 @@
 #include <new>
 
 #include "common/mem_pool.h"
+#include "common/result_code.h"
+#include "common/trace.h"
 #include "orvasoap/xml_conversions.h"
-
-#define XML_IN(log) ((void)logMessage(LVL_ENTRY, (log), "%s: %d", __FILE_NAME__, __LINE__))
-#define XML_OUT(log, rc)                                                                        \
-  ((rc) < 0 ? (void)logMessage(LVL_EXIT | LVL_ERROR, (log), "%s: %d (%d)", __FILE_NAME__, __LINE__, \
-                               (int)(rc))                                                       \
-            : (void)logMessage(LVL_EXIT, (log), "%s: %d", __FILE_NAME__, __LINE__))
 
 namespace {
 
-constexpr int kMemory = -6000;
-constexpr int kMissing = -6003;
-constexpr int kRead = -6008;
-constexpr int kWrite = -6009;
-constexpr int kMutex = -6011;
-constexpr int kOpen = -6013;
-constexpr int kLock = -6014;
-constexpr int kUnlock = -6015;
-constexpr int kMutexLock = -4026;
+// Exit records here have always shown the code after a blank.
+constexpr TraceCode kTrace = TraceCode::Spaced;
+
 constexpr size_t kReadPiece = 2047;
 constexpr int32_t kExitError = LVL_EXIT | LVL_ERROR;
 
@@ -89,18 +79,18 @@ bool appendContent(xmlDoc* doc, const xmlNode* el, std::string* out) {
 // --- XML file objects -------------------------------------------------------
 
 int createTambXML(TambXML** xml, LogHandle log) {
-  XML_IN(log);
+  ORVA_TRACE_IN(log);
   *xml = nullptr;
   xmlInitParser();
   auto* x = new (std::nothrow) TambXML;
   if (!x) {
-    XML_OUT(log, kMemory);
-    return kMemory;
+    ORVA_TRACE_EXIT(log, RC_XML_MEMORY, kTrace);
+    return RC_XML_MEMORY;
   }
   int rc = memPoolCreate(&x->pool, nullptr, 0, log);
   if (rc != 0) {
     delete x;
-    XML_OUT(log, rc);
+    ORVA_TRACE_EXIT(log, rc, kTrace);
     return rc;
   }
   apr_status_t st = apr_thread_mutex_create(&x->docMutex, APR_THREAD_MUTEX_DEFAULT, x->pool);
@@ -109,22 +99,22 @@ int createTambXML(TambXML** xml, LogHandle log) {
     (void)logMessage(LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, apr_strerror(st, buf, sizeof buf));
     memPoolDestroy(&x->pool, log);
     delete x;
-    XML_OUT(log, kMutex);
-    return kMutex;
+    ORVA_TRACE_EXIT(log, RC_XML_MUTEX, kTrace);
+    return RC_XML_MUTEX;
   }
   *xml = x;
-  XML_OUT(log, 0);
+  ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
 }
 
 void freeTambXML(TambXML* xml, LogHandle log) {
   if (!xml) return;
-  XML_IN(log);
+  ORVA_TRACE_IN(log);
   (void)xml->file.close();
   xml->doc.reset();
   memPoolDestroy(&xml->pool, log);
   delete xml;
-  XML_OUT(log, 0);
+  ORVA_TRACE_EXIT(log, 0, kTrace);
 }
 
 void setTambXMLTable(TambXML* xml, const TambElement* rows, size_t count) {
@@ -133,7 +123,7 @@ void setTambXMLTable(TambXML* xml, const TambElement* rows, size_t count) {
 }
 
 int lockTambXML(TambXML* xml, LogHandle log) {
-  XML_IN(log);
+  ORVA_TRACE_IN(log);
   char buf[128];
   int err = xml->path.empty() ? ENOENT : xml->file.open(xml->path, O_RDWR | O_CREAT, xml->createMode, LOCK_EX);
   if (err != 0) {
@@ -141,29 +131,29 @@ int lockTambXML(TambXML* xml, LogHandle log) {
     const char* what = err == EINVAL && !lock ? "not a regular file" : errText(err, buf, sizeof buf);
     (void)logMessage(kExitError, log, lock ? "%s: %d - %d:%s\n" : "%s: %d - %d:%s", __FILE_NAME__, __LINE__, err,
                      what);
-    return lock ? kLock : kOpen;
+    return lock ? RC_XML_LOCK : RC_XML_OPEN;
   }
-  XML_OUT(log, 0);
+  ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
 }
 
 int unlockTambXML(TambXML* xml, LogHandle log) {
-  XML_IN(log);
+  ORVA_TRACE_IN(log);
   if (!xml->file.isOpen()) {
     (void)logMessage(kExitError, log, "%s: %d - no open file", __FILE_NAME__, __LINE__);
-    return kUnlock;
+    return RC_XML_UNLOCK;
   }
   int err = xml->file.close();
   if (err != 0) {
     (void)logMessage(kExitError, log, "%s: %d - %d", __FILE_NAME__, __LINE__, err);
-    return kUnlock;
+    return RC_XML_UNLOCK;
   }
-  XML_OUT(log, 0);
+  ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
 }
 
 int readTambXML(TambXML* xml, LogHandle log) {
-  XML_IN(log);
+  ORVA_TRACE_IN(log);
   xml->doc.reset();
   xml->text.clear();
   xml->text.shrink_to_fit();
@@ -182,8 +172,8 @@ int readTambXML(TambXML* xml, LogHandle log) {
     try {
       text.append(piece, static_cast<size_t>(n));
     } catch (const std::bad_alloc&) {
-      XML_OUT(log, kMemory);
-      return kMemory;
+      ORVA_TRACE_EXIT(log, RC_XML_MEMORY, kTrace);
+      return RC_XML_MEMORY;
     }
     offset += n;
   }
@@ -191,51 +181,51 @@ int readTambXML(TambXML* xml, LogHandle log) {
     char buf[128];
     (void)logMessage(LVL_ERROR, log, "%s: %d - %s (%d)", __FILE_NAME__, __LINE__,
                      err ? errText(err, buf, sizeof buf) : "empty file", static_cast<int>(text.size()));
-    return kRead;
+    return RC_XML_READ;
   }
   // The text ends at its first NUL, as a C string would.
   text.resize(std::strlen(text.c_str()));
   xmlDoc* doc = nullptr;
   if (readXmlBuffer(text.c_str(), text.size(), &doc, log) != 0) {
-    XML_OUT(log, kRead);
-    return kRead;
+    ORVA_TRACE_EXIT(log, RC_XML_READ, kTrace);
+    return RC_XML_READ;
   }
   xml->doc.reset(doc);
   xml->text = std::move(text);
-  XML_OUT(log, 0);
+  ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
 }
 
 int writeTambXML(TambXML* xml, LogHandle log) {
-  XML_IN(log);
+  ORVA_TRACE_IN(log);
   char* out = nullptr;
   size_t len = 0;
   if (!xml->doc || serializeXml(xml->doc.get(), &out, &len, log) != 0) {
     (void)logMessage(kExitError, log, "%s: %d - nothing to write", __FILE_NAME__, __LINE__);
-    return kWrite;
+    return RC_XML_WRITE;
   }
   try {
     xml->text.assign(out, len);
   } catch (const std::bad_alloc&) {
     std::free(out);
-    XML_OUT(log, kWrite);
-    return kWrite;
+    ORVA_TRACE_EXIT(log, RC_XML_WRITE, kTrace);
+    return RC_XML_WRITE;
   }
   std::free(out);
   int err = xml->file.replace(xml->text.data(), xml->text.size());
   if (err != 0) {
     char buf[128];
     (void)logMessage(kExitError, log, "%s: %d - %d:%s", __FILE_NAME__, __LINE__, err, errText(err, buf, sizeof buf));
-    return kWrite;
+    return RC_XML_WRITE;
   }
-  XML_OUT(log, 0);
+  ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
 }
 
 int lockTambDocument(TambXML* xml, LogHandle log) {
   if (apr_thread_mutex_lock(xml->docMutex) != APR_SUCCESS) {
     (void)logMessage(kExitError, log, "%s: %d - document lock", __FILE_NAME__, __LINE__);
-    return kMutexLock;
+    return RC_SOAP_MUTEX_LOCK;
   }
   return 0;
 }
@@ -243,7 +233,7 @@ int lockTambDocument(TambXML* xml, LogHandle log) {
 int unlockTambDocument(TambXML* xml, LogHandle log) {
   if (apr_thread_mutex_unlock(xml->docMutex) != APR_SUCCESS) {
     (void)logMessage(kExitError, log, "%s: %d - document unlock", __FILE_NAME__, __LINE__);
-    return kMutexLock;
+    return RC_SOAP_MUTEX_LOCK;
   }
   return 0;
 }
@@ -263,7 +253,7 @@ int getField(int lockMode, TambXML* xml, int field, void* out, LogHandle log) {
   const TambElement* r = row(xml, field);
   if (!r || !r->get) {
     (void)logMessage(kExitError, log, "%s: %d - no field %d", __FILE_NAME__, __LINE__, field);
-    return kMissing;
+    return RC_XML_LOOKUP;
   }
   if (lockMode == TAMB_TAKE_LOCK) {
     int rc = lockTambDocument(xml, log);
@@ -278,7 +268,7 @@ int setField(int lockMode, TambXML* xml, int field, const void* value, LogHandle
   const TambElement* r = row(xml, field);
   if (!r || !r->set) {
     (void)logMessage(kExitError, log, "%s: %d - no field %d", __FILE_NAME__, __LINE__, field);
-    return kMissing;
+    return RC_XML_LOOKUP;
   }
   if (lockMode == TAMB_TAKE_LOCK) {
     int rc = lockTambDocument(xml, log);
@@ -294,14 +284,14 @@ int getDocumentText(xmlDoc* doc, const char* name, char** out, LogHandle log) {
   xmlNode* root = doc ? xmlDocGetRootElement(doc) : nullptr;
   if (!root) {
     (void)logMessage(kExitError, log, "Empty XML %s: %d", __FILE_NAME__, __LINE__);
-    return kMissing;
+    return RC_XML_LOOKUP;
   }
   xmlNode* el = nullptr;
-  if (findElement(true, root, name, &el, log) != 0 || !el->children) return kMissing;
+  if (findElement(true, root, name, &el, log) != 0 || !el->children) return RC_XML_LOOKUP;
   std::string text;
   if (!appendContent(doc, el, &text) || !(*out = copyText(text))) {
     (void)logMessage(kExitError, log, "Memory Error %s: %d", __FILE_NAME__, __LINE__);
-    return kMemory;
+    return RC_XML_MEMORY;
   }
   return 0;
 }
@@ -318,7 +308,7 @@ int setDocumentText(xmlDoc* doc, const char* name, const char* value, LogHandle 
     xmlFreeNode(fresh);
     xmlFreeNode(text);
     (void)logMessage(kExitError, log, "Node creation failed %s: %d", __FILE_NAME__, __LINE__);
-    return kMemory;
+    return RC_XML_MEMORY;
   }
   if (text) xmlAddChild(fresh, text);
   xmlNode* old = nullptr;
@@ -382,7 +372,7 @@ int setUInt16Field(TambXML* x, const char* n, const void* v, LogHandle l) { retu
 
 int findElement(bool scanSiblings, xmlNode* start, const char* name, xmlNode** out, LogHandle log) {
   *out = nullptr;
-  if (!start || !name) return kMissing;
+  if (!start || !name) return RC_XML_LOOKUP;
   // Iterative pre-order walk over start (and its later siblings when asked),
   // never entering entity references, whose children belong to the entity
   // declaration rather than to the document.
@@ -411,7 +401,7 @@ int findElement(bool scanSiblings, xmlNode* start, const char* name, xmlNode** o
     }
   }
   (void)log;
-  return kMissing;
+  return RC_XML_LOOKUP;
 }
 
 int findElementInDocument(xmlDoc* doc, const char* name, xmlNode** out, LogHandle log) {
@@ -433,23 +423,23 @@ int getElementText(xmlDoc* doc, xmlNode* start, const char* name, char** out, Lo
   }
   xmlNode* el = nullptr;
   int rc = start ? findElement(false, start, name, &el, log) : findElement(true, root, name, &el, log);
-  if (rc != 0 || !el->children) return kMissing;
+  if (rc != 0 || !el->children) return RC_XML_LOOKUP;
   std::string text;
   if (!appendContent(doc, el, &text) || !(*out = copyText(text))) {
     (void)logMessage(kExitError, log, "Memory Error %s: %d", __FILE_NAME__, __LINE__);
-    return kMemory;
+    return RC_XML_MEMORY;
   }
   return 0;
 }
 
 int getXmlString(char** out, const char* name, xmlDoc* doc, xmlNode* start, LogHandle log) {
-  XML_IN(log);
+  ORVA_TRACE_IN(log);
   int rc = getElementText(doc, start, name, out, log);
   if (rc != 0) {
     std::free(*out);
     *out = nullptr;
   }
-  XML_OUT(log, rc);
+  ORVA_TRACE_EXIT(log, rc, kTrace);
   return rc;
 }
 
@@ -467,7 +457,7 @@ int readXmlBuffer(const char* text, size_t length, xmlDoc** out, LogHandle log) 
   if (!text || length > static_cast<size_t>(INT32_MAX) ||
       !(*out = xmlReadMemory(text, static_cast<int>(length), "orva.xml", nullptr, 0))) {
     (void)logMessage(kExitError, log, "Unable to read buf %s: %d", __FILE_NAME__, __LINE__);
-    return kRead;
+    return RC_XML_READ;
   }
   return 0;
 }
@@ -481,13 +471,13 @@ int serializeXml(xmlDoc* doc, char** out, size_t* length, LogHandle log) {
   if (!mem || size < 0) {
     xmlFree(mem);
     (void)logMessage(kExitError, log, "Memory Error %s: %d", __FILE_NAME__, __LINE__);
-    return kMemory;
+    return RC_XML_MEMORY;
   }
   *out = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
   if (!*out) {
     xmlFree(mem);
     (void)logMessage(kExitError, log, "Memory Error %s: %d", __FILE_NAME__, __LINE__);
-    return kMemory;
+    return RC_XML_MEMORY;
   }
   std::memcpy(*out, mem, static_cast<size_t>(size));
   (*out)[size] = '\0';

@@ -19,6 +19,7 @@
 
 #include "common/locked_file.h"
 #include "common/log.h"
+#include "common/unique_handle.h"
 
 struct TambXML;
 
@@ -39,14 +40,7 @@ struct TambElement {
 constexpr int TAMB_CALLER_HOLDS_LOCK = 0;  // caller holds the document lock
 constexpr int TAMB_TAKE_LOCK = 1;          // the accessor takes it
 
-template <auto Fn>
-struct TambFree {
-  template <class T>
-  void operator()(T* p) const {
-    if (p) Fn(p);
-  }
-};
-using XmlDocPtr = std::unique_ptr<xmlDoc, TambFree<xmlFreeDoc>>;
+using XmlDocPtr = std::unique_ptr<xmlDoc, Free<xmlFreeDoc>>;
 
 struct TambXML {
   std::string path;   // set by the owner before the first lockTambXML

@@ -12,10 +12,11 @@
 #include <memory>
 #include <string>
 
+#include "common/result_code.h"
+#include "common/trace.h"
 #include "common/unique_handle.h"
 #include "orvasoap/client_settings.h"
 #include "orvasoap/soap_envelope.h"
-#include "orvasoap/soap_log.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ size_t appendReplyData(char* ptr, size_t size, size_t nmemb, void* userdata) {
   size_t n = size * nmemb;
   if (nmemb && n / nmemb != size) return 0;
   if (n > kMaxReplyBytes || reply->length + n > kMaxReplyBytes) {
-    reply->status = -4001;
+    reply->status = RC_SOAP_MEMORY;
     return n ? n - 1 : 1;
   }
   if (reply->length + n + 1 > reply->capacity) {
@@ -59,7 +60,7 @@ size_t appendReplyData(char* ptr, size_t size, size_t nmemb, void* userdata) {
     while (want < reply->length + n + 1) want *= 2;
     char* grown = static_cast<char*>(realloc(reply->data, want));
     if (!grown) {
-      reply->status = -4001;
+      reply->status = RC_SOAP_MEMORY;
       return n ? n - 1 : 1;
     }
     reply->data = grown;
@@ -74,20 +75,20 @@ size_t appendReplyData(char* ptr, size_t size, size_t nmemb, void* userdata) {
 
 int mapTransportError(CURLcode result) {
   switch (result) {
-    case CURLE_FAILED_INIT: return -4300;
-    case CURLE_URL_MALFORMAT: return -4301;
-    case CURLE_COULDNT_RESOLVE_PROXY: return -4302;
-    case CURLE_COULDNT_RESOLVE_HOST: return -4303;
-    case CURLE_COULDNT_CONNECT: return -4304;
-    case CURLE_WRITE_ERROR: return -4305;
-    case CURLE_READ_ERROR: return -4306;
-    case CURLE_OUT_OF_MEMORY: return -4307;
-    case CURLE_OPERATION_TIMEDOUT: return -4308;
-    case CURLE_GOT_NOTHING: return -4309;
-    case CURLE_SEND_ERROR: return -4310;
-    case CURLE_RECV_ERROR: return -4311;
-    case CURLE_FILESIZE_EXCEEDED: return -4312;
-    default: return -4400 - static_cast<int>(result);
+    case CURLE_FAILED_INIT: return RC_NET_INIT;
+    case CURLE_URL_MALFORMAT: return RC_NET_URL;
+    case CURLE_COULDNT_RESOLVE_PROXY: return RC_NET_PROXY;
+    case CURLE_COULDNT_RESOLVE_HOST: return RC_NET_HOST;
+    case CURLE_COULDNT_CONNECT: return RC_NET_CONNECT;
+    case CURLE_WRITE_ERROR: return RC_NET_WRITE;
+    case CURLE_READ_ERROR: return RC_NET_READ;
+    case CURLE_OUT_OF_MEMORY: return RC_NET_MEMORY;
+    case CURLE_OPERATION_TIMEDOUT: return RC_NET_TIMEOUT;
+    case CURLE_GOT_NOTHING: return RC_NET_EMPTY;
+    case CURLE_SEND_ERROR: return RC_NET_SEND;
+    case CURLE_RECV_ERROR: return RC_NET_RECV;
+    case CURLE_FILESIZE_EXCEEDED: return RC_NET_FILESIZE;
+    default: return RC_TRANSPORT_BASE - static_cast<int>(result);
   }
 }
 
@@ -95,17 +96,17 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
                      const char* libraryId, uint32_t key1, uint32_t key2, long connectTimeoutMs,
                      long transferTimeoutMs, const char* port, const char* operation,
                      const char* requestText, ReplyBuffer* reply, LogHandle log) {
-  SOAP_ENTRY(log);
+  ORVA_TRACE_IN(log);
   ClientSettings settings;
   int rc = readClientSettings(&settings);
   if (rc != 0) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - built-in settings unavailable (%d)", rc);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - built-in settings unavailable (%d)", rc);
     return rc;
   }
   Curl curl(curl_easy_init());
   if (!curl) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - curl_easy_init failed");
-    return -4001;
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - curl_easy_init failed");
+    return RC_SOAP_MEMORY;
   }
   CURL* c = curl.get();
   std::string url;
@@ -118,8 +119,8 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
     contentType = std::string("Content-Type: application/soap+xml; charset=utf-8; action=\"") +
                   kServiceNamespace + "/" + (operation ? operation : "") + "\"";
   } catch (...) {
-    SOAP_EXIT(log, -4001);
-    return -4001;
+    ORVA_TRACE_EXIT(log, RC_SOAP_MEMORY);
+    return RC_SOAP_MEMORY;
   }
   if (settings.secureTransport) {
     curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
@@ -154,8 +155,8 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
   for (const char* line : {agentHeader.c_str(), "Connection: close", contentType.c_str(), "Expect:"}) {
     headers = appendHeader(std::move(headers), line);
     if (!headers) {
-      SOAP_EXIT(log, -4001);
-      return -4001;
+      ORVA_TRACE_EXIT(log, RC_SOAP_MEMORY);
+      return RC_SOAP_MEMORY;
     }
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -165,8 +166,8 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
   rc = buildSoapEnvelope(selector, operation, requestText, agent.c_str(), libraryId, 0, key1, key2,
                          &envelope, &envelopeLen, log);
   if (rc != 0) {
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d - envelope not built (%d)", rc);
-    return -4001;
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - envelope not built (%d)", rc);
+    return RC_SOAP_MEMORY;
   }
   CBuffer body(envelope);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, envelope);
@@ -177,16 +178,16 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
   curl_easy_setopt(c, CURLOPT_WRITEDATA, reply);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
 
-  SOAP_TRACE(LVL_DEBUG, log, "%s: %d(%s, %lu)", operation ? operation : "",
-             static_cast<unsigned long>(time(nullptr)));
+  ORVA_TRACE_MSG(LVL_DEBUG, log, "%s: %d(%s, %lu)", operation ? operation : "",
+                 static_cast<unsigned long>(time(nullptr)));
   CURLcode res = curl_easy_perform(c);
   body.reset();
   headers.reset();
   if (res != CURLE_OK) {
     rc = mapTransportError(res);
-    SOAP_TRACE(LVL_EXIT | LVL_ERROR, log, "%s: %d(%d)", static_cast<int>(res));
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d(%d)", static_cast<int>(res));
     return rc;
   }
-  SOAP_EXIT(log, 0);
+  ORVA_TRACE_EXIT(log, 0);
   return 0;
 }

@@ -6,11 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/result_code.h"
+
 namespace {
 
-constexpr int kMemory = -6000;
-constexpr int kMissing = -6003;
-constexpr int kNotANumber = -6010;
 constexpr int32_t kExitError = LVL_EXIT | LVL_ERROR;
 constexpr int32_t kExitInfo = LVL_EXIT | LVL_INFO;
 
@@ -23,7 +22,7 @@ int parse(const char* text, Wide* out, Parse fn) {
   Wide v = fn(text, &end, 10);
   if (*end != '\0') {
     *out = 0;
-    return kNotANumber;
+    return RC_XML_CONVERSION;
   }
   *out = v;
   return 0;
@@ -60,7 +59,7 @@ int format(char** text, LogHandle log, int line, const char* fmt, ...) {
   if (n < 0) {
     *text = nullptr;
     (void)logMessage(kExitError, log, "Memory Error %s: %d", __FILE_NAME__, line);
-    return kMemory;
+    return RC_XML_MEMORY;
   }
   return 0;
 }
@@ -106,7 +105,7 @@ int textToUInt16(const char* text, uint16_t* value, LogHandle log) {
   if (text == nullptr) {
     *value = 0;
     (void)logMessage(kExitInfo, log, "Empty value %s: %d", __FILE_NAME__, __LINE__);
-    return kMissing;
+    return RC_XML_LOOKUP;
   }
   unsigned long long v = 0;
   int rc = parseUnsigned(text, &v, "uint", log, __LINE__);

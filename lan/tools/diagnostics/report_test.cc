@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "lan/tools/diagnostics/test_dir.h"
+#include "common/test_dir.h"
 #include "tests/file_text.h"
 
 namespace sitediag {
@@ -38,8 +38,8 @@ TEST(CopyFile, CopiesEveryByteAndReportsFailures) {
   report.reset();
   EXPECT_EQ(readFileText(dir / "dest"), data);
   EXPECT_FALSE(pathExists((dir / "dest2").c_str()));
-  EXPECT_EQ(readFileText(dir / "report"), "failure to open " + (dir / "missing") + ", continuing...\n" +
-                                       "failure to open " + (dir / "no/such/dir") + ", continuing...\n");
+  EXPECT_EQ(readFileText(dir / "report"), "failure to open " + (dir / "missing").string() + ", continuing...\n" +
+                                       "failure to open " + (dir / "no/such/dir").string() + ", continuing...\n");
 }
 
 TEST(CreateFresh, NeverWritesThroughAPlantedLink) {

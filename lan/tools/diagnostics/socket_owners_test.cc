@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "lan/tools/diagnostics/handles.h"
-#include "lan/tools/diagnostics/test_dir.h"
+#include "common/test_dir.h"
 
 namespace sitediag {
 namespace {
@@ -65,13 +65,13 @@ TEST(BuildSocketOwners, IndexesSocketLinksOfAFakeProc) {
   std::filesystem::create_directories(proc / "0/fd");
   symlink("socket:[8888]", (proc / "0/fd/1").c_str());
   SocketOwners o;
-  buildSocketOwners(o, (proc.str() + "/").c_str());
+  buildSocketOwners(o, (proc.path() + "/").c_str());
   ASSERT_TRUE(o.procOpened);
   ASSERT_EQ(o.byInode.size(), 2u);
   EXPECT_EQ(o.byInode.at("4711").pid, "812");
   EXPECT_EQ(o.byInode.at("4712").comm, "cupsd\n");
   ASSERT_EQ(o.unreadable.size(), 1u);
-  EXPECT_EQ(o.unreadable[0].second, proc.str() + "/813/fd");
+  EXPECT_EQ(o.unreadable[0].second, proc.path() + "/813/fd");
 
   buildSocketOwners(o, (proc / "nonexistent/").c_str());
   EXPECT_FALSE(o.procOpened);
