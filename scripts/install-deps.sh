@@ -7,6 +7,7 @@ packages=(
   # build
   build-essential cmake pkg-config g++
   libapr1-dev libaprutil1-dev libxml2-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
+  nlohmann-json3-dev
   # tests, sanitizers, fuzzing, benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev llvm-14

@@ -12,7 +12,7 @@
 namespace sitediag {
 
 void copyMaskedConf(const char* src, const char* dest, FILE* report) {
-  File in(fopen(src, "rbe"));
+  File in = openRegular(src);
   if (!in) {
     fprintf(report, "failure to open %s, continuing...\n", src);
     return;

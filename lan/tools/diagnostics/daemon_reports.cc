@@ -10,6 +10,8 @@
 #include "lan/tools/diagnostics/child.h"
 #include "lan/tools/diagnostics/conf_mask.h"
 #include "lan/tools/diagnostics/handles.h"
+#include "lan/tools/diagnostics/manifest.h"
+#include "lan/tools/diagnostics/progress.h"
 #include "lan/tools/diagnostics/report.h"
 
 namespace sitediag {
@@ -42,23 +44,38 @@ std::string joined(const std::vector<std::string>& argv) {
 }
 
 // Runs a command with its output and errors copied into report.
-void captureInto(const std::vector<std::string>& argv, FILE* report, const std::string& shown) {
-  if (runCapture(argv, report) != 0) fprintf(report, "error running %s, continuing...\n", shown.c_str());
+void captureInto(const ChildSpec& job, FILE* report, const std::string& shown) {
+  if (runCapture(job, report).end == ChildEnd::NotStarted)
+    fprintf(report, "error running %s, continuing...\n", shown.c_str());
 }
 
 // The daemon's own copy of a query: the password travels as one argument of
 // the child's vector, never through a shell, and is left out of any text shown.
 void queryOrvaControl(const char* action, FILE* report) {
-  std::vector<std::string> argv = {kOrvaControl, "--ControlUsername", "admin", "--ControlPassword", adminpwd, action};
+  ChildSpec job;
+  // Built in place: a list initialiser would leave a freed copy of the password.
+  job.argv.reserve(6);
+  for (const char* a : {kOrvaControl, "--ControlUsername", "admin", "--ControlPassword"}) job.argv.emplace_back(a);
+  job.argv.emplace_back(adminpwd);
+  job.argv.emplace_back(action);
+  job.secretArg = 4;
+  job.limitSeconds = Limits::kOrvaControl;
   std::string shown = std::string(kOrvaControl) + " --ControlUsername admin --ControlPassword " + action + " 2>&1";
-  captureInto(argv, report, shown);
+  captureInto(job, report, shown);
+  explicit_bzero(job.argv[4].data(), job.argv[4].size());
 }
 
 void stopOrStart(const char* systemctl, const char* verb, FILE* report) {
   ChildSpec job;
   job.argv = {systemctl, verb, "orvadaemon"};
+  job.limitSeconds = Limits::kSystemctlStopStart;
   fflush(report);
-  if (runChild(job) != 0) fprintf(stderr, "error running %s %s orvadaemon, continuing...\n", systemctl, verb);
+  progressClear();
+  ChildResult r = runChild(job);
+  if (r.end == ChildEnd::NotStarted)
+    fprintf(stderr, "error running %s %s orvadaemon, continuing...\n", systemctl, verb);
+  else if (r.end == ChildEnd::TimedOut)
+    fprintf(report, "%s\n", timeoutLine(job).c_str());
   sleep(3);
   orvadaemonStatus(report);
 }
@@ -70,7 +87,7 @@ void copyMatching(const char* dir, const char* suffix, FILE* report) {
     return;
   }
   while (dirent* e = readdir(d.get())) {
-    if (e->d_type != DT_REG || !nameEndsWith(e->d_name, suffix)) continue;
+    if (!nameEndsWith(e->d_name, suffix) || entryType(dir, e) != DT_REG) continue;
     std::string src = std::string(dir) + "/" + e->d_name;
     copyFile(src.c_str(), reportPath(e->d_name).c_str(), report);
   }
@@ -84,8 +101,10 @@ void orvadaemonStatus(FILE* report) {
     noSystemctl(report);
     return;
   }
-  captureInto({systemctl, "-l", "status", "orvadaemon"}, report,
-              std::string(systemctl) + " -l status orvadaemon 2>&1");
+  ChildSpec job;
+  job.argv = {systemctl, "-l", "status", "orvadaemon"};
+  job.limitSeconds = Limits::kSystemctlStatus;
+  captureInto(job, report, std::string(systemctl) + " -l status orvadaemon 2>&1");
 }
 
 void queryDaemon() {
@@ -127,12 +146,12 @@ void getConfLogs(FILE* report) {
   if (pathExists(conf))
     copyMaskedConf(conf, reportPath("RelayHarbourd.conf").c_str(), report);
   else
-    copyFile("/dev/null", reportPath("RelayHarbourd.noconf").c_str(), report);
+    makeMarker(reportPath("RelayHarbourd.noconf").c_str(), report);
   static const char* const php = "/var/log/php-fpm/www-error.log";
   if (pathExists(php))
     copyFile(php, reportPath("www-error.log").c_str(), report);
   else
-    copyFile("/dev/null", reportPath("php-fpm.nofile").c_str(), report);
+    makeMarker(reportPath("php-fpm.nofile").c_str(), report);
 }
 
 void systemCtl() {
@@ -154,8 +173,10 @@ void journalCtl() {
     fputs("continuing...\n\n", r.get());
     return;
   }
-  std::vector<std::string> argv = {journalctl, "-x", "-u", "orvadaemon"};
-  captureInto(argv, r.get(), joined(argv) + " 2>&1");
+  ChildSpec job;
+  job.argv = {journalctl, "-x", "-u", "orvadaemon"};
+  job.limitSeconds = Limits::kJournalctl;
+  captureInto(job, r.get(), joined(job.argv) + " 2>&1");
 }
 
 void grepPieces(FILE* in, const char* pattern, FILE* out) {
@@ -166,8 +187,10 @@ void grepPieces(FILE* in, const char* pattern, FILE* out) {
 
 void syslogGrep(const char* pattern) {
   static const char* const messages = "/var/log/messages";
-  File in(fopen(messages, "re"));
+  File in = openRegular(messages);
   if (!in) {
+    noteReportNotCreated();
+    progressClear();
     printf("File open error for %s, continuing...\n", messages);
     return;
   }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +13,9 @@
 #include "lan/tools/diagnostics/daemon_reports.h"
 #include "lan/tools/diagnostics/handles.h"
 #include "lan/tools/diagnostics/host_reports.h"
+#include "lan/tools/diagnostics/manifest.h"
 #include "lan/tools/diagnostics/network.h"
+#include "lan/tools/diagnostics/progress.h"
 #include "lan/tools/diagnostics/report.h"
 
 namespace sitediag {
@@ -29,6 +33,46 @@ void networkReport() {
   routes(r.get());
   connectionTests(r.get());
   netstat(r.get());
+}
+
+void queryDaemonStep() {
+  if (!adminpwd[0]) {
+    noteSkipped();
+    return;
+  }
+  queryDaemon();
+  // The daemon step was its only user.
+  explicit_bzero(adminpwd, sizeof adminpwd);
+}
+
+// The collection steps in their fixed order, with the names the manifest and
+// the progress line give them.
+struct Step {
+  const char* name;
+  const char* report;
+  void (*run)();
+};
+
+const Step kSteps[] = {
+    {"daemonInfo", "daemon.txt", daemonInfo},
+    {"htmlInfo", "webpage.txt", htmlInfo},
+    {"diskSpace", "diskspace.txt", diskSpace},
+    {"pidList", "pidlist.txt", pidList},
+    {"procGrep RelayH", "proclist.txt", [] { procGrep("RelayH"); }},
+    {"procGrep postgres", "proclist.txt", [] { procGrep("postgres"); }},
+    {"network", "network.txt", networkReport},
+    {"queryDaemon", "daemonControl.txt", queryDaemonStep},
+    {"systemCtl", "systemctl.log", systemCtl},
+    {"journalCtl", "journalctl.log", journalCtl},
+    {"syslogGrep", "syslog.txt", [] { syslogGrep("RelayH"); }},
+};
+
+// True when the archive holds the whole collection: tar ended by itself with
+// status 0 and left a non-empty regular file.
+bool archiveComplete(const ChildResult& tar, int fd) {
+  struct stat st;
+  return tar.end == ChildEnd::Exited && tar.exitCode == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size > 0;
 }
 
 }  // namespace
@@ -75,39 +119,57 @@ void goodBye() {
 int prepareCollectionDir() {
   // Without the trailing slash, so that lstat sees a planted link itself.
   static const char* const dir = "/tmp/OrvantideDiagnostic";
-  if (mkdir(dir, 0777) == 0) return 0;
-  if (errno != EEXIST) return -1;
-  struct stat st;
-  if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return -1;
-  return 0;
+  if (mkdir(dir, kDirMode) != 0) {
+    if (errno != EEXIST) return -1;
+    struct stat st;
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return -1;
+  }
+  // Exactly root's alone, whatever the umask or an earlier run left.
+  return chmod(dir, kDirMode) == 0 ? 0 : -1;
 }
 
-void packArchive() {
+bool packArchive() {
   int fd = createFresh(kArchive);
   if (fd < 0) {
+    progressClear();
     fprintf(stderr, "cannot create %s: %s\n", kArchive, strerror(errno));
-    return;
+    return false;
   }
   Fd archive(fd);
   ChildSpec tar;
   tar.argv = {"/bin/tar", "czf", "-", "OrvantideDiagnostic"};
+  tar.limitSeconds = Limits::kTar;
   tar.dir = "/tmp";
   tar.stdoutFd = archive.get();
-  if (runChild(tar) != 0) fprintf(stderr, "error running tar, continuing...\n");
+  ChildResult r = runChild(tar);
+  if (r.end != ChildEnd::Exited || r.exitCode != 0) progressClear();
+  if (r.end == ChildEnd::NotStarted) fprintf(stderr, "error running tar, continuing...\n");
+  if (r.end == ChildEnd::TimedOut) fprintf(stderr, "%s\n", timeoutLine(tar).c_str());
+  bool complete = archiveComplete(r, archive.get());
+  return archive.reset() == 0 && complete;
 }
 
 void removeCollectionDir() {
   ChildSpec rm;
   rm.argv = {"/bin/rm", "-rf", "/tmp/OrvantideDiagnostic"};
+  rm.limitSeconds = Limits::kRm;
   rm.dir = "/tmp";
-  if (runChild(rm) != 0) fprintf(stderr, "error running rm, continuing...\n");
+  ChildResult r = runChild(rm);
+  if (r.end == ChildEnd::NotStarted) fprintf(stderr, "error running rm, continuing...\n");
+  if (r.end == ChildEnd::TimedOut) fprintf(stderr, "%s\n", timeoutLine(rm).c_str());
 }
 
 int sitediagMain(int argc, char** argv) {
   if (argc == 2) {
+    size_t given = strlen(argv[1]);
     snprintf(adminpwd, sizeof adminpwd, "%s", argv[1]);
     // Out of the process list, which every user can read.
-    memset(argv[1], 0, strlen(argv[1]));
+    explicit_bzero(argv[1], given);
+    if (given >= sizeof adminpwd)
+      fprintf(stderr,
+              "sitediag: the password has %zu characters; only the first %zu are used, "
+              "so the daemon will refuse the login\n",
+              given, sizeof adminpwd - 1);
   } else if (!usage()) {
     return 0;
   }
@@ -115,21 +177,33 @@ int sitediagMain(int argc, char** argv) {
     printf("Directory creation error for %s, returning...\n", kCollectionDir);
     return 1;
   }
-  daemonInfo();
-  htmlInfo();
-  diskSpace();
-  pidList();
-  procGrep("RelayH");
-  procGrep("postgres");
-  networkReport();
-  if (adminpwd[0]) queryDaemon();
-  systemCtl();
-  journalCtl();
-  syslogGrep("RelayH");
-  packArchive();
-  removeCollectionDir();
+  beginRun(adminpwd[0] != '\0');
+  const int total = static_cast<int>(std::size(kSteps));
+  for (int i = 0; i < total; ++i) {
+    const Step& s = kSteps[i];
+    progressShow(i + 1, total, s.name);
+    beginStep(i + 1, s.name, s.report);
+    s.run();
+    endStep();
+  }
+  if (writeManifest() != 0) {
+    progressClear();
+    fprintf(stderr, "sitediag: cannot write %s%s: %s\n", kCollectionDir, kManifestName, strerror(errno));
+  }
+  progressShow(total, total, "packing /tmp/OrvantideDiag.tgz");
+  bool packed = packArchive();
+  progressClear();
+  int status = 0;
+  // Without a whole archive the reports are all there is: they stay.
+  if (packed) {
+    removeCollectionDir();
+  } else {
+    fprintf(stderr, "sitediag: %s was not written completely; the reports are in %s\n", kArchive,
+            kCollectionDir);
+    status = 2;
+  }
   goodBye();
-  return 0;
+  return status;
 }
 
 }  // namespace sitediag

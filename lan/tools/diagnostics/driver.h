@@ -11,12 +11,14 @@ int usage();
 void goodBye();
 
 // Makes the collection directory, or accepts an existing one only when it is
-// a real directory (not a link) owned by the running user. 0 or -1.
+// a real directory (not a link) owned by the running user; either way its
+// mode becomes kDirMode. 0 or -1.
 int prepareCollectionDir();
 
 // Packs the collection directory into /tmp/OrvantideDiag.tgz, written into a
 // file created afresh so that nothing planted under the name redirects it.
-void packArchive();
+// True when the archive was written completely.
+bool packArchive();
 void removeCollectionDir();
 
 int sitediagMain(int argc, char** argv);

@@ -93,7 +93,7 @@ void htmlInfo() {
   if (!r) return;
   writeHeader(r.get());
   fprintf(r.get(), "\n%s\n", release);
-  File f(fopen(release, "re"));
+  File f = openRegular(release);
   if (f)
     copyStream(f.get(), r.get());
   else
@@ -132,7 +132,7 @@ void pidList() {
   e.count = scandir("/var/run/", &e.list, nullptr, alphasort);
   for (int i = 0; i < e.count; ++i) {
     const dirent* d = e.list[i];
-    if (d->d_type != DT_REG || !nameEndsWith(d->d_name, "pid")) continue;
+    if (!nameEndsWith(d->d_name, "pid") || entryType("/var/run/", d) != DT_REG) continue;
     printLongList((std::string("/var/run/") + d->d_name).c_str(), r.get());
     fprintf(r.get(), "%s\n", d->d_name);
   }

@@ -1,4 +1,5 @@
 #include "lan/tools/diagnostics/long_list.h"
+#include "lan/tools/diagnostics/report.h"
 
 #include <dirent.h>
 #include <grp.h>
@@ -98,7 +99,7 @@ void recursivelyListFileNames(const char* root, FILE* report) {
   // Judged by the entry's own type, so links to directories are not entered.
   for (int i = 0; i < e.count; ++i) {
     const char* name = e.list[i]->d_name;
-    if (isDotEntry(name) || e.list[i]->d_type != DT_DIR) continue;
+    if (isDotEntry(name) || entryType(root, e.list[i]) != DT_DIR) continue;
     fputs("\n", report);
     recursivelyListFileNames((base + name).c_str(), report);
   }

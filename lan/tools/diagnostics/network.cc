@@ -17,6 +17,7 @@
 #include "build_settings.h"
 #include "lan/tools/diagnostics/handles.h"
 #include "lan/tools/diagnostics/hexconv.h"
+#include "lan/tools/diagnostics/progress.h"
 #include "lan/tools/diagnostics/report.h"
 #include "lan/tools/diagnostics/socket_owners.h"
 #include "lan/tools/diagnostics/table_rows.h"
@@ -55,6 +56,7 @@ socklen_t addressLength(int family) {
 bool numericHost(const sockaddr* sa, std::string& out) {
   char host[1025];
   if (getnameinfo(sa, addressLength(sa->sa_family), host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+    progressClear();
     printf("getnameinfo error, continuing...\n");
     return false;
   }
@@ -162,6 +164,7 @@ void interfaces(FILE* report) {
   fputs("Devices\n=====================\n", report);
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) {
+    progressClear();
     printf("get interfaces error, continuing...\n");
     return;
   }
@@ -199,10 +202,10 @@ void ifcfg(FILE* report) {
     return;
   }
   while (dirent* e = readdir(d.get())) {
-    if (e->d_type != DT_REG || !strstr(e->d_name, "ifcfg")) continue;
+    if (!strstr(e->d_name, "ifcfg") || entryType(dir, e) != DT_REG) continue;
     std::string path = std::string(dir) + e->d_name;
     fprintf(report, "%s\n", path.c_str());
-    File f(fopen(path.c_str(), "re"));
+    File f = openRegular(path.c_str());
     if (!f) continue;
     copyStream(f.get(), report);
     fputs("\n", report);
@@ -214,7 +217,7 @@ void udevRules(FILE* report) {
   static const char* const path = "/etc/udev/rules.d/70-persistent-net.rules";
   fputs("udev rules:\n", report);
   fprintf(report, "\n%s\n", path);
-  File f(fopen(path, "re"));
+  File f = openRegular(path);
   if (f)
     copyStream(f.get(), report);
   else

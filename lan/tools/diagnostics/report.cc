@@ -9,14 +9,58 @@
 #include <cstring>
 #include <ctime>
 
+#include "lan/tools/diagnostics/manifest.h"
+#include "lan/tools/diagnostics/progress.h"
+
 namespace sitediag {
 
 std::string reportPath(const char* name) { return std::string(kCollectionDir) + name; }
 
-int createFresh(const std::string& path, mode_t mode) {
+int createFresh(const std::string& path) {
   // A leftover or planted entry goes first; if it cannot, the exclusive open fails.
   unlink(path.c_str());
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  // The umask may only have taken bits away; the mode is exact all the same.
+  if (fd >= 0 && fchmod(fd, kFileMode) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+File openRegular(const char* path) {
+  // Non-blocking, so that a FIFO without a writer cannot hold the open.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return File();
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return File();
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* f = fdopen(fd, "rb");
+  if (!f) close(fd);
+  return File(f);
+}
+
+unsigned char entryType(const std::string& dir, const dirent* e) {
+  if (e->d_type != DT_UNKNOWN) return e->d_type;
+  struct stat st;
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += e->d_name;
+  if (lstat(path.c_str(), &st) != 0) return DT_UNKNOWN;
+  return static_cast<unsigned char>(IFTODT(st.st_mode));
+}
+
+unsigned char entryTypeAt(int dirFd, const dirent* e) {
+  if (e->d_type != DT_UNKNOWN) return e->d_type;
+  struct stat st;
+  if (fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  return static_cast<unsigned char>(IFTODT(st.st_mode));
 }
 
 namespace {
@@ -41,6 +85,8 @@ File openReport(const char* name, bool append) {
   FILE* f = fd >= 0 ? fdopen(fd, append ? "a" : "w") : nullptr;
   if (!f) {
     if (fd >= 0) close(fd);
+    noteReportNotCreated();
+    progressClear();
     printf("File open error for %s, continuing...\n", path.c_str());
   }
   return File(f);
@@ -69,7 +115,7 @@ void copyStream(FILE* in, FILE* report) {
 }
 
 void copyFile(const char* src, const char* dest, FILE* report) {
-  File in(fopen(src, "rbe"));
+  File in = openRegular(src);
   if (!in) {
     fprintf(report, "failure to open %s, continuing...\n", src);
     return;
@@ -82,6 +128,11 @@ void copyFile(const char* src, const char* dest, FILE* report) {
     return;
   }
   copyStream(in.get(), out.get());
+}
+
+void makeMarker(const char* dest, FILE* report) {
+  Fd fd(createFresh(dest));
+  if (!fd) fprintf(report, "failure to open %s, continuing...\n", dest);
 }
 
 bool nameEndsWith(const char* name, const char* suffix) {

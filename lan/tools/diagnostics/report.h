@@ -3,6 +3,9 @@
 // the separator, file copies and the name-ending rule of directory scans.
 #pragma once
 
+#include <dirent.h>
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
 
@@ -16,10 +19,18 @@ inline constexpr const char* kSeparator = "\n---------------------\n\n";
 // kCollectionDir + name.
 std::string reportPath(const char* name);
 
-// Creates path afresh for writing: any old name is removed first and the file
-// is made exclusively without following links, so nothing planted under the
-// name is written through. Returns -1 with errno on failure.
-int createFresh(const std::string& path, mode_t mode = 0666);
+// Everything sitediag writes is for root alone, whatever the umask.
+inline constexpr mode_t kFileMode = 0600;
+inline constexpr mode_t kDirMode = 0700;
+
+// Creates path afresh for writing, with mode kFileMode exactly: any old name
+// is removed first and the file is made exclusively without following links,
+// so nothing planted under the name is written through. Returns -1 with errno.
+int createFresh(const std::string& path);
+
+// Opens a regular file for reading. Anything else (a FIFO, a device, a
+// directory) is refused without blocking: nullptr with errno.
+File openRegular(const char* path);
 
 // Opens report `name` in the collection directory, created afresh or (append)
 // opened for appending (only a regular file of ours with one link). On failure
@@ -33,6 +44,17 @@ void writeHostLine(FILE* report);
 
 // Copies src byte for byte to dest; errors go into report.
 void copyFile(const char* src, const char* dest, FILE* report);
+
+// Leaves an empty marker file at dest (what a copy of /dev/null leaves);
+// errors go into report as copyFile writes them.
+void makeMarker(const char* dest, FILE* report);
+
+// The entry's type as a directory scan judges it: the type the directory
+// reports, or, where the file system reports none (DT_UNKNOWN), the type
+// lstat gives for dir + "/" + name. DT_UNKNOWN when neither is known.
+unsigned char entryType(const std::string& dir, const dirent* e);
+// The same, for an entry of the open directory dirFd.
+unsigned char entryTypeAt(int dirFd, const dirent* e);
 
 // Copies the stream's remaining bytes to report.
 void copyStream(FILE* in, FILE* report);

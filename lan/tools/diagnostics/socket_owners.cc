@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lan/tools/diagnostics/handles.h"
+#include "lan/tools/diagnostics/report.h"
 
 namespace sitediag {
 namespace {
@@ -69,7 +70,7 @@ void buildSocketOwners(SocketOwners& owners, const char* procDir) {
     std::string comm;
     bool haveComm = false;
     while (dirent* fe = readdir(fds.get())) {
-      if (fe->d_type != DT_LNK) continue;
+      if (entryTypeAt(dirfd(fds.get()), fe) != DT_LNK) continue;
       char link[64];
       ssize_t n = readlinkat(dirfd(fds.get()), fe->d_name, link, sizeof link);
       if (n <= 0 || n >= static_cast<ssize_t>(sizeof link)) continue;

@@ -23,8 +23,31 @@ def run(argv, stdin=b"", env=None):
     return {"rc": p.returncode, "out": p.stdout.decode("latin-1"), "err": p.stderr.decode("latin-1")}
 
 
-def sitediag(args=(), stdin=b"", env=None):
-    return run([SITEDIAG, *args], stdin, env)
+def others():
+    """Every process of the sandbox's pid namespace but its init and this one,
+    once the killed ones have been reaped."""
+    for _ in range(50):
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            if int(pid) in (1, os.getpid()):
+                continue
+            try:
+                found.append(open("/proc/%s/cmdline" % pid, "rb").read().decode("latin-1"))
+            except OSError:
+                pass
+        if not found:
+            break
+        time.sleep(0.1)
+    return found
+
+
+def sitediag(args=(), stdin=b"", env=None, list_others=False):
+    start = time.monotonic()
+    r = run([SITEDIAG, *args], stdin, env)
+    r["elapsed"] = time.monotonic() - start
+    if list_others:
+        r["others"] = others()
+    return r
 
 
 def extract_archive():
@@ -35,6 +58,7 @@ def extract_archive():
     results["archive_mode"] = st.st_mode & 0o7777
     with tarfile.open(path, "r:gz") as t:
         results["archive_names"] = t.getnames()
+        results["archive_modes"] = {m.name: m.mode for m in t.getmembers()}
         t.extractall(os.path.join(OUT, "extract"))
     results["collection_dir_left"] = os.path.lexists("/tmp/OrvantideDiagnostic")
 
@@ -139,7 +163,7 @@ def scenario_full():
 
 def scenario_password():
     """One argument: the daemon step with the stand-ins."""
-    results["run"] = sitediag([ARGS[0]])
+    results["run"] = sitediag([ARGS[0]], list_others=True)
     extract_archive()
 
 
@@ -180,6 +204,60 @@ def scenario_planted():
         extract_archive()
     results["tmp"] = sorted(os.listdir("/tmp"))
     results["elsewhere"] = sorted(os.listdir("/tmp/elsewhere")) if os.path.isdir("/tmp/elsewhere") else None
+
+
+def scenario_umask():
+    """The archive and its entries are root's alone whatever the umask."""
+    for mask in (0o000, 0o022):
+        os.umask(mask)
+        results["run"] = sitediag(stdin=b"y\n")
+        extract_archive()
+        results["umask_%03o" % mask] = {"mode": results["archive_mode"], "entries": results["archive_modes"]}
+
+
+def scenario_pty():
+    """The same run with standard error on a pseudo-terminal and on a pipe."""
+    import pty
+    master, slave = pty.openpty()
+    p = subprocess.Popen([SITEDIAG, ARGS[0]], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO once the last writer is gone
+            break
+        if not chunk:
+            break
+        seen += chunk
+    out = p.stdout.read()
+    results["pty_rc"] = p.wait()
+    results["pty_out"] = out.decode("latin-1")
+    results["pty_err"] = seen.decode("latin-1")
+    results["run"] = sitediag([ARGS[0]])
+
+
+def scenario_not_complete():
+    """An archive that cannot be written whole leaves the reports in place."""
+    if ARGS[0] == "archive_dir":
+        os.mkdir("/tmp/OrvantideDiag.tgz")
+    results["run"] = sitediag(stdin=b"y\n")
+    d = "/tmp/OrvantideDiagnostic"
+    results["left"] = sorted(os.listdir(d)) if os.path.isdir(d) else None
+    results["manifest"] = open(d + "/manifest.json").read() if results["left"] else None
+
+
+def scenario_interrupt():
+    """sitediag stopped by a signal while a child hangs: the child's group goes too."""
+    p = subprocess.Popen([SITEDIAG, "pw"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(300):
+        if os.path.exists("/run/standin-calls.jsonl"):
+            break
+        time.sleep(0.1)
+    time.sleep(1)  # the stand-in is past its record and hangs
+    p.send_signal(int(ARGS[0]))
+    results["rc"] = p.wait()
+    results["others"] = others()
 
 
 def scenario_readonly_tmp():

@@ -6,10 +6,12 @@ ip, stat) run in the same sandbox.
 usage: test_sitediag.py BUILD_DIR [unittest args...]
 """
 import calendar
+import concurrent.futures
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -38,16 +40,65 @@ GOODBYE = ("\nPlease send /tmp/OrvantideDiag.tgz to Orvantide for analysis.\n"
 SEP = "\n---------------------\n\n"
 HEADER = re.compile(r"(?m)^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n\n")
 
+def read_limits():
+    """The time limits as the program has them (one table in child.h)."""
+    with open(os.path.join(TOP, "lan/tools/diagnostics/child.h")) as f:
+        return {m.group(1): int(m.group(2)) for m in re.finditer(r"constexpr int k(\w+) = (\d+);", f.read())}
+
+
+LIMITS = read_limits()
+
+
+def project_version():
+    with open(os.path.join(TOP, "CMakeLists.txt")) as f:
+        return re.search(r"project\(\w+ VERSION ([\d.]+)", f.read()).group(1)
+
+
 # Stand-ins record each call (program, arguments, whether the daemon's pid file
-# exists, the parent's command line) and print known text.
+# exists, the parent's command line) and print known text. /run/standin-mode
+# may make one of them hang, or have it look for a needle in sitediag's memory.
 STANDIN = r'''#!/usr/bin/python3
-import json, os, sys
+import json, os, re, signal, subprocess, sys, time
 prog = os.path.basename(sys.argv[0])
+mode = json.load(open("/run/standin-mode")) if os.path.exists("/run/standin-mode") else {}
+
+
+def in_memory(pid, needle):
+    found = False
+    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem:
+        for line in maps:
+            m = re.match(r"([0-9a-f]+)-([0-9a-f]+) rw", line)
+            if not m or "[v" in line:
+                continue
+            try:
+                mem.seek(int(m.group(1), 16))
+                found |= needle in mem.read(int(m.group(2), 16) - int(m.group(1), 16))
+            except OSError:
+                pass
+    return found
+
+
 rec = {"prog": prog, "argv": sys.argv[1:], "pidfile": os.path.exists("/var/run/RelayHarbourd.pid"),
        "parent_cmdline": open("/proc/%d/cmdline" % os.getppid(), "rb").read().decode("latin-1"),
        "lc_all": os.environ.get("LC_ALL")}
+if "needle" in mode:
+    rec["needle_in_parent"] = in_memory(os.getppid(), bytes.fromhex(mode["needle"]))
 with open("/run/standin-calls.jsonl", "a") as f:
     f.write(json.dumps(rec) + "\n")
+hang = mode.get("hang")
+if hang == "stop" and sys.argv[1:2] == ["stop"]:
+    subprocess.Popen(["sleep", "1000"])  # a grandchild in its group
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    while True:
+        time.sleep(1000)
+if hang == "journal" and prog == "journalctl":
+    subprocess.Popen(["sleep", "1000"])
+    while True:
+        print("Dec 14 10:00:00 orvahost RelayHarbourd[77]: again", flush=True)
+        time.sleep(0.05)
+if hang == "query" and sys.argv[-1] == "--GetDaemonVersion":
+    print("connecting", flush=True)
+    time.sleep(100000)
 out = {"systemctl": "stand-in systemctl %s" % " ".join(sys.argv[1:]),
        "journalctl": "-- stand-in journal --\nDec 14 10:00:00 orvahost RelayHarbourd[77]: started",
        "orvaControl": "stand-in daemon answer to %s" % sys.argv[-1]}[prog]
@@ -72,10 +123,12 @@ def read(path):
 class Sandbox:
     """A fresh state directory with the stand-ins; runs inside.py in the sandbox."""
 
-    def __init__(self, name):
+    def __init__(self, name, mode=None):
         self.state = os.path.join(BUILD, "e2e-sitediag", name)
         shutil.rmtree(self.state, ignore_errors=True)
         os.makedirs(self.state)
+        if mode:
+            write(os.path.join(self.state, "run/standin-mode"), json.dumps(mode))
         self.out = os.path.join(self.state, "out")
         self.etc = os.path.join(self.state, "etc-orvantide")
         for prog in ("systemctl", "journalctl"):
@@ -99,6 +152,13 @@ class Sandbox:
     def report(self, name):
         return read(os.path.join(self.out, "extract/OrvantideDiagnostic", name))
 
+    def manifest_bytes(self):
+        with open(os.path.join(self.out, "extract/OrvantideDiagnostic/manifest.json"), "rb") as f:
+            return f.read()
+
+    def manifest(self):
+        return json.loads(self.manifest_bytes().decode("utf-8"))
+
     def has(self, name):
         return os.path.lexists(os.path.join(self.out, "extract/OrvantideDiagnostic", name))
 
@@ -108,6 +168,55 @@ class Sandbox:
             return []
         with open(path) as f:
             return [json.loads(l) for l in f]
+
+
+STEPS = [("daemonInfo", "daemon.txt"), ("htmlInfo", "webpage.txt"), ("diskSpace", "diskspace.txt"),
+         ("pidList", "pidlist.txt"), ("procGrep RelayH", "proclist.txt"), ("procGrep postgres", "proclist.txt"),
+         ("network", "network.txt"), ("queryDaemon", "daemonControl.txt"), ("systemCtl", "systemctl.log"),
+         ("journalCtl", "journalctl.log"), ("syslogGrep", "syslog.txt")]
+ISO = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+STATUS = ["/usr/bin/systemctl", "-l", "status", "orvadaemon"]
+JOURNAL = ["/usr/bin/journalctl", "-x", "-u", "orvadaemon"]
+
+
+def query_argv(action):
+    return ["/etc/orvantide/bin/orvaControl", "--ControlUsername", "admin", "--ControlPassword", "********", action]
+
+
+DAEMON_STEP = [["/usr/bin/systemctl", "stop", "orvadaemon"], STATUS, ["/usr/bin/systemctl", "start", "orvadaemon"],
+               STATUS, query_argv("--GetDaemonVersion"), query_argv("--GetDaemonTimeStamp")]
+
+
+def check_manifest(test, m, r, password_given, outcomes={}, children={}):
+    """The whole manifest against the schema: every step in order, its outcome
+    (outcomes: number -> outcome, else done) and its children's argv (children:
+    number -> list of argv, else none)."""
+    test.assertEqual(m["manifest_version"], 1)
+    test.assertEqual(m["program"], "sitediag")
+    test.assertEqual(m["version"], project_version())
+    test.assertEqual(m["host"], "orvahost")
+    test.assertEqual(m["kernel"], os.uname().release)  # the sandbox shares the kernel
+    test.assertIs(m["password_given"], password_given)
+    test.assertRegex(m["started"], ISO)
+    test.assertLessEqual(m["duration_s"], r["run"]["elapsed"])
+    test.assertEqual([(s["number"], s["name"], s["report"]) for s in m["steps"]],
+                     [(i + 1, name, report) for i, (name, report) in enumerate(STEPS)])
+    for s in m["steps"]:
+        n = s["number"]
+        test.assertRegex(s["started"], ISO)
+        test.assertGreaterEqual(s["duration_s"], 0)
+        test.assertEqual(s["outcome"], outcomes.get(n, "done"), n)
+        test.assertEqual([c["argv"] for c in s["children"]], children.get(n, []), n)
+        for c in s["children"]:
+            test.assertEqual(set(c), {"argv", "end", "exit_code", "signal", "duration_s"})
+            if c["end"] == "exited":
+                test.assertEqual((c["exit_code"], c["signal"]), (0, None), c)
+        if s["outcome"] == "timed_out":
+            test.assertEqual(s["timed_out_command"], [c for c in s["children"] if c["end"] == "timed_out"][0]
+                             ["argv"][0].rsplit("/", 1)[1])
+        else:
+            test.assertNotIn("timed_out_command", s)
+    test.assertGreaterEqual(m["duration_s"], sum(s["duration_s"] for s in m["steps"]) - 0.05)
 
 
 def section(text, title):
@@ -176,13 +285,18 @@ class FullRun(unittest.TestCase):
         names = self.r["archive_names"]
         self.assertTrue(all(n == "OrvantideDiagnostic" or n.startswith("OrvantideDiagnostic/") for n in names), names)
         files = sorted(n.split("/", 1)[1] for n in names if "/" in n)
-        expected = ["daemon.txt", "diskspace.txt", "journalctl.log", "network.txt", "pidlist.txt", "proclist.txt",
-                    "syslog.txt", "systemctl.log", "webpage.txt"]
+        expected = ["daemon.txt", "diskspace.txt", "journalctl.log", "manifest.json", "network.txt", "pidlist.txt",
+                    "proclist.txt", "syslog.txt", "systemctl.log", "webpage.txt"]
         self.assertEqual(files, expected)  # no daemonControl.txt, no copies
         self.assertFalse(self.r["collection_dir_left"])
         self.assertTrue(self.r["archive_is_regular"])
         for name in expected:
-            self.assertRegex(self.sb.report(name), HEADER, name)
+            if name != "manifest.json":
+                self.assertRegex(self.sb.report(name), HEADER, name)
+
+    def test_manifest(self):
+        check_manifest(self, self.sb.manifest(), self.r, False, outcomes={8: "skipped"},
+                       children={9: [STATUS], 10: [JOURNAL]})
 
     def test_no_daemon_step_without_password(self):
         progs = [(c["prog"], c["argv"]) for c in self.sb.calls()]
@@ -359,7 +473,7 @@ class FullRun(unittest.TestCase):
                          "Dec 14 10:00:00 orvahost RelayHarbourd[77]: started\nstand-in journalctl on stderr\n")
 
 
-PASSWORD = "p w'\"$HOME`id`;x\\\nend"
+PASSWORD = "p w'\"$HOME`id`;x\\\nend\x01"
 
 
 class PasswordRun(unittest.TestCase):
@@ -379,6 +493,7 @@ class PasswordRun(unittest.TestCase):
                     "  <proxyPass>Proxy$ecret</proxyPass>\n  <proxyUser>RIRUZO</proxyUser>\n</orvaConfig>\n")
         write(os.path.join(etc, "RelayHarbourd.conf"), cls.conf)
         write(os.path.join(sb.state, "run/RelayHarbourd.pid"), "77\n")
+        write(os.path.join(sb.state, "run/standin-mode"), json.dumps({"needle": PASSWORD.encode().hex()}))
         cls.r = sb.run("password", PASSWORD)
 
     def test_command_sequence(self):
@@ -417,6 +532,21 @@ class PasswordRun(unittest.TestCase):
         # stop and start print to sitediag's own output, not into the report.
         self.assertIn("stand-in systemctl stop orvadaemon\n", self.r["run"]["out"])
 
+    def test_manifest_masks_the_password(self):
+        check_manifest(self, self.sb.manifest(), self.r, True, outcomes={11: "report_not_created"},  # no system log
+                       children={8: DAEMON_STEP, 9: [STATUS], 10: [JOURNAL]})
+        raw = self.sb.manifest_bytes()
+        for form in (PASSWORD, json.dumps(PASSWORD)[1:-1], "p w'"):
+            self.assertNotIn(form.encode(), raw)
+
+    def test_password_wiped_after_the_daemon_step(self):
+        calls = self.sb.calls()
+        queries = [c for c in calls if c["prog"] == "orvaControl"]
+        self.assertTrue(all(c["needle_in_parent"] for c in queries))  # the search does find it
+        after = calls[-2:]  # systemCtl and journalCtl, after the daemon step
+        self.assertEqual([c["prog"] for c in after], ["systemctl", "journalctl"])
+        self.assertFalse(any(c["needle_in_parent"] for c in after))
+
     def test_copies_masking_and_markers(self):
         self.assertEqual(self.r["run"]["rc"], 0)
         self.assertFalse(self.r["run"]["out"].startswith("\nUsage"))  # no prompt with one argument
@@ -445,10 +575,194 @@ class PasswordRun(unittest.TestCase):
                 self.assertNotIn(s, t)
 
 
+def daemon_control_text(stop="", version="stand-in daemon answer to --GetDaemonVersion\nstand-in orvaControl on stderr\n"):
+    status = "stand-in systemctl -l status orvadaemon\nstand-in systemctl on stderr\n"
+    short = "---------------------\n\n"
+    return ("orvaControl info\n=====================\n"
+            "Attempting to halt daemon:\n# systemctl stop orvadaemon\n# systemctl status orvadaemon\n"
+            + stop + status + short +
+            "Attempting to start daemon:\n# systemctl start orvadaemon\n# systemctl status orvadaemon\n"
+            + status + short +
+            "Attempting to contact daemon for version:\n" + version + short +
+            "Attempting to contact daemon for time:\n"
+            "stand-in daemon answer to --GetDaemonTimeStamp\nstand-in orvaControl on stderr\n" + short +
+            "failure to open /etc/httpd/logs/error_log, continuing...\n")
+
+
+SYSTEMCTL_LOG = "# systemctl -l status orvadaemon\nstand-in systemctl -l status orvadaemon\nstand-in systemctl on stderr\n"
+JOURNAL_HEAD = "# journalctl -x -u orvadaemon\n"
+JOURNAL_LOG = (JOURNAL_HEAD + "-- stand-in journal --\nDec 14 10:00:00 orvahost RelayHarbourd[77]: started\n"
+               "stand-in journalctl on stderr\n")
+
+
+class HungChildren(unittest.TestCase):
+    """A stop that never returns (ignoring TERM), a journal that never ends and
+    a client that sleeps: each is stopped with its process group at its limit,
+    and the run goes on to a whole archive. The three run side by side."""
+
+    CASES = {"stop": ("systemctl", "SystemctlStopStart", 8, 9),
+             "journal": ("journalctl", "Journalctl", 10, 15),
+             "query": ("orvaControl", "OrvaControl", 8, 15)}
+
+    @classmethod
+    def setUpClass(cls):
+        def one(kind):
+            sb = Sandbox("hang-" + kind, mode={"hang": kind})
+            os.makedirs(os.path.join(sb.etc, "logs"))
+            os.makedirs(os.path.join(sb.etc, "db/data"))
+            write(os.path.join(sb.state, "log/messages"), "Dec 14 11:00:00 orvahost RelayHarbourd[77]: stopped\n")
+            return kind, sb, sb.run("password", PASSWORD)
+        with concurrent.futures.ThreadPoolExecutor(len(cls.CASES)) as pool:
+            cls.runs = {kind: (sb, r) for kind, sb, r in pool.map(one, cls.CASES)}
+
+    def test_each_ends_at_its_limit_with_a_whole_archive(self):
+        for kind, (prog, limit_name, step, sig) in self.CASES.items():
+            with self.subTest(kind):
+                sb, r = self.runs[kind]
+                limit = LIMITS[limit_name]
+                run = r["run"]
+                self.assertEqual(run["rc"], 0, run["err"])
+                self.assertTrue(run["out"].endswith(GOODBYE))
+                # Two 3-second pauses of the daemon step, and the rest of a quick run.
+                self.assertGreaterEqual(run["elapsed"], limit)
+                self.assertLess(run["elapsed"], limit + LIMITS["Grace"] + 6 + 10)
+                self.assertEqual(run["others"], [])  # the group is gone, no orphans
+                self.assertFalse(r["collection_dir_left"])
+                m = sb.manifest()
+                timed = [c for c in m["steps"][step - 1]["children"] if c["end"] == "timed_out"]
+                self.assertEqual(len(timed), 1)
+                self.assertEqual(timed[0]["signal"], sig)
+                self.assertGreaterEqual(timed[0]["duration_s"], limit)
+                children = {8: DAEMON_STEP, 9: [STATUS], 10: [JOURNAL]}
+                check_manifest(self, m, r, True, outcomes={step: "timed_out"}, children=children)
+                self.assertEqual(m["steps"][step - 1]["timed_out_command"], prog)
+                raw = sb.manifest_bytes()
+                self.assertNotIn(json.dumps(PASSWORD)[1:-1].encode(), raw)
+
+    def test_reports_hold_the_line_and_the_rest_is_whole(self):
+        line = "%s did not finish within %d s; stopped\n"
+        want = {
+            "stop": (daemon_control_text(stop=line % ("/usr/bin/systemctl stop orvadaemon",
+                                                      LIMITS["SystemctlStopStart"])), JOURNAL_LOG),
+            "query": (daemon_control_text(version="connecting\n" + line % (
+                " ".join(query_argv("--GetDaemonVersion")), LIMITS["OrvaControl"])), JOURNAL_LOG),
+            "journal": (daemon_control_text(), None),
+        }
+        for kind, (control, journal) in want.items():
+            with self.subTest(kind):
+                sb, r = self.runs[kind]
+                self.assertEqual(HEADER.sub("", sb.report("daemonControl.txt"), count=1), control)
+                self.assertEqual(HEADER.sub("", sb.report("systemctl.log"), count=1), SYSTEMCTL_LOG)
+                text = HEADER.sub("", sb.report("journalctl.log"), count=1)
+                if journal is not None:
+                    self.assertEqual(text, journal)
+                else:
+                    body = text[len(JOURNAL_HEAD):].splitlines(True)
+                    self.assertTrue(text.startswith(JOURNAL_HEAD))
+                    self.assertGreater(len(body), 10)
+                    self.assertEqual(set(body[:-1]), {"Dec 14 10:00:00 orvahost RelayHarbourd[77]: again\n"})
+                    self.assertEqual(body[-1], line % (" ".join(JOURNAL), LIMITS["Journalctl"]))
+                self.assertTrue(sb.report("network.txt").endswith(SEP))
+                self.assertIn("netstat:\n\n", sb.report("network.txt"))
+                self.assertEqual(sb.report("RelayHarbourd.noconf"), "")
+
+
+class Interrupted(unittest.TestCase):
+    def test_a_signal_to_sitediag_reaches_the_hung_child(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig.name):
+                r = Sandbox("interrupt", mode={"hang": "stop"}).run("interrupt", str(int(sig)))
+                self.assertEqual(r["rc"], -sig)
+                self.assertEqual(r["others"], [])
+
+
+class Terminal(unittest.TestCase):
+    def test_progress_on_a_terminal_and_the_same_standard_output(self):
+        sb = Sandbox("pty")
+        r = sb.run("pty", "pw")
+        self.assertEqual(r["pty_rc"], 0)
+        self.assertEqual(r["pty_out"], r["run"]["out"])  # byte for byte
+        self.assertIn("stand-in systemctl stop orvadaemon\n", r["pty_out"])
+        self.assertTrue(r["pty_out"].endswith(GOODBYE))
+        self.assertEqual(r["run"]["err"], "stand-in systemctl on stderr\n" * 2)  # stop and start, nothing more
+        err = r["pty_err"]
+        for i, (name, _) in enumerate(STEPS):
+            self.assertIn("\r[%d/11] %s\x1b[K" % (i + 1, name), err)
+        self.assertLess(err.index("[7/11] network"), err.index("[8/11] queryDaemon"))
+        # The children's own lines start on a cleared line; the line is cleared at the end.
+        self.assertIn("\r\x1b[Kstand-in systemctl on stderr", err.replace("\r\n", "\n"))
+        self.assertTrue(err.endswith("\r\x1b[K"), repr(err[-40:]))
+
+
+class ArchiveModes(unittest.TestCase):
+    def test_root_alone_whatever_the_umask(self):
+        r = Sandbox("umask").run("umask")
+        for mask in ("000", "022"):
+            with self.subTest(mask):
+                got = r["umask_" + mask]
+                self.assertEqual(got["mode"], 0o600)
+                for name, mode in got["entries"].items():
+                    self.assertEqual(mode, 0o700 if name == "OrvantideDiagnostic" else 0o600, name)
+                self.assertIn("OrvantideDiagnostic/manifest.json", got["entries"])
+
+
+TAR_FAILS = "#!/bin/sh\necho partial\necho 'tar: write error' >&2\nexit 2\n"
+
+
+class ArchiveNotComplete(unittest.TestCase):
+    """The reports stay where they are, the run says so and fails; the notice
+    still comes."""
+
+    def test_reports_are_kept(self):
+        for kind in ("archive_dir", "tar_fails"):
+            with self.subTest(kind):
+                sb = Sandbox("incomplete-" + kind)
+                write(os.path.join(sb.state, "log/messages"), "Dec 14 11:00:00 orvahost RelayHarbourd[77]: stopped\n")
+                extra = []
+                if kind == "tar_fails":
+                    write(os.path.join(sb.state, "tar-standin"), TAR_FAILS, 0o755)
+                    extra = ["--usr-bin", os.path.join(sb.state, "tar-standin"), "tar"]
+                sb.extra += extra
+                r = sb.run("not_complete", kind)
+                run = r["run"]
+                self.assertNotEqual(run["rc"], 0)
+                self.assertEqual(run["out"], PROMPT + GOODBYE)
+                self.assertIn("/tmp/OrvantideDiag.tgz was not written completely; "
+                              "the reports are in /tmp/OrvantideDiagnostic/\n", run["err"])
+                self.assertEqual(r["left"], ["daemon.txt", "diskspace.txt", "journalctl.log", "manifest.json",
+                                             "network.txt", "pidlist.txt", "proclist.txt", "syslog.txt",
+                                             "systemctl.log", "webpage.txt"])
+                self.assertEqual(json.loads(r["manifest"])["steps"][10]["outcome"], "done")
+
+
+class NotRegularFiles(unittest.TestCase):
+    def test_fifos_give_the_usual_errors_and_never_block(self):
+        sb = Sandbox("fifo")
+        os.mkfifo(os.path.join(sb.etc, "RelayHarbourd.conf"))
+        os.makedirs(os.path.join(sb.state, "log/php-fpm"))
+        os.mkfifo(os.path.join(sb.state, "log/php-fpm/www-error.log"))
+        os.mkfifo(os.path.join(sb.state, "log/messages"))
+        os.makedirs(os.path.join(sb.etc, "logs"))
+        os.mkfifo(os.path.join(sb.etc, "logs/pipe.log"))  # not a regular file: not copied
+        r = sb.run("password", "pw")
+        self.assertEqual(r["run"]["rc"], 0)
+        self.assertIn("File open error for /var/log/messages, continuing...\n", r["run"]["out"])
+        text = sb.report("daemonControl.txt")
+        self.assertTrue(text.endswith("failure to open /etc/httpd/logs/error_log, continuing...\n"
+                                      "failure to open /etc/orvantide/RelayHarbourd.conf, continuing...\n"
+                                      "failure to open /var/log/php-fpm/www-error.log, continuing...\n"), text)
+        for name in ("RelayHarbourd.conf", "www-error.log", "pipe.log", "syslog.txt", "php-fpm.nofile"):
+            self.assertFalse(sb.has(name), name)
+        self.assertEqual(sb.manifest()["steps"][10]["outcome"], "report_not_created")
+
+
 class MissingConfAndClient(unittest.TestCase):
     def test_no_conf_gives_marker_and_long_password_is_cut(self):
         sb = Sandbox("noconf")
-        sb.run("password", "".join(chr(0x21 + i % 90) for i in range(200)))
+        r = sb.run("password", "".join(chr(0x21 + i % 90) for i in range(200)))
+        # Said first, before any child writes there.
+        self.assertTrue(r["run"]["err"].startswith("sitediag: the password has 200 characters; only the first 179 "
+                                                   "are used, so the daemon will refuse the login\n"), r["run"]["err"])
         got = [c["argv"][3] for c in sb.calls() if c["prog"] == "orvaControl"]
         self.assertEqual(got, ["".join(chr(0x21 + i % 90) for i in range(179))] * 2)
         self.assertEqual(sb.report("RelayHarbourd.noconf"), "")

@@ -1,0 +1,58 @@
+// The account of a run that goes into the archive as manifest.json: every
+// step with its outcome, every child with how it ended, never the password.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "lan/tools/diagnostics/child.h"
+
+namespace sitediag {
+
+inline constexpr int kManifestVersion = 1;
+inline constexpr const char* kManifestName = "manifest.json";
+
+enum class Outcome { Done, ReportNotCreated, TimedOut, Skipped };
+
+struct ChildRecord {
+  std::vector<std::string> argv;  // already masked
+  ChildResult result;
+};
+
+struct StepRecord {
+  int number = 0;
+  std::string name, report;
+  time_t started = 0;
+  double seconds = 0;
+  Outcome outcome = Outcome::Done;
+  std::string timedOutCommand;  // the program's base name, with TimedOut
+  std::vector<ChildRecord> children;
+};
+
+struct RunRecord {
+  std::string version, host, kernel;
+  bool passwordGiven = false;
+  time_t started = 0;
+  double seconds = 0;
+  std::vector<StepRecord> steps;
+};
+
+// The manifest's JSON text (pure; any bytes in the strings are safe).
+std::string manifestJson(const RunRecord& run);
+
+double monotonicSeconds();
+
+// The record of this run, filled in as it goes.
+void beginRun(bool passwordGiven);
+void beginStep(int number, const char* name, const char* report);
+void noteChild(std::vector<std::string> argv, const ChildResult& result);
+void noteReportNotCreated();
+void noteSkipped();
+void endStep();
+const RunRecord& currentRun();
+
+// Writes the record into the collection directory; 0, or -1 with errno.
+int writeManifest();
+
+}  // namespace sitediag

@@ -1,0 +1,110 @@
+#include "lan/tools/diagnostics/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace sitediag {
+namespace {
+
+TEST(ManifestJson, AnyBytesGiveValidJsonThatReadsBack) {
+  const std::string hard[] = {"quote\" backslash\\ newline\n tab\t bell\x07 nul", std::string("a\0b", 3),
+                              "\x7f del", "\xc3\xa9t\xc3\xa9", "</script>", "\xff\xfe not utf-8"};
+  for (const auto& s : hard) {
+    SCOPED_TRACE(s);
+    RunRecord run;
+    run.host = s;
+    run.kernel = "6.1.0";
+    StepRecord step;
+    step.number = 1;
+    step.name = "daemonInfo";
+    step.report = "daemon.txt";
+    step.children.push_back(ChildRecord{{"/bin/x", s}, ChildResult{ChildEnd::Exited, 0, 0, 0.0}});
+    run.steps.push_back(step);
+    auto j = nlohmann::json::parse(manifestJson(run));
+    bool valid = s.find('\xff') == std::string::npos;
+    std::string want = valid ? s : std::string("\xef\xbf\xbd\xef\xbf\xbd not utf-8");
+    EXPECT_EQ(j["host"], want);
+    EXPECT_EQ(j["steps"][0]["children"][0]["argv"][1], want);
+  }
+}
+
+TEST(ManifestJson, FieldsFollowTheSchema) {
+  RunRecord run;
+  run.version = "4.0.0.29";
+  run.host = "orvahost";
+  run.kernel = "6.1.0";
+  run.passwordGiven = true;
+  run.started = 1797441600;  // 2026-12-16T17:20:00Z
+  run.seconds = 12.3456;
+  StepRecord skipped;
+  skipped.number = 8;
+  skipped.name = "queryDaemon";
+  skipped.report = "daemonControl.txt";
+  skipped.outcome = Outcome::Skipped;
+  StepRecord timed;
+  timed.number = 10;
+  timed.name = "journalCtl";
+  timed.report = "journalctl.log";
+  timed.started = run.started;
+  timed.seconds = 122.0004;
+  timed.outcome = Outcome::TimedOut;
+  timed.timedOutCommand = "journalctl";
+  timed.children = {ChildRecord{{"/usr/bin/journalctl"}, ChildResult{ChildEnd::TimedOut, 0, 15, 122.0}},
+                    ChildRecord{{"/x"}, ChildResult{ChildEnd::Signaled, 0, 6, 0.5}},
+                    ChildRecord{{"/y"}, ChildResult{ChildEnd::NotStarted, 0, 0, 0.0}}};
+  run.steps = {skipped, timed};
+  auto j = nlohmann::ordered_json::parse(manifestJson(run));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"manifest_version", "program", "version", "host", "kernel",
+                                             "password_given", "started", "duration_s", "steps"}));
+  EXPECT_EQ(j["manifest_version"], 1);
+  EXPECT_EQ(j["program"], "sitediag");
+  EXPECT_EQ(j["started"], "2026-12-16T17:20:00Z");
+  EXPECT_EQ(j["duration_s"], 12.346);
+  EXPECT_EQ(j["password_given"], true);
+  EXPECT_EQ(j["steps"][0]["outcome"], "skipped");
+  EXPECT_FALSE(j["steps"][0].contains("timed_out_command"));
+  EXPECT_EQ(j["steps"][0]["children"], nlohmann::ordered_json::array());
+  const auto& t = j["steps"][1];
+  EXPECT_EQ(t["outcome"], "timed_out");
+  EXPECT_EQ(t["timed_out_command"], "journalctl");
+  EXPECT_EQ(t["duration_s"], 122.0);
+  EXPECT_EQ(t["children"][0]["end"], "timed_out");
+  EXPECT_TRUE(t["children"][0]["exit_code"].is_null());
+  EXPECT_EQ(t["children"][0]["signal"], 15);
+  EXPECT_EQ(t["children"][1]["end"], "signaled");
+  EXPECT_EQ(t["children"][1]["signal"], 6);
+  EXPECT_EQ(t["children"][2]["end"], "not_started");
+  EXPECT_TRUE(t["children"][2]["signal"].is_null());
+  EXPECT_TRUE(t["children"][2]["exit_code"].is_null());
+}
+
+TEST(ManifestRecord, ChildrenGoToTheirStepAndATimeOutNamesTheCommand) {
+  beginRun(false);
+  beginStep(9, "systemCtl", "systemctl.log");
+  noteChild({"/usr/bin/systemctl", "-l", "status", "orvadaemon"}, ChildResult{ChildEnd::Exited, 0, 0, 0.1});
+  endStep();
+  beginStep(10, "journalCtl", "journalctl.log");
+  noteChild({"/usr/bin/journalctl", "-x"}, ChildResult{ChildEnd::TimedOut, 0, 9, 122});
+  noteReportNotCreated();  // a time-out says more
+  endStep();
+  noteChild({"/bin/tar"}, ChildResult{});  // packing belongs to no step
+  beginStep(11, "syslogGrep", "syslog.txt");
+  noteReportNotCreated();
+  endStep();
+  const RunRecord& run = currentRun();
+  ASSERT_EQ(run.steps.size(), 3u);
+  EXPECT_EQ(run.steps[0].outcome, Outcome::Done);
+  ASSERT_EQ(run.steps[0].children.size(), 1u);
+  EXPECT_EQ(run.steps[1].outcome, Outcome::TimedOut);
+  EXPECT_EQ(run.steps[1].timedOutCommand, "journalctl");
+  EXPECT_EQ(run.steps[1].children.size(), 1u);
+  EXPECT_EQ(run.steps[2].outcome, Outcome::ReportNotCreated);
+  EXPECT_TRUE(run.steps[2].children.empty());
+  EXPECT_FALSE(run.passwordGiven);
+}
+
+}  // namespace
+}  // namespace sitediag
