@@ -2,7 +2,6 @@
 
 #include <crypt.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <memory>
 #include <new>
 
-#include "common/mem_pool.h"
 #include "common/result_code.h"
 #include "common/trace.h"
 
@@ -21,8 +19,6 @@ namespace {
 // Exit records here have always shown the code after a blank.
 constexpr TraceCode kTrace = TraceCode::Spaced;
 
-constexpr apr_size_t kStorePoolFree = 8;
-constexpr apr_size_t kLockPoolFree = 16;
 constexpr size_t kSaltLength = 11;  // "$1$" and 8 salt characters
 constexpr size_t kPaddedEnd = kUserPassRecordSize - 1;  // the last byte is the newline
 
@@ -78,21 +74,6 @@ int createOrvaPass(const char* path, UserPassStore** store, LogHandle log) {
     ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY, kTrace);
     return RC_DAEMON_MEMORY;
   }
-  if (memPoolCreate(&s->storePool, nullptr, kStorePoolFree, log) != 0) {
-    (void)logMessage(LVL_ERROR, log, "%s: %d - store pool", __FILE_NAME__, __LINE__);
-    delete s;
-    ORVA_TRACE_EXIT(log, RC_DAEMON_THREAD_MUTEX, kTrace);
-    return RC_DAEMON_THREAD_MUTEX;
-  }
-  apr_status_t st = apr_thread_mutex_create(&s->fileMutex, APR_THREAD_MUTEX_DEFAULT, s->storePool);
-  if (st == APR_SUCCESS) st = apr_thread_mutex_create(&s->recordsMutex, APR_THREAD_MUTEX_DEFAULT, s->storePool);
-  if (st != APR_SUCCESS) {
-    char buf[128];
-    (void)logMessage(LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, apr_strerror(st, buf, sizeof buf));
-    freeUserPass(s, log);
-    ORVA_TRACE_EXIT(log, RC_DAEMON_THREAD_MUTEX, kTrace);
-    return RC_DAEMON_THREAD_MUTEX;
-  }
   *store = s;
   ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
@@ -101,60 +82,28 @@ int createOrvaPass(const char* path, UserPassStore** store, LogHandle log) {
 int lockUserPass(UserPassStore* s, LogHandle log) {
   ORVA_TRACE_IN(log);
   char buf[128];
-  apr_status_t st = apr_thread_mutex_lock(s->fileMutex);
-  if (st != APR_SUCCESS) {
-    (void)logMessage(LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, apr_strerror(st, buf, sizeof buf));
-    return RC_DAEMON_MUTEX_LOCK;
-  }
-  int rc = memPoolCreate(&s->lockPool, s->storePool, kLockPoolFree, log);
-  if (rc != 0) {
-    apr_thread_mutex_unlock(s->fileMutex);
-    (void)logMessage(LVL_ERROR, log, "%s: %d - lock pool (%d)", __FILE_NAME__, __LINE__, rc);
-    return rc;
-  }
   // Read only and never created: this program does not write the file, and
   // a password file that appeared here would be open to everyone.
-  int fd = ::open(s->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    memPoolDestroy(&s->lockPool, log);
-    apr_thread_mutex_unlock(s->fileMutex);
-    (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d - %d:%s", __FILE_NAME__, __LINE__, err,
-                     errText(err, buf, sizeof buf));
-    return RC_DAEMON_OPEN;
+  int err = s->file.open(s->path, O_RDONLY, 0, LOCK_EX);
+  if (err != 0) {
+    const bool lock = s->file.lockFailed();
+    const char* what = err == EINVAL && !lock ? "not a regular file" : errText(err, buf, sizeof buf);
+    (void)logMessage(LVL_EXIT | LVL_ERROR, log, lock ? "%s: %d - %d:%s\n" : "%s: %d - %d:%s", __FILE_NAME__,
+                     __LINE__, err, what);
+    return lock ? RC_DAEMON_LOCK : RC_DAEMON_OPEN;
   }
-  int lrc;
-  while ((lrc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-  }
-  if (lrc != 0) {
-    int err = errno;
-    ::close(fd);
-    memPoolDestroy(&s->lockPool, log);
-    apr_thread_mutex_unlock(s->fileMutex);
-    (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d - %d:%s\n", __FILE_NAME__, __LINE__, err,
-                     errText(err, buf, sizeof buf));
-    return RC_DAEMON_LOCK;
-  }
-  s->fd = fd;
   ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
 }
 
 int unlockUserPass(UserPassStore* s, LogHandle log) {
   ORVA_TRACE_IN(log);
-  if (s->fd < 0) {  // not locked: the mutex is not ours to release
+  if (!s->file.isOpen()) {
     (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d - not locked", __FILE_NAME__, __LINE__);
     return RC_DAEMON_LOCK;
   }
-  int lrc;
-  while ((lrc = ::flock(s->fd, LOCK_UN)) != 0 && errno == EINTR) {
-  }
-  int err = errno;
-  ::close(s->fd);
-  s->fd = -1;
-  memPoolDestroy(&s->lockPool, log);
-  apr_thread_mutex_unlock(s->fileMutex);
-  if (lrc != 0) {
+  int err = s->file.close();
+  if (err != 0) {
     char buf[128];
     (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, errText(err, buf, sizeof buf));
     return RC_DAEMON_LOCK;
@@ -175,23 +124,16 @@ int readUserPass(UserPassStore* s, LogHandle log) {
   }
   int rc = lockUserPass(s, log);
   if (rc != 0) return ORVA_TRACE_EXIT(log, rc, kTrace);
-  char buf[128];
-  apr_status_t ast = apr_thread_mutex_lock(s->recordsMutex);
-  if (ast != APR_SUCCESS) {
-    unlockUserPass(s, log);
-    (void)logMessage(LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, apr_strerror(ast, buf, sizeof buf));
-    return RC_DAEMON_MUTEX_LOCK;
-  }
   dropRecords(s);
   rc = [&]() -> int {
     int32_t count = 0;
-    if (readFull(s->fd, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return RC_DAEMON_PASS_INVALID;
+    if (readFull(s->file.fd(), &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return RC_DAEMON_PASS_INVALID;
     // A negative count is a broken file, not a size to allocate.
     if (count < 0) return RC_DAEMON_PASS_INVALID;
     // Fewer records than counted: known from the file's size, before
     // allocating room for records that are not there.
     struct stat fst {};
-    if (::fstat(s->fd, &fst) != 0) return RC_DAEMON_PASS_INVALID;
+    if (::fstat(s->file.fd(), &fst) != 0) return RC_DAEMON_PASS_INVALID;
     off_t present = fst.st_size - static_cast<off_t>(sizeof count);
     if (static_cast<off_t>(count) * static_cast<off_t>(kUserPassRecordSize) > present) return RC_DAEMON_READ;
     if (count > 0) {
@@ -199,7 +141,7 @@ int readUserPass(UserPassStore* s, LogHandle log) {
       if (!s->records) return RC_DAEMON_MEMORY;
     }
     for (int32_t i = 0; i < count; ++i) {
-      if (readFull(s->fd, s->records + static_cast<size_t>(i) * kUserPassRecordSize, kUserPassRecordSize) !=
+      if (readFull(s->file.fd(), s->records + static_cast<size_t>(i) * kUserPassRecordSize, kUserPassRecordSize) !=
           static_cast<ssize_t>(kUserPassRecordSize))
         return RC_DAEMON_READ;
     }
@@ -208,7 +150,6 @@ int readUserPass(UserPassStore* s, LogHandle log) {
   }();
   if (rc != 0) dropRecords(s);
   unlockUserPass(s, log);
-  apr_thread_mutex_unlock(s->recordsMutex);
   ORVA_TRACE_EXIT(log, rc, kTrace);
   return rc;
 }
@@ -259,9 +200,7 @@ int checkUserPass(const char* user, const char* password, UserPassStore* s, LogH
 
 void freeUserPass(UserPassStore* s, LogHandle log) {
   if (!s) return;
-  if (s->fd >= 0) ::close(s->fd);
+  (void)log;
   std::free(s->records);
-  memPoolDestroy(&s->lockPool, log);
-  memPoolDestroy(&s->storePool, log);  // destroys both mutexes
   delete s;
 }

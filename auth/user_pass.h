@@ -6,44 +6,40 @@
 // daemon's writer takes too.
 #pragma once
 
-#include <apr_pools.h>
-#include <apr_thread_mutex.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "common/locked_file.h"
 #include "common/log.h"
 
 inline constexpr size_t kUserPassRecordSize = 75;
 inline constexpr size_t kUserPassHashLength = 34;
 inline constexpr size_t kUserNameMax = 50;
 
+// A store serves one login on one thread, from creation to release: nothing
+// shares it, so it has no mutexes. The flock keeps the daemon's writer out.
 struct UserPassStore {
   std::string path;
-  int fd = -1;              // open only while locked
+  LockedFile file;          // open only while locked
   int32_t count = 0;        // as read from the file
   char* records = nullptr;  // count * 75 bytes, zero-filled before reading
-  apr_pool_t* storePool = nullptr;
-  apr_pool_t* lockPool = nullptr;  // only while locked
-  apr_thread_mutex_t* fileMutex = nullptr;
-  apr_thread_mutex_t* recordsMutex = nullptr;
 
   UserPassStore() = default;
   UserPassStore(const UserPassStore&) = delete;
   UserPassStore& operator=(const UserPassStore&) = delete;
 };
 
-// An empty store for the file at path. 0, -5004 (memory), -5018 (pool or
-// mutex).
+// An empty store for the file at path. 0 or -5004 (memory).
 int createOrvaPass(const char* path, UserPassStore** store, LogHandle log);
 // Reads the whole file into the store. 0; -5016 (file or directory missing,
 // path too long), -5015 (permission denied), -5014 (cannot be examined, user
 // count unreadable or negative), -5011 (fewer records than counted), -5004,
 // or the code of lockUserPass. On failure the store holds no records.
 int readUserPass(UserPassStore* store, LogHandle log);
-// Opens the file (read only; it is never created) and waits for its
-// exclusive flock. 0, -5050 (mutex), -5012 (open), -5008 (flock), pool code.
+// Opens the file (read only; it is never created; anything but a regular
+// file is refused without waiting) and waits for its exclusive flock.
+// 0, -5012 (open), -5008 (flock).
 int lockUserPass(UserPassStore* store, LogHandle log);
 // 0 or -5008.
 int unlockUserPass(UserPassStore* store, LogHandle log);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "common/locked_file.h"
 #include "common/log.h"
 #include "common/orva_thread.h"
 
@@ -22,6 +23,7 @@ struct LogHandleRec {
   apr_file_t* file = nullptr;   // opened in worker->pool
   int fd = -1;                  // file's descriptor
   int64_t lockedSize = 0;       // file size found by logLock's seek to the end
+  FileLock fileLock;            // held from logLock to logUnlock
 };
 
 struct LogRecord {

@@ -185,16 +185,15 @@ int rotate(LogHandle h) {
 
 int logLock(LogHandle h) {
   if (apr_thread_mutex_lock(h->worker->userMutex) != APR_SUCCESS) return RC_LOG_LOCK;
-  int rc;
-  while ((rc = flock(h->fd, LOCK_EX)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
+  // The log thread and the thread that opens and closes the log share the
+  // file: the mutex orders them, the flock orders the processes.
+  if (h->fileLock.take(h->fd, LOCK_EX) != 0) {
     apr_thread_mutex_unlock(h->worker->userMutex);
     return RC_LOG_LOCK;
   }
   off_t end = lseek(h->fd, 0, SEEK_END);
   if (end < 0) {
-    flock(h->fd, LOCK_UN);
+    (void)h->fileLock.release();
     apr_thread_mutex_unlock(h->worker->userMutex);
     return RC_LOG_SEEK;
   }
@@ -203,7 +202,7 @@ int logLock(LogHandle h) {
 }
 
 int logUnlock(LogHandle h) {
-  int rc = flock(h->fd, LOCK_UN);
+  int rc = h->fileLock.release();
   apr_thread_mutex_unlock(h->worker->userMutex);
   return rc == 0 ? RC_OK : RC_LOG_UNLOCK;
 }

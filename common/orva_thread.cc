@@ -46,7 +46,16 @@ int createOrvaThread(OrvaThread* worker, int32_t capacity, LogHandle log) {
     ORVA_TRACE_FAIL(log, RC_MUTEX_CREATE);
     return RC_MUTEX_CREATE;
   }
-  if (apr_queue_create(&w->queue, static_cast<unsigned>(capacity), w->pool) != APR_SUCCESS) {
+  // apr_queue_create does not check its slot array's allocation and clears
+  // it through the null pointer it gets when the length does not fit in
+  // memory: the same allocation is tried first in a scratch pool.
+  bool fits = false;
+  apr_pool_t* probe = nullptr;
+  if (apr_pool_create_ex(&probe, w->pool, nullptr, nullptr) == APR_SUCCESS) {
+    fits = apr_palloc(probe, static_cast<apr_size_t>(capacity) * sizeof(void*)) != nullptr;
+    apr_pool_destroy(probe);
+  }
+  if (!fits || apr_queue_create(&w->queue, static_cast<unsigned>(capacity), w->pool) != APR_SUCCESS) {
     memPoolDestroy(&w->pool, log);
     delete w;
     ORVA_TRACE_FAIL(log, RC_MEMORY);

@@ -1,14 +1,15 @@
 #include "control/config_actions.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 
-#include "common/proxy_pass_mask.h"
 #include "common/result_code.h"
 #include "common/trace.h"
 #include "control/control_args.h"
@@ -26,14 +27,24 @@ constexpr const char* kUndetermined = "Daemon status undetermined\n";
 
 bool isAdmin(const char* user) { return user && std::strcmp(user, "admin") == 0; }
 
+constexpr int kStatusTimeLimitMs = 5000;
+
 struct StatusLine {
   char line[256] = "";
   bool abnormal = false;  // ended through a signal or with a non-zero status
+  bool timedOut = false;  // killed at the time limit
 };
 
-// Runs "systemctl is-active orvadaemon" (found on PATH, no shell) and keeps
-// the first line of its output, at most 255 characters. -1 when it cannot be
-// started.
+int64_t nowMs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Runs "systemctl is-active orvadaemon" (found on PATH, no shell) in its own
+// process group under a time limit, and keeps the first line of its output,
+// at most 255 characters. A command that outlives the limit is killed with
+// everything it started. -1 when it cannot be started.
 int queryDaemonState(StatusLine* s, LogHandle log) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
@@ -47,19 +58,32 @@ int queryDaemonState(StatusLine* s, LogHandle log) {
     return -1;
   }
   if (pid == 0) {
+    ::setpgid(0, 0);
     if (::dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
     char* const argv[] = {const_cast<char*>("systemctl"), const_cast<char*>("is-active"),
                           const_cast<char*>("orvadaemon"), nullptr};
     ::execvp(argv[0], argv);
     _exit(127);
   }
+  ::setpgid(pid, pid);  // either side may get there first
   ::close(fds[1]);
   // Read everything so the command never blocks on a full pipe; keep the
-  // first line.
+  // first line. The pipe ends when the command and its children are gone.
   size_t used = 0;
   bool lineDone = false;
   char buf[512];
+  const int64_t deadline = nowMs() + kStatusTimeLimitMs;
   for (;;) {
+    int64_t left = deadline - nowMs();
+    if (left <= 0) {
+      s->timedOut = true;
+      break;
+    }
+    struct pollfd p = {fds[0], POLLIN, 0};
+    int pr = ::poll(&p, 1, static_cast<int>(left));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0) break;
+    if (pr == 0) continue;  // the deadline check above ends it
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -75,9 +99,25 @@ int queryDaemonState(StatusLine* s, LogHandle log) {
   s->line[used] = '\0';
   ::close(fds[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t done = 0;
+  while (!s->timedOut && (done = ::waitpid(pid, &status, WNOHANG)) == 0) {
+    if (nowMs() >= deadline) {
+      s->timedOut = true;
+      break;
+    }
+    usleep(10 * 1000);
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (s->timedOut) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    s->abnormal = true;
+    (void)logMessage(LVL_ERROR, log, "%s: %d(%d) timed out after %d ms", __FILE_NAME__, __LINE__, ETIMEDOUT,
+                     kStatusTimeLimitMs);
+    return 0;
+  }
+  if (done < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     s->abnormal = true;
     (void)logMessage(LVL_ERROR, log, "%s: %d(%d)", __FILE_NAME__, __LINE__, status);
   }
@@ -86,10 +126,12 @@ int queryDaemonState(StatusLine* s, LogHandle log) {
 
 // A line starting with "active" means running, any other line not running;
 // a command that ended abnormally without saying anything (killed, or not
-// there at all) leaves the state undetermined.
+// there at all), or did not end within the time limit, leaves the state
+// undetermined.
 const char* statusText(StatusLine* s) {
   size_t n = std::strlen(s->line);
   if (n > 0 && s->line[n - 1] == '\n') s->line[--n] = '\0';
+  if (s->timedOut) return kUndetermined;
   if (std::strncmp(s->line, "active", 6) == 0) return kRunning;
   if (s->abnormal && n == 0) return kUndetermined;
   return kNotRunning;
@@ -108,11 +150,10 @@ int readConfigAction(const char* loginUser, Dargs* dargs, FILE* out, LogHandle l
   const char* status = statusText(&s);
   int rc = readDaemonConfig(dargs, log);
   if (rc < 0) (void)logMessage(LVL_ERROR, log, "%s:%d(%d)", __FILE_NAME__, __LINE__, rc);
-  // The proxy password stays in the protected file; the shown text masks it.
+  // The administrator's own view of the file: its text as it is.
   const std::string& text = dargs->conf->text;
   const bool valid = !text.empty() && text[0] == '<';
-  const std::string shown = valid ? maskProxyPass(text) : std::string("Invalid config\n");
-  std::fprintf(out, "%s+%s\n", status, shown.c_str());
+  std::fprintf(out, "%s+%s\n", status, valid ? text.c_str() : "Invalid config\n");
   std::fflush(out);
   return ORVA_TRACE_EXIT(log, rc, kTrace);
 }

@@ -313,8 +313,12 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
   }
 }
 
-std::vector<std::string> maskedArguments(int argc, const char* const* argv) {
-  std::vector<std::string> out(argv, argv + argc);
+std::vector<size_t> secretValueOffsets(int argc, const char* const* argv) {
+  std::vector<size_t> at(static_cast<size_t>(argc > 0 ? argc : 0), std::string_view::npos);
+  auto secretName = [](std::string_view name) {
+    const OptionRow* row = findRow(name);
+    return row && row->secret;
+  };
   // Walk the line the way the parser consumes it, and keep walking past where
   // it would stop: masking too much is harmless.
   for (int i = 1; i < argc; ++i) {
@@ -325,13 +329,50 @@ std::vector<std::string> maskedArguments(int argc, const char* const* argv) {
     const OptionRow* row = findRow(name);
     if (!row || !takesArgument(*row)) continue;
     if (eq != std::string_view::npos) {  // "--name=value"
-      if (row->secret) out[i] = std::string("--") + std::string(name) + "=" + kPasswordMask;
+      if (row->secret) at[i] = eq + 1;
     } else if (i + 1 < argc) {
       ++i;
-      if (row->secret) out[i] = kPasswordMask;
+      if (row->secret) at[i] = 0;
     }
   }
+  // Whatever the parse made of it, the word after a password option's name
+  // is taken for a password: "--ControlUsername --ControlPassword SECRET"
+  // leaves SECRET as a stray word, and it is still the password.
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() <= 2 || arg.substr(0, 2) != "--") continue;
+    size_t eq = arg.find('=');
+    if (eq == std::string_view::npos) {
+      if (secretName(arg.substr(2)) && i + 1 < argc) at[i + 1] = 0;
+    } else if (secretName(arg.substr(2, eq - 2)) && (at[i] == std::string_view::npos || at[i] > eq + 1)) {
+      at[i] = eq + 1;
+    }
+  }
+  return at;
+}
+
+void wipeSecretArguments(int argc, char** argv) {
+  std::vector<size_t> at = secretValueOffsets(argc, argv);
+  for (int i = 0; i < argc; ++i)
+    if (at[i] != std::string_view::npos) wipe(argv[i] + at[i]);
+}
+
+std::vector<std::string> maskedArguments(int argc, const char* const* argv) {
+  std::vector<std::string> out(argv, argv + argc);
+  std::vector<size_t> at = secretValueOffsets(argc, argv);
+  for (int i = 0; i < argc; ++i)
+    if (at[i] != std::string_view::npos) out[i] = out[i].substr(0, at[i]) + kPasswordMask;
   return out;
+}
+
+ArgumentCopy::ArgumentCopy(int argc, const char* const* argv) : texts_(argv, argv + argc) {
+  pointers_.reserve(texts_.size() + 1);
+  for (auto& t : texts_) pointers_.push_back(t.data());
+  pointers_.push_back(nullptr);
+}
+
+ArgumentCopy::~ArgumentCopy() {
+  for (auto& t : texts_) explicit_bzero(t.data(), t.size());
 }
 
 void dumpParams(int argc, const char* const* argv) {

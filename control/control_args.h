@@ -77,9 +77,35 @@ void dumpParams(int argc, const char* const* argv);
 // The fixed text that stands for a password value in every record and dump.
 inline constexpr const char* kPasswordMask = "********";
 
-// The arguments as they may be shown: the value of a password option, given as
-// the next argument or after "=", replaced by kPasswordMask.
+// For each argument, the offset in it where a password value starts, or
+// std::string_view::npos: the value of a password option (next argument or
+// after "="), and the word after a literal --ControlPassword, --AddUserPass
+// or --DaemonProxyPass whatever the parse makes of it.
+std::vector<size_t> secretValueOffsets(int argc, const char* const* argv);
+
+// Overwrites those values in argv itself, which is what the process list
+// (/proc/PID/cmdline) shows. Call it on a vector the program keeps a copy of.
+void wipeSecretArguments(int argc, char** argv);
+
+// The arguments as they may be shown: every password value replaced by
+// kPasswordMask.
 std::vector<std::string> maskedArguments(int argc, const char* const* argv);
+
+// An owned copy of the argument vector, so that the process's own one can be
+// wiped before anything may block; the copy is wiped when it goes.
+class ArgumentCopy {
+ public:
+  ArgumentCopy(int argc, const char* const* argv);  // may throw std::bad_alloc
+  ArgumentCopy(const ArgumentCopy&) = delete;
+  ArgumentCopy& operator=(const ArgumentCopy&) = delete;
+  ~ArgumentCopy();
+  int argc() const { return static_cast<int>(texts_.size()); }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;
+};
 
 // "\norvaControl started with: " followed by each argument and a blank, with
 // password values masked.

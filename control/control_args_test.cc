@@ -307,9 +307,15 @@ TEST(MaskedArguments, HidesPasswordValuesInEveryForm) {
        {"orvaControl", "--ControlPassword=" + m, "--AddUserPass=" + m}},
       {{"orvaControl", "--DaemonProxyPass", "--ControlPassword"},
        {"orvaControl", "--DaemonProxyPass", m}},
-      // A value that looks like an option is still a value.
-      {{"orvaControl", "--ControlUsername", "--ControlPassword", "admin"},
-       {"orvaControl", "--ControlUsername", "--ControlPassword", "admin"}},
+      // Whatever the parse makes of it, the word after a password option's
+      // name is masked: here the parser takes "--ControlPassword" for the
+      // user name and leaves the password as a stray word.
+      {{"orvaControl", "--ControlUsername", "--ControlPassword", "SECRET", "--Login"},
+       {"orvaControl", "--ControlUsername", "--ControlPassword", m, "--Login"}},
+      {{"orvaControl", "--DataFile", "--ControlPassword", "SECRET"},
+       {"orvaControl", "--DataFile", "--ControlPassword", m}},
+      {{"orvaControl", "--DataFile", "--DaemonProxyPass=SECRET"},
+       {"orvaControl", "--DataFile", "--DaemonProxyPass=" + m}},
       // Past a stray word the parser stops, the masking does not.
       {{"orvaControl", "stray", "--ControlPassword", "secret"},
        {"orvaControl", "stray", "--ControlPassword", m}},

@@ -128,12 +128,11 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
     ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY, kTrace);
     return RC_DAEMON_MEMORY;
   }
-  // An empty file counts as missing. (Size, not disk blocks: a small file
-  // kept inline in its inode occupies no blocks.)
+  // A missing file means the defaults: no lock is taken and nothing is
+  // created. Whether an existing file is empty is judged under its lock.
   struct stat st {};
-  int src = ::stat(conf->path.c_str(), &st);
-  if (src != 0 || st.st_size == 0) {
-    syslog(LOG_ERR, "RelayHarbourd: Conf file missing(%d)", src);
+  if (::stat(conf->path.c_str(), &st) != 0) {
+    syslog(LOG_ERR, "RelayHarbourd: Conf file missing(%d)", -1);
     (void)logMessage(LVL_EXIT | LVL_WARNING, log, "%s: %d - no configuration file", __FILE_NAME__, __LINE__);
     return 0;
   }
@@ -145,6 +144,15 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
     syslog(LOG_ERR, "RelayHarbourd: Conf file lock failed(%d)", rc);
     ORVA_TRACE_EXIT(log, rc, kTrace);
     return rc;
+  }
+  // Size, not disk blocks: a small file kept inline in its inode occupies no
+  // blocks.
+  if (::fstat(conf->file.fd(), &st) == 0 && st.st_size == 0) {
+    unlockTambXML(conf, log);
+    unlockTambDocument(conf, log);
+    syslog(LOG_ERR, "RelayHarbourd: Conf file missing(%d)", 0);
+    (void)logMessage(LVL_EXIT | LVL_WARNING, log, "%s: %d - empty configuration file", __FILE_NAME__, __LINE__);
+    return 0;
   }
   rc = readTambXML(conf, log);
   unlockTambXML(conf, log);

@@ -1,9 +1,11 @@
 #include "control/daemon_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -211,8 +213,43 @@ TEST_F(DaemonConfigTest, WriteFailuresAreReturned) {
   d->confPath = missing.c_str();
   d->conf->path.clear();
   EXPECT_EQ(writeDaemonConfig(d), -6013);
-  d->conf->path = "/dev/full";  // opens and locks, cannot be truncated or written
-  EXPECT_EQ(writeDaemonConfig(d), -6009);
+  d->conf->path = "/dev/full";  // not a regular file: refused before any wait
+  EXPECT_EQ(writeDaemonConfig(d), -6013);
+}
+
+// A write that fails part way (a full disk; here a file size limit) leaves
+// the old file whole, and no temporary file beside it.
+TEST_F(DaemonConfigTest, FailedWriteLeavesTheOldFile) {
+  const std::string old = "<orvaConfig><backlog>7</backlog></orvaConfig>\n";
+  writeFileText(path, old);
+  ASSERT_EQ(readDaemonConfig(d), 0);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int rc = writeDaemonConfig(d);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(rc, -6009);
+  EXPECT_EQ(readFileText(path), old);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+// Emptiness is judged under the lock: a file emptied and refilled by another
+// holder while we waited is read with its new text, not taken for missing.
+TEST_F(DaemonConfigTest, EmptinessIsJudgedUnderTheLock) {
+  writeFileText(path, "");
+  fs::path ready = dir / "ready";
+  std::string cmd = "flock -x '" + path + "' sh -c 'touch " + ready.string() +
+                    "; sleep 0.3; printf \"<orvaConfig><backlog>9</backlog></orvaConfig>\" > " + path + "' &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(readDaemonConfig(d), 0);
+  EXPECT_EQ(d->backlog, 9);
 }
 
 // Another process holds the file's lock and copies the file before it lets

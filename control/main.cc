@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -24,9 +25,14 @@ namespace {
 constexpr const char* kLogPath = "/etc/orvantide/logs/control.log";
 
 // Start-up failures end the run with the code as exit status (its low eight
-// bits), after one syslog line.
-[[noreturn]] void startupFailed(int line, int rc) {
+// bits), after one syslog line and one line on standard error that names the
+// cause (and the file, when one is involved).
+[[noreturn]] void startupFailed(int line, int rc, const char* what = nullptr) {
   syslog(LOG_ERR, "orvaControl failed: %s:%d(%d)", __FILE_NAME__, line, rc);
+  if (what)
+    fprintf(stderr, "orvaControl: %s: %s (%d)\n", what, resultCodeText(rc), rc);
+  else
+    fprintf(stderr, "orvaControl: cannot start: %s (%d)\n", resultCodeText(rc), rc);
   exit(rc);
 }
 
@@ -44,8 +50,18 @@ bool requiredPresent(const ControlArgs& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // APR gets no argv: the password values in it are overwritten in place
-  // once parsed, which only works on the process's own vector.
+  // The password values leave the process list first, before anything that
+  // can wait (the configuration file's lock above all); the run works on a
+  // copy of the arguments from here on.
+  std::unique_ptr<ArgumentCopy> copy;
+  try {
+    copy = std::make_unique<ArgumentCopy>(argc, argv);
+    wipeSecretArguments(argc, argv);
+  } catch (const std::bad_alloc&) {
+    startupFailed(__LINE__, RC_DAEMON_MEMORY);
+  }
+  argv = copy->argv();
+
   apr_initialize();
   xmlInitParser();
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
@@ -57,7 +73,10 @@ int main(int argc, char** argv) {
   int rc = createControlArgs(&args);
   if (rc < 0) startupFailed(__LINE__, rc);
   rc = readDaemonConfig(args->dargs);
-  if (rc < 0) startupFailed(__LINE__, rc);
+  if (rc < 0) {
+    std::string what = "cannot read " + std::string(args->dargs->confPath);
+    startupFailed(__LINE__, rc, what.c_str());
+  }
 
   if (parseControlArgs(argc, argv, args) != argc) {
     dumpParams(argc, argv);
@@ -67,6 +86,13 @@ int main(int argc, char** argv) {
   LogHandle log = nullptr;
   rc = logOpen(&log, static_cast<uint32_t>(args->controlMaxLog), args->controlLogQLen,
                args->controlLogLevel, kLogPath);
+  // A queue too long to allocate is a refused value, not a log to do
+  // without: the run ends with the code.
+  if (rc == RC_MEMORY) {
+    char what[96];
+    snprintf(what, sizeof what, "cannot allocate the log queue (--ControlLogQLen %d)", args->controlLogQLen);
+    startupFailed(__LINE__, rc, what);
+  }
   if (rc < 0) {
     syslog(LOG_WARNING, "orvaControl logging failed: %s:%d(%d)", __FILE_NAME__, __LINE__, rc);
     log = nullptr;

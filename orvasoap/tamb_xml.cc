@@ -74,17 +74,6 @@ bool appendContent(xmlDoc* doc, const xmlNode* el, std::string* out) {
   }
 }
 
-int writeAll(int fd, const char* p, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 }  // namespace
 
 // --- XML file objects -------------------------------------------------------
@@ -105,11 +94,10 @@ int createTambXML(TambXML** xml, LogHandle log) {
     return rc;
   }
   apr_status_t st = apr_thread_mutex_create(&x->docMutex, APR_THREAD_MUTEX_DEFAULT, x->pool);
-  if (st == APR_SUCCESS) st = apr_thread_mutex_create(&x->fileMutex, APR_THREAD_MUTEX_DEFAULT, x->pool);
   if (st != APR_SUCCESS) {
     char buf[128];
     (void)logMessage(LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, apr_strerror(st, buf, sizeof buf));
-    memPoolDestroy(&x->pool, log);  // destroys the mutex already made
+    memPoolDestroy(&x->pool, log);
     delete x;
     ORVA_TRACE_EXIT(log, RC_XML_MUTEX, kTrace);
     return RC_XML_MUTEX;
@@ -122,11 +110,7 @@ int createTambXML(TambXML** xml, LogHandle log) {
 void freeTambXML(TambXML* xml, LogHandle log) {
   if (!xml) return;
   ORVA_TRACE_IN(log);
-  if (xml->fd >= 0) {
-    ::close(xml->fd);  // closing drops the flock
-    xml->fd = -1;
-  }
-  memPoolDestroy(&xml->filePool, log);
+  (void)xml->file.close();
   xml->doc.reset();
   memPoolDestroy(&xml->pool, log);
   delete xml;
@@ -140,60 +124,27 @@ void setTambXMLTable(TambXML* xml, const TambElement* rows, size_t count) {
 
 int lockTambXML(TambXML* xml, LogHandle log) {
   ORVA_TRACE_IN(log);
-  if (apr_thread_mutex_lock(xml->fileMutex) != APR_SUCCESS) {
-    ORVA_TRACE_EXIT(log, RC_SOAP_MUTEX_LOCK, kTrace);
-    return RC_SOAP_MUTEX_LOCK;
-  }
-  int rc = memPoolCreate(&xml->filePool, nullptr, 0, log);
-  if (rc != 0) {
-    apr_thread_mutex_unlock(xml->fileMutex);
-    (void)logMessage(LVL_ERROR, log, "%s: %d - file pool (%d)", __FILE_NAME__, __LINE__, rc);
-    return rc;
-  }
   char buf[128];
-  int fd = xml->path.empty() ? (errno = ENOENT, -1)
-                             : ::open(xml->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, xml->createMode);
-  if (fd < 0) {
-    int err = errno;
-    (void)logMessage(kExitError, log, "%s: %d - %d:%s", __FILE_NAME__, __LINE__, err, errText(err, buf, sizeof buf));
-    memPoolDestroy(&xml->filePool, log);
-    apr_thread_mutex_unlock(xml->fileMutex);
-    return RC_XML_OPEN;
+  int err = xml->path.empty() ? ENOENT : xml->file.open(xml->path, O_RDWR | O_CREAT, xml->createMode, LOCK_EX);
+  if (err != 0) {
+    const bool lock = xml->file.lockFailed();
+    const char* what = err == EINVAL && !lock ? "not a regular file" : errText(err, buf, sizeof buf);
+    (void)logMessage(kExitError, log, lock ? "%s: %d - %d:%s\n" : "%s: %d - %d:%s", __FILE_NAME__, __LINE__, err,
+                     what);
+    return lock ? RC_XML_LOCK : RC_XML_OPEN;
   }
-  int lrc;
-  while ((lrc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-  }
-  if (lrc != 0) {
-    int err = errno;
-    (void)logMessage(kExitError, log, "%s: %d - %d:%s\n", __FILE_NAME__, __LINE__, err, errText(err, buf, sizeof buf));
-    ::close(fd);
-    memPoolDestroy(&xml->filePool, log);
-    apr_thread_mutex_unlock(xml->fileMutex);
-    return RC_XML_LOCK;
-  }
-  xml->fd = fd;
   ORVA_TRACE_EXIT(log, 0, kTrace);
   return 0;
 }
 
 int unlockTambXML(TambXML* xml, LogHandle log) {
   ORVA_TRACE_IN(log);
-  if (xml->fd < 0) {
-    // Not locked: the file mutex is not held either (a failed lockTambXML
-    // releases it), and releasing a mutex nobody holds is undefined.
+  if (!xml->file.isOpen()) {
     (void)logMessage(kExitError, log, "%s: %d - no open file", __FILE_NAME__, __LINE__);
-    memPoolDestroy(&xml->filePool, log);
     return RC_XML_UNLOCK;
   }
-  int lrc;
-  while ((lrc = ::flock(xml->fd, LOCK_UN)) != 0 && errno == EINTR) {
-  }
-  int err = errno;
-  ::close(xml->fd);
-  xml->fd = -1;
-  memPoolDestroy(&xml->filePool, log);
-  apr_thread_mutex_unlock(xml->fileMutex);
-  if (lrc != 0) {
+  int err = xml->file.close();
+  if (err != 0) {
     (void)logMessage(kExitError, log, "%s: %d - %d", __FILE_NAME__, __LINE__, err);
     return RC_XML_UNLOCK;
   }
@@ -211,7 +162,7 @@ int readTambXML(TambXML* xml, LogHandle log) {
   char piece[kReadPiece];
   int err = 0;
   for (;;) {
-    ssize_t n = ::pread(xml->fd, piece, sizeof piece, offset);
+    ssize_t n = ::pread(xml->file.fd(), piece, sizeof piece, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = errno;
@@ -261,9 +212,8 @@ int writeTambXML(TambXML* xml, LogHandle log) {
     return RC_XML_WRITE;
   }
   std::free(out);
-  if (::ftruncate(xml->fd, 0) != 0 || ::lseek(xml->fd, 0, SEEK_SET) != 0 ||
-      writeAll(xml->fd, xml->text.data(), xml->text.size()) != 0) {
-    int err = errno;
+  int err = xml->file.replace(xml->text.data(), xml->text.size());
+  if (err != 0) {
     char buf[128];
     (void)logMessage(kExitError, log, "%s: %d - %d:%s", __FILE_NAME__, __LINE__, err, errText(err, buf, sizeof buf));
     return RC_XML_WRITE;

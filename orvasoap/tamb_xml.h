@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "common/locked_file.h"
 #include "common/log.h"
 #include "common/unique_handle.h"
 
@@ -45,14 +46,17 @@ struct TambXML {
   std::string path;   // set by the owner before the first lockTambXML
   std::string text;   // the file's text as last read or written
   XmlDocPtr doc;      // parsed document, or null
-  int fd = -1;        // open and flock'ed only between lock and unlock
+  LockedFile file;    // open and flock'ed only between lock and unlock
   mode_t createMode = 0666;  // permissions of a file that lockTambXML creates
-  apr_pool_t* filePool = nullptr;  // lives exactly as long as fd is open
+  // The document lock of the field-access lock modes, for owners that share
+  // one object between threads. The open file needs no mutex of its own: an
+  // object is locked and unlocked by the one thread that owns it (the
+  // configuration record and the request records each belong to one run of
+  // one action on the main thread).
   apr_thread_mutex_t* docMutex = nullptr;
-  apr_thread_mutex_t* fileMutex = nullptr;
   const TambElement* table = nullptr;  // element table: row number = field
   size_t tableSize = 0;
-  apr_pool_t* pool = nullptr;  // holds the mutexes
+  apr_pool_t* pool = nullptr;  // holds the document mutex
   // Only request and reply records use these (identification key numbers
   // and one further text); the configuration file leaves them empty.
   std::string extra;
@@ -74,21 +78,22 @@ void freeTambXML(TambXML* xml, LogHandle log);
 // Installs the element table (rows are not copied; they must outlive xml).
 void setTambXMLTable(TambXML* xml, const TambElement* rows, size_t count);
 
-// Takes the file mutex, opens xml->path read-write (created with createMode
-// before the umask) and takes an exclusive flock, waiting for other holders.
-// 0 with the mutex held; -6013 (open), -6014 (flock) or the pool's code,
-// leaving the object unlocked without an open file.
+// Opens xml->path read-write (created with createMode before the umask) and
+// takes an exclusive flock, waiting for other holders; a path that is not a
+// regular file is refused without waiting. 0; -6013 (open), -6014 (flock),
+// leaving the object without an open file.
 int lockTambXML(TambXML* xml, LogHandle log);
 // Reads the open file into xml->text and parses it into xml->doc.
 // 0, -6000 (memory), -6008 (read error, empty file, or unparseable text; the
 // object is then left without document and text).
 int readTambXML(TambXML* xml, LogHandle log);
-// Serialises xml->doc into xml->text and replaces the file's content with it.
+// Serialises xml->doc into xml->text and replaces the file with it
+// atomically (LockedFile::replace): a reader that locks the path sees the
+// old text or the new one, and a failed write leaves the old file as it was.
 // 0 or -6009.
 int writeTambXML(TambXML* xml, LogHandle log);
-// Releases the flock, closes the file and releases the file mutex.
-// 0 or -6015 (no open file, in which case the mutex is not held and stays
-// alone; or the flock release failed).
+// Releases the flock and closes the file. 0 or -6015 (no open file, or the
+// flock release failed).
 int unlockTambXML(TambXML* xml, LogHandle log);
 
 // The document mutex: a writer holds it while it changes and saves the

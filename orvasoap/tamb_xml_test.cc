@@ -183,7 +183,7 @@ TEST_F(TambXMLTest, FileLockReadWriteCycle) {
   ASSERT_EQ(readTambXML(xml, nullptr), 0);
   EXPECT_EQ(text(kName), "short");
   ASSERT_EQ(unlockTambXML(xml, nullptr), 0);
-  EXPECT_EQ(readFileText(xml->path), xml->text);  // truncated, no tail of the longer text
+  EXPECT_EQ(readFileText(xml->path), xml->text);  // no tail of the longer text
   EXPECT_EQ(unlockTambXML(xml, nullptr), -6015);
 
   writeFileText(xml->path, "garbage");
@@ -203,7 +203,7 @@ TEST_F(TambXMLTest, FileLockReadWriteCycle) {
 
   xml->path = (dir / "no" / "such" / "dir.xml").string();
   EXPECT_EQ(lockTambXML(xml, nullptr), -6013);
-  EXPECT_EQ(xml->fd, -1);
+  EXPECT_FALSE(xml->file.isOpen());
   // A failed lock leaves the object usable.
   xml->path = (dir / "doc.xml").string();
   ASSERT_EQ(lockTambXML(xml, nullptr), 0);

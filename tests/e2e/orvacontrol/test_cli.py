@@ -55,6 +55,14 @@ class CommandLine(unittest.TestCase):
                   "x")),
             (["--ControlUsername", "admin", "--GetTZ"],
              dump("--ControlUsername", "admin", "--GetTZ")),
+            # The parse takes "--ControlPassword" for a value and leaves the
+            # password as a stray word: it is masked all the same.
+            (["--ControlUsername", "--ControlPassword", "SECRET", "--Login"],
+             dump("--ControlUsername", "--ControlPassword", "********", "--Login")),
+            (["--DataFile", "--ControlPassword", "SECRET"],
+             dump("--DataFile", "--ControlPassword", "********")),
+            (["--DataFile", "--AddUserPass=SECRET", "stray"],
+             dump("--DataFile", "--AddUserPass=********", "stray")),
             (["--Bogus"] + h.LOGIN, "orvaControl: invalid option: --Bogus\nbad options\n"),
             (h.LOGIN + ["--GetTZ=yes"], "orvaControl: erroneous argument: --GetTZ\nbad options\n"),
             (["--ControlLogLevel", "1000", "--GetTZ"], "--CParamLogLevel invalid value\n"),

@@ -89,9 +89,9 @@ class ConfigActions(unittest.TestCase):
         # Written again without options: the file's own values come back unchanged.
         self.assertEqual(run("--WriteConfig"), (0, "", ""))
         self.assertEqual(h.read(h.CONF), text)
-        # ReadConfig shows every setting but the proxy password.
+        # ReadConfig shows the administrator the file as it is.
         code, out, _ = run("--ReadConfig")
-        self.assertEqual(out, "Daemon running\n+" + text.replace("p&amp;w&lt;]]&gt;x", "********") + "\n")
+        self.assertEqual(out, "Daemon running\n+" + text + "\n")
 
     def test_daemon_states(self):
         write_conf("<orvaConfig/>\n")

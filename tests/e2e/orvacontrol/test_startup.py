@@ -42,7 +42,8 @@ class StartUp(unittest.TestCase):
                     f.write(text)
                 status, out, err = self.run_tz()
                 msgs = self.syslog.take()
-                self.assertEqual((out, err), ("", ""))
+                self.assertEqual((out, err), ("", "orvaControl: cannot read %s: XML file read error (-6008)\n"
+                                              % h.CONF))
                 self.assertEqual(len(msgs), 2, msgs)
                 self.assertEqual(msgs[0][0], LOG_ERR)
                 self.assertRegex(msgs[0][1], "^" + first + r"\((-\d+)\)$")
@@ -55,7 +56,7 @@ class StartUp(unittest.TestCase):
         os.mkdir(h.CONF)  # present, occupies blocks, cannot be opened as a file
         status, out, err = h.run("--help")
         msgs = self.syslog.take()
-        self.assertEqual((out, err), ("", ""))
+        self.assertEqual((out, err), ("", "orvaControl: cannot read %s: XML file open error (-6013)\n" % h.CONF))
         self.assertRegex(msgs[0][1], r"^RelayHarbourd: Conf file lock failed\(-\d+\)$")
         code = int(msgs[-1][1].rsplit("(", 1)[1].rstrip(")"))
         self.assertRegex(msgs[-1][1], r"^orvaControl failed: main\.cc:\d+\(-\d+\)$")
