@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lan/tools/diagnostics/handles.h"
 #include "lan/tools/diagnostics/long_list.h"

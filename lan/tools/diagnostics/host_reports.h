@@ -2,7 +2,6 @@
 // diskspace.txt, pidlist.txt and proclist.txt.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace sitediag {
