@@ -6,6 +6,7 @@ the copied logs, the journal and the system log.
 usage: make_archive.py OUT.tgz SOCKETS PROCS LOG_MB
 """
 import io
+import json
 import random
 import sys
 import tarfile
@@ -69,8 +70,8 @@ share = log_mb * 1000000 // 4
 with tarfile.open(out, "w:gz", compresslevel=6) as t:
     add(t, "daemon.txt", HEAD + HOST + "File Info\n=====================\n/etc/orvantide:\n")
     add(t, "diskspace.txt", HEAD + "Free space available for selected directories:\n\n/var:\t1000000 bytes\n\n")
-    add(t, "filesystems.txt", HEAD + "Size and free space of the file systems of selected directories:\n\n"
-        "/var:\t10000000 bytes total\t9000000 bytes used\t1000000 bytes available\n\n")
+    add(t, "manifest.json", json.dumps({"manifest_version": 1, "program": "sitediag", "steps": [], "filesystems": [
+        {"path": "/var", "total_bytes": 10000000, "free_bytes": 1000000, "available_bytes": 1000000}]}))
     add(t, "pidlist.txt", HEAD + "/var/run/*pid:\n-rw-r--r--  root root           4  Tue Dec 16 2025  RelayHarbourd.pid\n")
     add(t, "proclist.txt", proclist())
     add(t, "network.txt", network())

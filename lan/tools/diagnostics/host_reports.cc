@@ -5,11 +5,14 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lan/tools/diagnostics/handles.h"
 #include "lan/tools/diagnostics/long_list.h"
+#include "lan/tools/diagnostics/manifest.h"
 #include "lan/tools/diagnostics/report.h"
 #include "lan/tools/diagnostics/table_rows.h"
 
@@ -106,48 +109,26 @@ void htmlInfo() {
   fputs(kSeparator, r.get());
 }
 
-std::string fileSystemLine(const char* path, const struct statfs* fs) {
-  char line[400];
-  if (!fs) {
-    snprintf(line, sizeof line, "error stat-ing %s, continuing...\n", path);
-    return line;
-  }
-  unsigned long bsize = static_cast<unsigned long>(fs->f_bsize);
-  unsigned long total = bsize * static_cast<unsigned long>(fs->f_blocks);
-  unsigned long used = bsize * static_cast<unsigned long>(fs->f_blocks - fs->f_bfree);
-  unsigned long avail = bsize * static_cast<unsigned long>(fs->f_bavail);
-  snprintf(line, sizeof line, "%s:\t%lu bytes total\t%lu bytes used\t%lu bytes available\n", path, total, used,
-           avail);
-  return line;
-}
-
 void diskSpace() {
   static const char* const paths[] = {"/boot", "/etc", "/home", "/usr", "/var"};
   File r = openReport("diskspace.txt");
-  if (!r) return;
-  writeHeader(r.get());
-  fputs("Free space available for selected directories:\n\n", r.get());
+  if (r) {
+    writeHeader(r.get());
+    fputs("Free space available for selected directories:\n\n", r.get());
+  }
   for (const char* path : paths) {
     struct statfs fs;
-    if (statfs(path, &fs) != 0) {
+    int failed = statfs(path, &fs) != 0 ? errno : 0;
+    noteFileSystem(path, failed ? nullptr : &fs, failed);
+    if (!r) continue;
+    if (failed) {
       fprintf(r.get(), "error stat-ing %s, continuing...\n", path);
       continue;
     }
     unsigned long bytes = static_cast<unsigned long>(fs.f_bsize) * static_cast<unsigned long>(fs.f_bavail);
     fprintf(r.get(), "%s:\t%lu bytes\n", path, bytes);
   }
-  fputs("\n", r.get());
-  r.reset();
-  // diskspace.txt keeps its documented form; the sizes go beside it.
-  File t = openReport("filesystems.txt");
-  if (!t) return;
-  writeHeader(t.get());
-  fputs("Size and free space of the file systems of selected directories:\n\n", t.get());
-  for (const char* path : paths) {
-    struct statfs fs;
-    fputs(fileSystemLine(path, statfs(path, &fs) == 0 ? &fs : nullptr).c_str(), t.get());
-  }
-  fputs("\n", t.get());
+  if (r) fputs("\n", r.get());
 }
 
 void pidList() {

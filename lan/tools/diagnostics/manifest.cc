@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
@@ -76,6 +77,19 @@ Json stepJson(const StepRecord& s) {
   return j;
 }
 
+Json fileSystemJson(const FileSystemRecord& f) {
+  Json j;
+  j["path"] = f.path;
+  if (!f.error.empty()) {
+    j["error"] = f.error;
+    return j;
+  }
+  j["total_bytes"] = f.total;
+  j["free_bytes"] = f.free;
+  j["available_bytes"] = f.available;
+  return j;
+}
+
 // Packing and clean-up come after the steps and belong to none.
 StepRecord* currentStep() { return inStep && !theRun.steps.empty() ? &theRun.steps.back() : nullptr; }
 
@@ -91,6 +105,8 @@ std::string manifestJson(const RunRecord& run) {
   j["password_given"] = run.passwordGiven;
   j["started"] = utcText(run.started);
   j["duration_s"] = rounded(run.seconds);
+  j["filesystems"] = Json::array();
+  for (const auto& f : run.fileSystems) j["filesystems"].push_back(fileSystemJson(f));
   j["steps"] = Json::array();
   for (const auto& s : run.steps) j["steps"].push_back(stepJson(s));
   // Bytes that are not UTF-8 (a host name, a path) become U+FFFD rather than
@@ -145,6 +161,22 @@ void noteReportNotCreated() {
 
 void noteSkipped() {
   if (StepRecord* s = currentStep()) s->outcome = Outcome::Skipped;
+}
+
+void noteFileSystem(const char* path, const struct statfs* fs, int error) {
+  FileSystemRecord f;
+  f.path = path;
+  if (!fs) {
+    f.error = std::string("statfs failed: ") + strerror(error);
+  } else {
+    // Block counts are in fragments; f_bsize is only the preferred I/O size
+    // (on NFS it can be far larger). Old kernels leave f_frsize zero.
+    uint64_t unit = static_cast<uint64_t>(fs->f_frsize ? fs->f_frsize : fs->f_bsize);
+    f.total = unit * static_cast<uint64_t>(fs->f_blocks);
+    f.free = unit * static_cast<uint64_t>(fs->f_bfree);
+    f.available = unit * static_cast<uint64_t>(fs->f_bavail);
+  }
+  theRun.fileSystems.push_back(std::move(f));
 }
 
 void endStep() {

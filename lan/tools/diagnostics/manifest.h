@@ -2,6 +2,9 @@
 // step with its outcome, every child with how it ended, never the password.
 #pragma once
 
+#include <sys/statfs.h>
+
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -30,11 +33,20 @@ struct StepRecord {
   std::vector<ChildRecord> children;
 };
 
+// One file system as statfs saw it in the diskSpace step; error set instead
+// of the sizes when the call failed.
+struct FileSystemRecord {
+  std::string path;
+  uint64_t total = 0, free = 0, available = 0;  // bytes
+  std::string error;
+};
+
 struct RunRecord {
   std::string version, host, kernel;
   bool passwordGiven = false;
   time_t started = 0;
   double seconds = 0;
+  std::vector<FileSystemRecord> fileSystems;  // in the order diskspace.txt lists them
   std::vector<StepRecord> steps;
 };
 
@@ -49,6 +61,8 @@ void beginStep(int number, const char* name, const char* report);
 void noteChild(std::vector<std::string> argv, const ChildResult& result);
 void noteReportNotCreated();
 void noteSkipped();
+// The sizes from fs, or error (an errno value) when fs is null.
+void noteFileSystem(const char* path, const struct statfs* fs, int error);
 void endStep();
 const RunRecord& currentRun();
 

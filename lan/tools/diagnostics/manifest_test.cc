@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 namespace sitediag {
@@ -54,16 +56,23 @@ TEST(ManifestJson, FieldsFollowTheSchema) {
                     ChildRecord{{"/x"}, ChildResult{ChildEnd::Signaled, 0, 6, 0.5}},
                     ChildRecord{{"/y"}, ChildResult{ChildEnd::NotStarted, 0, 0, 0.0}}};
   run.steps = {skipped, timed};
+  run.fileSystems = {FileSystemRecord{"/var", 1ull << 40, 300, 200, ""},
+                     FileSystemRecord{"/boot", 0, 0, 0, "statfs failed: No such file or directory"}};
   auto j = nlohmann::ordered_json::parse(manifestJson(run));
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"manifest_version", "program", "version", "host", "kernel",
-                                             "password_given", "started", "duration_s", "steps"}));
+                                             "password_given", "started", "duration_s", "filesystems", "steps"}));
   EXPECT_EQ(j["manifest_version"], 1);
   EXPECT_EQ(j["program"], "sitediag");
   EXPECT_EQ(j["started"], "2026-12-16T17:20:00Z");
   EXPECT_EQ(j["duration_s"], 12.346);
   EXPECT_EQ(j["password_given"], true);
+  EXPECT_EQ(j["filesystems"], nlohmann::ordered_json::parse(
+                                 R"([{"path": "/var", "total_bytes": 1099511627776, "free_bytes": 300,
+                                      "available_bytes": 200},
+                                     {"path": "/boot", "error": "statfs failed: No such file or directory"}])"));
+  EXPECT_EQ(nlohmann::ordered_json::parse(manifestJson(RunRecord{}))["filesystems"], nlohmann::ordered_json::array());
   EXPECT_EQ(j["steps"][0]["outcome"], "skipped");
   EXPECT_FALSE(j["steps"][0].contains("timed_out_command"));
   EXPECT_EQ(j["steps"][0]["children"], nlohmann::ordered_json::array());
@@ -104,6 +113,35 @@ TEST(ManifestRecord, ChildrenGoToTheirStepAndATimeOutNamesTheCommand) {
   EXPECT_EQ(run.steps[2].outcome, Outcome::ReportNotCreated);
   EXPECT_TRUE(run.steps[2].children.empty());
   EXPECT_FALSE(run.passwordGiven);
+}
+
+TEST(ManifestRecord, FileSystemSizesInBytesAndFailuresWithTheirReason) {
+  beginRun(false);
+  beginStep(3, "diskSpace", "diskspace.txt");
+  struct statfs fs {};
+  fs.f_bsize = 4096;
+  fs.f_blocks = 1ull << 32;  // 16 TiB: past 32 bits once in bytes
+  fs.f_bfree = 60;
+  fs.f_bavail = 50;
+  noteFileSystem("/home", &fs, 0);
+  fs.f_bsize = 1 << 20;  // as NFS reports it: counts are in fragments, not in this
+  fs.f_frsize = 512;
+  noteFileSystem("/usr", &fs, 0);
+  noteFileSystem("/boot", nullptr, ENOENT);
+  endStep();
+  const auto& f = currentRun().fileSystems;
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0].path, "/home");
+  EXPECT_EQ(f[0].total, 4096ull << 32);
+  EXPECT_EQ(f[0].free, 4096u * 60);
+  EXPECT_EQ(f[0].available, 4096u * 50);
+  EXPECT_TRUE(f[0].error.empty());
+  EXPECT_EQ(f[1].total, 512ull << 32);
+  EXPECT_EQ(f[1].available, 512u * 50);
+  EXPECT_EQ(f[2].path, "/boot");
+  EXPECT_EQ(f[2].error, "statfs failed: No such file or directory");
+  beginRun(false);  // a new run starts with none
+  EXPECT_TRUE(currentRun().fileSystems.empty());
 }
 
 }  // namespace

@@ -171,28 +171,6 @@ bool parseDiskLine(std::string_view line, DiskLine& out) {
   return out.ok;
 }
 
-bool parseFileSystemLine(std::string_view line, FileSystemLine& out) {
-  line = chomp(line);
-  DiskLine err;
-  if (startsWith(line, "error stat-ing ") && parseDiskLine(line, err)) {
-    out = FileSystemLine{err.path, false, 0, 0, 0};
-    return true;
-  }
-  size_t tab = line.find(":\t");
-  if (tab == std::string_view::npos || tab == 0) return false;
-  auto f = fields(line.substr(tab + 2), "\t");
-  if (f.size() != 3) return false;
-  auto num = [](std::string_view field, std::string_view unit, uint64_t& v) {
-    return endsWith(field, unit) && toU64(field.substr(0, field.size() - unit.size()), v);
-  };
-  if (!num(f[0], " bytes total", out.total) || !num(f[1], " bytes used", out.used) ||
-      !num(f[2], " bytes available", out.available))
-    return false;
-  out.path = std::string(line.substr(0, tab));
-  out.ok = true;
-  return true;
-}
-
 bool parseSocketLine(std::string_view line, SocketLine& out) {
   line = chomp(line);
   auto f = fields(line, "\t");

@@ -32,14 +32,6 @@ struct DiskLine {
 };
 bool parseDiskLine(std::string_view line, DiskLine& out);
 
-// A line of filesystems.txt, or its stat error line.
-struct FileSystemLine {
-  std::string path;
-  bool ok = false;
-  uint64_t total = 0, used = 0, available = 0;
-};
-bool parseFileSystemLine(std::string_view line, FileSystemLine& out);
-
 // A row of the network report's socket table. A row whose owner column was
 // pushed to a later line (an error line landed in it) has ownerPending set.
 struct SocketLine {

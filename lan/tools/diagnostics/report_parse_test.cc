@@ -3,7 +3,6 @@
 #include "lan/tools/diagnostics/report_parse.h"
 
 #include <gtest/gtest.h>
-#include <sys/statfs.h>
 #include <sys/utsname.h>
 
 #include <cstdio>
@@ -11,7 +10,6 @@
 #include <ctime>
 
 #include "common/proxy_pass_mask.h"
-#include "lan/tools/diagnostics/host_reports.h"
 #include "lan/tools/diagnostics/long_list.h"
 #include "lan/tools/diagnostics/network.h"
 #include "lan/tools/diagnostics/report.h"
@@ -81,26 +79,6 @@ TEST(ReportParse, Ctime) {
       EXPECT_EQ(s, c.secs);
     }
   }
-}
-
-TEST(ReportParse, FileSystemLineRoundTrip) {
-  struct statfs fs {};
-  fs.f_bsize = 4096;
-  fs.f_blocks = 1000;
-  fs.f_bfree = 60;
-  fs.f_bavail = 50;
-  FileSystemLine got;
-  ASSERT_TRUE(parseFileSystemLine(fileSystemLine("/home", &fs), got));
-  EXPECT_EQ(got.path, "/home");
-  EXPECT_TRUE(got.ok);
-  EXPECT_EQ(got.total, 4096000u);
-  EXPECT_EQ(got.used, 4096u * 940);
-  EXPECT_EQ(got.available, 4096u * 50);
-  ASSERT_TRUE(parseFileSystemLine(fileSystemLine("/boot", nullptr), got));
-  EXPECT_EQ(got.path, "/boot");
-  EXPECT_FALSE(got.ok);
-  EXPECT_FALSE(parseFileSystemLine("/x:\t12 bytes total\t1 bytes used", got));
-  EXPECT_FALSE(parseFileSystemLine("/x:\t-1 bytes total\t1 bytes used\t2 bytes available", got));
 }
 
 TEST(ReportParse, DiskLines) {

@@ -20,6 +20,7 @@ import unittest
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 BUILD = os.path.abspath(sys.argv[1])
 SITEDIAG = os.path.join(BUILD, "lan/tools/diagnostics/sitediag")
+SUMMARY = os.path.join(BUILD, "lan/tools/diagnostics/summary/sitediag-summary")
 RUNNER = os.path.join(TOP, "tests/sandbox/run-sandboxed")
 INSIDE = os.path.join(TOP, "tests/e2e/sitediag/inside.py")
 
@@ -199,6 +200,7 @@ def check_manifest(test, m, r, password_given, outcomes={}, children={}):
     test.assertIs(m["password_given"], password_given)
     test.assertRegex(m["started"], ISO)
     test.assertLessEqual(m["duration_s"], r["run"]["elapsed"])
+    test.assertEqual([f["path"] for f in m["filesystems"]], ["/boot", "/etc", "/home", "/usr", "/var"])
     test.assertEqual([(s["number"], s["name"], s["report"]) for s in m["steps"]],
                      [(i + 1, name, report) for i, (name, report) in enumerate(STEPS)])
     for s in m["steps"]:
@@ -285,7 +287,7 @@ class FullRun(unittest.TestCase):
         names = self.r["archive_names"]
         self.assertTrue(all(n == "OrvantideDiagnostic" or n.startswith("OrvantideDiagnostic/") for n in names), names)
         files = sorted(n.split("/", 1)[1] for n in names if "/" in n)
-        expected = ["daemon.txt", "diskspace.txt", "filesystems.txt", "journalctl.log", "manifest.json", "network.txt", "pidlist.txt",
+        expected = ["daemon.txt", "diskspace.txt", "journalctl.log", "manifest.json", "network.txt", "pidlist.txt",
                     "proclist.txt", "syslog.txt", "systemctl.log", "webpage.txt"]
         self.assertEqual(files, expected)  # no daemonControl.txt, no copies
         self.assertFalse(self.r["collection_dir_left"])
@@ -402,23 +404,26 @@ class FullRun(unittest.TestCase):
             self.assertLessEqual(abs(got - bsize * avail), slack, path)
         self.assertTrue(text.endswith(" bytes\n\n"))
 
-    def test_file_system_sizes_match_stat_f(self):
-        text = self.sb.report("filesystems.txt")
-        self.assertRegex(text, HEADER)
-        self.assertIn("Size and free space of the file systems of selected directories:\n\n", text)
-        for path, r in self.r["statf_size"].items():
+    def test_manifest_file_systems_match_stat_f(self):
+        fss = self.sb.manifest()["filesystems"]
+        self.assertEqual([f["path"] for f in fss], ["/boot", "/etc", "/home", "/usr", "/var"])
+        disk = self.sb.report("diskspace.txt")
+        for f in fss:
+            path, r = f["path"], self.r["statf_size"][f["path"]]
             if r["rc"] != 0:
-                self.assertIn("error stat-ing %s, continuing...\n" % path, text)
+                self.assertEqual(set(f), {"path", "error"}, f)
+                self.assertIn("error stat-ing %s, continuing...\n" % path, disk)
                 continue
-            bsize, blocks, bfree, avail = map(int, r["out"].split())
-            m = re.search(r"%s:\t(\d+) bytes total\t(\d+) bytes used\t(\d+) bytes available\n" % re.escape(path), text)
-            got = tuple(map(int, m.groups()))
-            want = (bsize * blocks, bsize * (blocks - bfree), bsize * avail)
+            self.assertEqual(set(f), {"path", "total_bytes", "free_bytes", "available_bytes"}, f)
+            frsize, blocks, bfree, avail = map(int, r["out"].split())
             slack = 0 if path in ("/etc", "/var") else 256 << 20
-            self.assertEqual(got[0], want[0], path)
-            for g, w in zip(got[1:], want[1:]):
-                self.assertLessEqual(abs(g - w), slack, path)
-        self.assertTrue(text.endswith(" bytes available\n\n"))
+            self.assertEqual(f["total_bytes"], frsize * blocks, path)
+            self.assertLessEqual(abs(f["free_bytes"] - frsize * bfree), slack, path)
+            self.assertLessEqual(abs(f["available_bytes"] - frsize * avail), slack, path)
+            # The same statfs call as the report's line, which counts in f_bsize units.
+            got = int(re.search(r"%s:\t(\d+) bytes\n" % re.escape(path), disk).group(1))
+            bsize = int(self.r["statf"][path]["out"].split()[0])
+            self.assertEqual(got * frsize, f["available_bytes"] * bsize, path)
 
     def test_listing_matches_stat(self):
         text = self.sb.report("daemon.txt")
@@ -656,6 +661,21 @@ class HungChildren(unittest.TestCase):
                 self.assertEqual(m["steps"][step - 1]["timed_out_command"], prog)
                 raw = sb.manifest_bytes()
                 self.assertNotIn(json.dumps(PASSWORD)[1:-1].encode(), raw)
+
+    def test_summary_names_the_stopped_command(self):
+        for kind, (prog, _, step, _) in self.CASES.items():
+            with self.subTest(kind):
+                sb, _ = self.runs[kind]
+                archive = os.path.join(sb.state, "tmp/OrvantideDiag.tgz")
+                line = "step %d %s: timed_out (%s stopped)" % (step, STEPS[step - 1][0], prog)
+                p = subprocess.run([SUMMARY, archive], capture_output=True, timeout=60)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertIn("  !! %s\n" % line, p.stdout.decode())
+                p = subprocess.run([SUMMARY, "--json", archive], capture_output=True, timeout=60)
+                j = json.loads(p.stdout)
+                self.assertIn({"section": "steps", "text": line}, j["problems"])
+                self.assertEqual([(s["number"], s["timed_out_command"]) for s in j["steps"]
+                                  if s["outcome"] == "timed_out"], [(step, prog)])
 
     def test_reports_hold_the_line_and_the_rest_is_whole(self):
         line = "%s did not finish within %d s; stopped\n"

@@ -91,36 +91,18 @@ def sandbox(scenario):
 
 
 def repack(src, dst, replace):
-    """Copies an archive, with members replaced or added: {name: bytes}."""
+    """Copies an archive, with members replaced, added or (None) left out: {name: bytes}."""
     with tarfile.open(src, "r:gz") as t, tarfile.open(dst, "w:gz") as o:
         for m in t.getmembers():
             if m.name in replace:
                 continue
             o.addfile(m, t.extractfile(m) if m.isfile() else None)
         for name, data in replace.items():
+            if data is None:
+                continue
             ti = tarfile.TarInfo(name)
             ti.size = len(data)
             o.addfile(ti, io.BytesIO(data))
-
-
-def manifest(timed_out_step):
-    names = [("daemonInfo", "daemon.txt"), ("htmlInfo", "webpage.txt"), ("diskSpace", "diskspace.txt"),
-             ("pidList", "pidlist.txt"), ("procGrep RelayH", "proclist.txt"), ("procGrep postgres", "proclist.txt"),
-             ("network", "network.txt"), ("queryDaemon", "daemonControl.txt"), ("systemCtl", "systemctl.log"),
-             ("journalCtl", "journalctl.log"), ("syslogGrep", "syslog.txt")]
-    steps = []
-    for i, (name, report) in enumerate(names, 1):
-        st = {"number": i, "name": name, "report": report, "started": "2026-12-16T17:20:00Z",
-              "duration_s": 0.1, "outcome": "done", "children": []}
-        if i == timed_out_step:
-            st["outcome"] = "timed_out"
-            st["timed_out_command"] = "journalctl"
-            st["children"] = [{"argv": ["/usr/bin/journalctl", "-x", "-u", "orvadaemon"], "end": "timed_out",
-                               "exit_code": None, "signal": 9, "duration_s": 300.0}]
-        steps.append(st)
-    return json.dumps({"manifest_version": 1, "program": "sitediag", "version": "4.0.0.29", "host": "orvahost",
-                       "kernel": "6.1.0", "password_given": True, "started": "2026-12-16T17:20:00Z",
-                       "duration_s": 310.5, "steps": steps}).encode()
 
 
 class RunningDaemon(unittest.TestCase):
@@ -147,6 +129,7 @@ class RunningDaemon(unittest.TestCase):
                          [(f["daemon_pid"], f["daemon_comm"])])
         self.assertEqual(len(j["probes"]), 4)
         home = [fs for fs in j["file_systems"] if fs["path"] == "/home"][0]
+        self.assertIsNotNone(home["total_bytes"])  # from the manifest
         self.assertTrue(home["low"])
         self.assertAlmostEqual(home["free_percent"], f["home_free_percent"], places=1)
         self.assertLess(home["free_percent"], 10)
@@ -204,22 +187,30 @@ class RunningDaemon(unittest.TestCase):
             key = lambda e: e["source"]
             self.assertEqual(sorted(j["error_lines"], key=key), sorted(self.j["error_lines"], key=key))
 
-    def test_steps_from_a_manifest(self):
+    def test_sizes_and_steps_only_from_the_manifest(self):
         with tarfile.open(self.archive) as t:
-            real = "OrvantideDiagnostic/manifest.json" in t.getnames()
-        if real:  # the collector writes one: it must read as a manifest
-            self.assertIsNotNone(self.j["steps"])
-            self.assertFalse([p for p in self.j["problems"] if "manifest" in p["text"]])
-        else:
-            self.assertIsNone(self.j["steps"])
-        injected = os.path.join(WORK, "with-manifest.tgz")
-        repack(self.archive, injected, {"OrvantideDiagnostic/manifest.json": manifest(10)})
-        rc, out, _ = summary(injected)
-        self.assertIn("  !! step 10 journalCtl: timed_out (journalctl stopped)\n", out)
-        rc, j = summary_json(injected)
-        self.assertEqual([(s["number"], s["outcome"]) for s in j["steps"] if s["outcome"] != "done"],
-                         [(10, "timed_out")])
-        self.assertIn({"section": "steps", "text": "step 10 journalCtl: timed_out (journalctl stopped)"}, j["problems"])
+            names = [n.split("/", 1)[-1] for n in t.getnames()]
+            m = json.load(t.extractfile("OrvantideDiagnostic/manifest.json"))
+        self.assertNotIn("filesystems.txt", names)
+        self.assertIsNotNone(self.j["steps"])
+        self.assertFalse([p for p in self.j["problems"] if p["section"] in ("steps", "read")])
+        home = [f for f in m["filesystems"] if f["path"] == "/home"][0]
+        got = [f for f in self.j["file_systems"] if f["path"] == "/home"][0]
+        self.assertEqual((got["total_bytes"], got["used_bytes"], got["available_bytes"]),
+                         (home["total_bytes"], home["total_bytes"] - home["free_bytes"], home["available_bytes"]))
+        # Without the manifest: free bytes from diskspace.txt, nothing judged, and the verdict says so.
+        bare = os.path.join(WORK, "without-manifest.tgz")
+        repack(self.archive, bare, {"OrvantideDiagnostic/manifest.json": None})
+        rc, j = summary_json(bare)
+        self.assertIsNone(j["steps"])
+        home = [f for f in j["file_systems"] if f["path"] == "/home"][0]
+        self.assertEqual((home["ok"], home["total_bytes"], home["free_percent"], home["low"]), (True, None, None, False))
+        self.assertEqual(home["available_bytes"], got["available_bytes"])
+        self.assertFalse([p for p in j["problems"] if p["section"] == "disk"])
+        rc, out, _ = summary(bare)
+        self.assertRegex(out, r"(?m)^  /home +[\d.]+ \w+ free \(size not recorded\)$")
+        self.assertRegex(out, r"(?m)^  sizes +no manifest.json in the archive: how full is not checked$")
+        self.assertIn("  steps        not known (no manifest in the archive)\n", out)
 
 
 class StoppedDaemon(unittest.TestCase):

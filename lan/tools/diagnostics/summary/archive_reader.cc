@@ -26,8 +26,8 @@ struct Known {
 };
 constexpr Known kKnown[] = {
     {"daemon.txt", ReportKind::kDaemon},          {"webpage.txt", ReportKind::kWebpage},
-    {"diskspace.txt", ReportKind::kDiskSpace},    {"filesystems.txt", ReportKind::kFileSystems},
-    {"pidlist.txt", ReportKind::kPidList},        {"proclist.txt", ReportKind::kProcList},
+    {"diskspace.txt", ReportKind::kDiskSpace},    {"pidlist.txt", ReportKind::kPidList},
+    {"proclist.txt", ReportKind::kProcList},
     {"network.txt", ReportKind::kNetwork},        {"daemonControl.txt", ReportKind::kDaemonControl},
     {"systemctl.log", ReportKind::kSystemctl},    {"journalctl.log", ReportKind::kJournal},
     {"syslog.txt", ReportKind::kSyslog},          {"manifest.json", ReportKind::kManifest},

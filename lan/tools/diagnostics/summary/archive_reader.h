@@ -24,7 +24,6 @@ enum class ReportKind {
   kDaemon,          // daemon.txt
   kWebpage,         // webpage.txt
   kDiskSpace,       // diskspace.txt
-  kFileSystems,     // filesystems.txt
   kPidList,         // pidlist.txt
   kProcList,        // proclist.txt
   kNetwork,         // network.txt

@@ -9,6 +9,7 @@ using nlohmann::json;
 
 constexpr int kMaxDepth = 32;
 constexpr size_t kMaxSteps = 64;
+constexpr size_t kMaxFileSystems = 64;
 
 // Nesting deeper than any manifest needs is refused before the parser sees it.
 bool shallow(std::string_view t) {
@@ -33,6 +34,13 @@ bool shallow(std::string_view t) {
 std::string str(const json& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool bytes(const json& o, const char* key, uint64_t& v) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_number_unsigned()) return false;
+  v = it->get<uint64_t>();
+  return true;
 }
 
 double num(const json& o, const char* key) {
@@ -84,6 +92,27 @@ bool parseManifest(std::string_view text, Manifest& out, std::string& error) {
       m.timedOutCommand = str(st, "timed_out_command");
       m.seconds = num(st, "duration_s");
       out.steps.push_back(std::move(m));
+    }
+  }
+  auto fss = j.find("filesystems");
+  if (fss != j.end() && fss->is_array()) {
+    out.hasFileSystems = true;
+    for (const auto& f : *fss) {
+      if (out.fileSystems.size() == kMaxFileSystems) break;
+      ManifestFileSystem m;
+      m.path = f.is_object() ? str(f, "path") : std::string();
+      if (m.path.empty()) continue;
+      if (f.contains("error")) {
+        out.fileSystems.push_back(std::move(m));
+        continue;
+      }
+      // Sizes that do not add up (statfs gives available <= free <= total)
+      // are no sizes at all.
+      if (!bytes(f, "total_bytes", m.total) || !bytes(f, "free_bytes", m.free) ||
+          !bytes(f, "available_bytes", m.available) || m.free > m.total || m.available > m.free)
+        continue;
+      m.ok = true;
+      out.fileSystems.push_back(std::move(m));
     }
   }
   return true;

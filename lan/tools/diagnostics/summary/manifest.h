@@ -2,6 +2,7 @@
 // ended. Read leniently: a field of the wrong type is left out.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,12 +16,21 @@ struct ManifestStep {
   double seconds = 0;
 };
 
+// A file system as the collector's statfs saw it; ok false with the error.
+struct ManifestFileSystem {
+  std::string path;
+  bool ok = false;
+  uint64_t total = 0, free = 0, available = 0;
+};
+
 struct Manifest {
   int version = 0;
   std::string program, programVersion, host, kernel, started;
   bool passwordGiven = false;
   double seconds = 0;
   std::vector<ManifestStep> steps;
+  bool hasFileSystems = false;  // the "filesystems" array is there (older manifests lack it)
+  std::vector<ManifestFileSystem> fileSystems;
 };
 
 // False with a reason when the text is not a manifest of a known version.

@@ -1,5 +1,6 @@
 #include "lan/tools/diagnostics/summary/render.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -167,6 +168,9 @@ std::vector<Section> sections(const Summary& s, std::vector<std::string>& order)
       p.rows.push_back({f.path, v});
     }
     if (s.fileSystems.empty()) p.rows.push_back({"file systems", "none recorded"});
+    if (std::any_of(s.fileSystems.begin(), s.fileSystems.end(), [](const FileSystem& f) { return f.ok && !f.haveSize; }))
+      p.rows.push_back({"sizes", std::string(s.manifest ? "not in manifest.json" : "no manifest.json in the archive") +
+                                     ": how full is not checked"});
   }
   {
     Section& p = part("errors", "Error lines (copied logs, journal, system log)");

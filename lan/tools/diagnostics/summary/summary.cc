@@ -129,11 +129,6 @@ void SummaryBuilder::line(std::string_view l) {
       if (disk_.size() < 64 && parseDiskLine(l, d)) disk_.push_back(d);
       break;
     }
-    case ReportKind::kFileSystems: {
-      FileSystemLine f;
-      if (fs_.size() < 64 && parseFileSystemLine(l, f)) fs_.push_back(f);
-      break;
-    }
     case ReportKind::kPidList: {
       std::string name;
       if (parseLongListName(l, name) && name == "RelayHarbourd.pid") s_.pidFile = true;
@@ -280,7 +275,8 @@ Summary SummaryBuilder::finish(const std::string& source, const ReadResult& read
   for (const auto& p : s_.probes)
     if (!p.ok) flag("connection probe to port " + std::to_string(p.port) + " of " + p.target + " failed");
 
-  // Disk space: sizes where the archive has them, free bytes otherwise.
+  // Disk space: sizes from the manifest where it has them, free bytes from
+  // diskspace.txt otherwise. Both come from the same statfs call.
   for (const auto& d : disk_) {
     FileSystem f;
     f.path = d.path;
@@ -288,16 +284,17 @@ Summary SummaryBuilder::finish(const std::string& source, const ReadResult& read
     f.available = d.available;
     s_.fileSystems.push_back(f);
   }
-  for (const auto& t : fs_) {
+  static const std::vector<ManifestFileSystem> none;
+  for (const auto& t : s_.manifest ? s_.manifest->fileSystems : none) {
     auto it = std::find_if(s_.fileSystems.begin(), s_.fileSystems.end(), [&](const FileSystem& f) { return f.path == t.path; });
     if (it == s_.fileSystems.end()) it = s_.fileSystems.insert(s_.fileSystems.end(), FileSystem{t.path});
     it->ok = t.ok;
     if (!t.ok) continue;
     it->haveSize = true;
     it->total = t.total;
-    it->used = t.used;
+    it->used = t.total - t.free;
     it->available = t.available;
-    uint64_t usable = t.used + t.available;  // as df counts it: reserved blocks left out
+    uint64_t usable = it->used + t.available;  // as df counts it: reserved blocks left out
     it->freePercent = usable ? 100.0 * static_cast<double>(t.available) / static_cast<double>(usable) : 0;
     it->low = usable && it->freePercent < kLowFreePercent;
   }
@@ -307,7 +304,8 @@ Summary SummaryBuilder::finish(const std::string& source, const ReadResult& read
     snprintf(pct, sizeof pct, "%.1f%%", f.freePercent);
     if (f.low) flag("file system of " + f.path + " nearly full: " + pct + " free (" + humanBytes(f.available) + ")");
   }
-  if (!has("diskspace.txt") && !has("filesystems.txt")) flag("no disk space report in the archive");
+  if (!has("diskspace.txt") && (!s_.manifest || s_.manifest->fileSystems.empty()))
+    flag("no disk space report in the archive");
 
   part = "errors";
   for (const auto& e : s_.errors)

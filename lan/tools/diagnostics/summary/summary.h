@@ -36,7 +36,7 @@ struct ErrorSource {
 struct FileSystem {
   std::string path;
   bool ok = false;
-  bool haveSize = false;  // from filesystems.txt; else free bytes only
+  bool haveSize = false;  // from the manifest; else free bytes only (diskspace.txt)
   uint64_t total = 0, used = 0, available = 0;
   double freePercent = 0;
   bool low = false;
@@ -117,7 +117,6 @@ class SummaryBuilder : public ReportSink {
   std::map<std::string, size_t> errorIndex_;
   std::map<ReportKind, int64_t> headers_;
   std::vector<DiskLine> disk_;
-  std::vector<FileSystemLine> fs_;
 };
 
 }  // namespace sitediag

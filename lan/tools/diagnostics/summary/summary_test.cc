@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,9 +67,11 @@ Members healthy() {
   return {{"OrvantideDiagnostic/network.txt", net},
           {"OrvantideDiagnostic/systemctl.log",
            std::string(kHead) + "# systemctl -l status orvadaemon\n   Active: active (running)\n Main PID: 77\n"},
-          {"OrvantideDiagnostic/filesystems.txt",
-           std::string(kHead) + "x\n\n/var:\t1000 bytes total\t950 bytes used\t50 bytes available\n"
-                                "/usr:\t1000 bytes total\t100 bytes used\t900 bytes available\n"},
+          {"OrvantideDiagnostic/diskspace.txt", std::string(kHead) + "x\n\n/var:\t50 bytes\n/usr:\t900 bytes\n"},
+          {"OrvantideDiagnostic/manifest.json",
+           R"({"manifest_version": 1, "filesystems": [
+                {"path": "/var", "total_bytes": 1000, "free_bytes": 50, "available_bytes": 50},
+                {"path": "/usr", "total_bytes": 1000, "free_bytes": 900, "available_bytes": 900}]})"},
           {"OrvantideDiagnostic/pidlist.txt",
            std::string(kHead) + "/var/run/*pid:\n-rw-r--r--  root root           3  Thu Dec 14 2023  RelayHarbourd.pid\n"}};
 }
@@ -98,6 +102,78 @@ TEST(Summary, FactsAndProblemsFromReports) {
   EXPECT_EQ(exitStatus(s), 1);
 }
 
+// Sizes come only from the manifest; diskspace.txt alone gives free bytes
+// that cannot be judged, and the verdict says so rather than passing them.
+TEST(Summary, FileSystemSizesComeFromTheManifest) {
+  const std::string disk = std::string(kHead) + "x\n\n/var:\t50 bytes\nerror stat-ing /boot, continuing...\n";
+  auto manifest = [](const std::string& fss) {
+    return R"({"manifest_version": 1, "steps": [])" + (fss.empty() ? "" : ", \"filesystems\": " + fss) + "}";
+  };
+  struct Case {
+    const char* what;
+    Members members;
+    bool sized, low;
+    double freePercent;
+    const char* note;  // the sizes row of the text, or none
+  };
+  const std::string var = R"({"path": "/var", )";
+  const Case cases[] = {
+      // 950 used, 50 available, 10 reserved for root: 50 of 1000 usable is 5 %.
+      {"sized", {{"OrvantideDiagnostic/diskspace.txt", disk},
+                 {"OrvantideDiagnostic/manifest.json",
+                  manifest("[" + var + R"("total_bytes": 1010, "free_bytes": 60, "available_bytes": 50}])")}},
+       true, true, 5.0, nullptr},
+      {"no manifest", {{"OrvantideDiagnostic/diskspace.txt", disk}}, false, false, 0,
+       "no manifest.json in the archive: how full is not checked"},
+      {"manifest without them", {{"OrvantideDiagnostic/diskspace.txt", disk}, {"OrvantideDiagnostic/manifest.json", manifest("")}},
+       false, false, 0, "not in manifest.json: how full is not checked"},
+      {"free over total", {{"OrvantideDiagnostic/diskspace.txt", disk},
+                           {"OrvantideDiagnostic/manifest.json",
+                            manifest("[" + var + R"("total_bytes": 10, "free_bytes": 60, "available_bytes": 50}])")}},
+       false, false, 0, "not in manifest.json: how full is not checked"},
+      {"negative and text", {{"OrvantideDiagnostic/diskspace.txt", disk},
+                             {"OrvantideDiagnostic/manifest.json",
+                              manifest("[" + var + R"("total_bytes": -1, "free_bytes": "60", "available_bytes": 50}])")}},
+       false, false, 0, "not in manifest.json: how full is not checked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Summary s = summarise(makeTgz(c.members));
+    ASSERT_EQ(s.fileSystems.size(), 2u);
+    const FileSystem& v = s.fileSystems[0];
+    EXPECT_EQ(v.path, "/var");
+    EXPECT_TRUE(v.ok);
+    EXPECT_EQ(v.available, 50u);
+    EXPECT_EQ(v.haveSize, c.sized);
+    EXPECT_EQ(v.low, c.low);
+    EXPECT_NEAR(v.freePercent, c.freePercent, 0.001);
+    EXPECT_FALSE(s.fileSystems[1].ok);
+    std::string text = renderText(s, false);
+    EXPECT_NE(text.find(c.sized ? "5.0% free" : "50 B free (size not recorded)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("how full is not checked") != std::string::npos, c.note != nullptr);
+    if (c.note) {
+      EXPECT_NE(text.find(c.note), std::string::npos) << text;
+    }
+    auto j = nlohmann::json::parse(renderJson(s));
+    EXPECT_EQ(j["file_systems"][0]["total_bytes"].is_null(), !c.sized);
+    bool flagged = false;
+    for (const auto& p : s.problems) flagged |= p.part == "disk";
+    EXPECT_EQ(flagged, c.low);
+  }
+  // The manifest alone is enough to know the disks; an error entry reads as one.
+  Summary m = summarise(makeTgz({{"OrvantideDiagnostic/manifest.json",
+                                  manifest(R"([{"path": "/boot", "error": "statfs failed: No such file or directory"}])")}}));
+  ASSERT_EQ(m.fileSystems.size(), 1u);
+  EXPECT_FALSE(m.fileSystems[0].ok);
+  auto noDisk = [](const Summary& x) {
+    for (const auto& p : x.problems)
+      if (p.text == "no disk space report in the archive") return true;
+    return false;
+  };
+  EXPECT_FALSE(noDisk(m));
+  EXPECT_TRUE(noDisk(summarise(makeTgz({{"OrvantideDiagnostic/manifest.json", manifest("")}}))));
+}
+
 TEST(Summary, StopsAtLimitsAndKeepsWhatWasRead) {
   Members m = healthy();
   // A log that does not compress, so that a cut lands inside it.
@@ -121,7 +197,7 @@ TEST(Summary, StopsAtLimitsAndKeepsWhatWasRead) {
   ReadLimits total;
   total.maxTotalBytes = 5000;
   const Case cases[] = {
-      {"truncated", tgz.substr(0, tgz.size() / 2), ReadLimits{}, "reading stopped after 5 members"},
+      {"truncated", tgz.substr(0, tgz.size() / 2), ReadLimits{}, "reading stopped after 6 members"},
       {"corrupt", corrupt, ReadLimits{}, "reading stopped after"},
       {"members", tgz, few, "more than 2 members"},
       {"member size", tgz, small, "over the limit of 100"},
