@@ -15,23 +15,23 @@ int controlLogin(const char* workDir, const char* user, const char* password, Lo
   try {
     path = std::string(workDir ? workDir : "") + "orvawd";
   } catch (const std::bad_alloc&) {
-    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY, TraceCode::Spaced);
+    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
     return RC_DAEMON_MEMORY;
   }
   struct stat st {};
   int src = ::stat(path.c_str(), &st);
   if (src != 0) {
-    ORVA_TRACE_EXIT(log, src, TraceCode::Spaced);
+    ORVA_TRACE_EXIT(log, src);
     return RC_DAEMON_OPEN;
   }
   UserPassStore* store = nullptr;
   int rc = createOrvaPass(path.c_str(), &store, log);
-  if (rc != 0) return ORVA_TRACE_EXIT(log, rc, TraceCode::Spaced);
+  if (rc != 0) return ORVA_TRACE_EXIT(log, rc);
   rc = readUserPass(store, log);
   if (rc == 0) rc = checkUserPass(user, password, store, log);
   freeUserPass(store, log);
   if (rc < 0)
-    ORVA_TRACE_EXIT(log, rc, TraceCode::Spaced);
+    ORVA_TRACE_EXIT(log, rc);
   else
     ORVA_TRACE_OUT(log);
   return rc;

@@ -17,7 +17,6 @@
 namespace {
 
 // Exit records here have always shown the code after a blank.
-constexpr TraceCode kTrace = TraceCode::Spaced;
 
 constexpr size_t kSaltLength = 11;  // "$1$" and 8 salt characters
 constexpr size_t kPaddedEnd = kUserPassRecordSize - 1;  // the last byte is the newline
@@ -64,18 +63,18 @@ int createOrvaPass(const char* path, UserPassStore** store, LogHandle log) {
   *store = nullptr;
   auto* s = new (std::nothrow) UserPassStore;
   if (!s) {
-    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY, kTrace);
+    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
     return RC_DAEMON_MEMORY;
   }
   try {
     s->path = path ? path : "";
   } catch (const std::bad_alloc&) {
     delete s;
-    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY, kTrace);
+    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
     return RC_DAEMON_MEMORY;
   }
   *store = s;
-  ORVA_TRACE_EXIT(log, 0, kTrace);
+  ORVA_TRACE_EXIT(log, 0);
   return 0;
 }
 
@@ -92,7 +91,7 @@ int lockUserPass(UserPassStore* s, LogHandle log) {
                      __LINE__, err, what);
     return lock ? RC_DAEMON_LOCK : RC_DAEMON_OPEN;
   }
-  ORVA_TRACE_EXIT(log, 0, kTrace);
+  ORVA_TRACE_EXIT(log, 0);
   return 0;
 }
 
@@ -108,7 +107,7 @@ int unlockUserPass(UserPassStore* s, LogHandle log) {
     (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, errText(err, buf, sizeof buf));
     return RC_DAEMON_LOCK;
   }
-  ORVA_TRACE_EXIT(log, 0, kTrace);
+  ORVA_TRACE_EXIT(log, 0);
   return 0;
 }
 
@@ -119,11 +118,11 @@ int readUserPass(UserPassStore* s, LogHandle log) {
     int rc = (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) ? RC_DAEMON_PASS_MISSING
              : errno == EACCES                                              ? RC_DAEMON_PASS_PERMS
                                                                             : RC_DAEMON_PASS_INVALID;
-    ORVA_TRACE_EXIT(log, rc, kTrace);
+    ORVA_TRACE_EXIT(log, rc);
     return rc;
   }
   int rc = lockUserPass(s, log);
-  if (rc != 0) return ORVA_TRACE_EXIT(log, rc, kTrace);
+  if (rc != 0) return ORVA_TRACE_EXIT(log, rc);
   dropRecords(s);
   rc = [&]() -> int {
     int32_t count = 0;
@@ -150,7 +149,7 @@ int readUserPass(UserPassStore* s, LogHandle log) {
   }();
   if (rc != 0) dropRecords(s);
   unlockUserPass(s, log);
-  ORVA_TRACE_EXIT(log, rc, kTrace);
+  ORVA_TRACE_EXIT(log, rc);
   return rc;
 }
 
@@ -158,11 +157,11 @@ int findUserPass(const char* user, UserPassStore* s, const char** record, LogHan
   ORVA_TRACE_IN(log);
   *record = nullptr;
   if (!user || std::strlen(user) > kUserNameMax) {
-    ORVA_TRACE_EXIT(log, RC_DAEMON_UNKNOWN_USER, kTrace);
+    ORVA_TRACE_EXIT(log, RC_DAEMON_UNKNOWN_USER);
     return RC_DAEMON_UNKNOWN_USER;
   }
   int rc = lockUserPass(s, log);
-  if (rc != 0) return ORVA_TRACE_EXIT(log, rc, kTrace);
+  if (rc != 0) return ORVA_TRACE_EXIT(log, rc);
   rc = RC_DAEMON_PASS_ENTRY;
   for (int32_t i = 0; i < s->count; ++i) {
     const char* rec = s->records + static_cast<size_t>(i) * kUserPassRecordSize;
@@ -175,7 +174,7 @@ int findUserPass(const char* user, UserPassStore* s, const char** record, LogHan
     }
   }
   unlockUserPass(s, log);
-  ORVA_TRACE_EXIT(log, rc, kTrace);
+  ORVA_TRACE_EXIT(log, rc);
   return rc;
 }
 
@@ -183,7 +182,7 @@ int checkUserPass(const char* user, const char* password, UserPassStore* s, LogH
   ORVA_TRACE_IN(log);
   const char* record = nullptr;
   int rc = findUserPass(user, s, &record, log);
-  if (rc != 0) return ORVA_TRACE_EXIT(log, rc, kTrace);
+  if (rc != 0) return ORVA_TRACE_EXIT(log, rc);
   bool named = false;
   const char* hash = userPassRecordHash(record, user, &named);
   char salt[kSaltLength + 1];
@@ -194,7 +193,7 @@ int checkUserPass(const char* user, const char* password, UserPassStore* s, LogH
   const char* computed = password ? crypt_r(password, salt, data.get()) : nullptr;
   rc = (computed && std::strcmp(computed, hash) == 0) ? 0 : RC_DAEMON_BAD_PASSWORD;
   explicit_bzero(data.get(), sizeof *data);  // it held the password
-  ORVA_TRACE_EXIT(log, rc, kTrace);
+  ORVA_TRACE_EXIT(log, rc);
   return rc;
 }
 

@@ -7,11 +7,10 @@
 
 #include "common/log.h"
 
-// How a module's exit record at 33 shows the code. Each module keeps the form
-// its log has always had, so records stay byte for byte what readers expect.
+// How a module's exit record at 33 shows the code: the log format has two forms,
+// and the control actions and orvaControl's entry keep the compact one.
 enum class TraceCode : uint8_t {
   Joined,   // "%s: %d(%d)"
-  Spaced,   // "%s: %d (%d)"
   Compact,  // "%s:%d(%d)"
 };
 
@@ -21,8 +20,6 @@ inline int32_t orvaTraceExit(LogHandle log, const char* file, int line, int32_t 
                              TraceCode form = TraceCode::Joined) {
   if (rc >= 0)
     (void)logMessage(LVL_EXIT, log, "%s: %d", file, line);
-  else if (form == TraceCode::Spaced)
-    (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d (%d)", file, line, rc);
   else if (form == TraceCode::Compact)
     (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s:%d(%d)", file, line, rc);
   else

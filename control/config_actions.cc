@@ -19,7 +19,6 @@
 namespace {
 
 // Exit records here have always shown the code after a blank.
-constexpr TraceCode kTrace = TraceCode::Spaced;
 
 constexpr const char* kRunning = "Daemon running\n";
 constexpr const char* kNotRunning = "Daemon not running\n";
@@ -141,11 +140,11 @@ const char* statusText(StatusLine* s) {
 
 int readConfigAction(const char* loginUser, Dargs* dargs, FILE* out, LogHandle log) {
   ORVA_TRACE_IN(log);
-  if (!isAdmin(loginUser)) return ORVA_TRACE_EXIT(log, RC_DAEMON_AUTH_FAILED, kTrace);
+  if (!isAdmin(loginUser)) return ORVA_TRACE_EXIT(log, RC_DAEMON_AUTH_FAILED);
   StatusLine s;
   if (queryDaemonState(&s, log) != 0) {
     (void)logMessage(LVL_ERROR, log, "%s: %d(%d)", __FILE_NAME__, __LINE__, errno);
-    return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY, kTrace);
+    return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
   }
   const char* status = statusText(&s);
   int rc = readDaemonConfig(dargs, log);
@@ -155,13 +154,13 @@ int readConfigAction(const char* loginUser, Dargs* dargs, FILE* out, LogHandle l
   const bool valid = !text.empty() && text[0] == '<';
   std::fprintf(out, "%s+%s\n", status, valid ? text.c_str() : "Invalid config\n");
   std::fflush(out);
-  return ORVA_TRACE_EXIT(log, rc, kTrace);
+  return ORVA_TRACE_EXIT(log, rc);
 }
 
 int writeConfigAction(const char* loginUser, Dargs* dargs, LogHandle log) {
   ORVA_TRACE_IN(log);
-  if (!isAdmin(loginUser)) return ORVA_TRACE_EXIT(log, RC_DAEMON_AUTH_FAILED, kTrace);
-  return ORVA_TRACE_EXIT(log, writeDaemonConfig(dargs, log), kTrace);
+  if (!isAdmin(loginUser)) return ORVA_TRACE_EXIT(log, RC_DAEMON_AUTH_FAILED);
+  return ORVA_TRACE_EXIT(log, writeDaemonConfig(dargs, log));
 }
 
 int ReadConfig(ControlArgs* args, LogHandle log) {

@@ -15,7 +15,6 @@
 namespace {
 
 // Exit records here have always shown the code after a blank.
-constexpr TraceCode kTrace = TraceCode::Spaced;
 
 constexpr mode_t kConfMode = 0600;  // the file holds the proxy password
 
@@ -88,12 +87,12 @@ int createDargs(Dargs** dargs, LogHandle log) {
   *dargs = nullptr;
   auto* d = new (std::nothrow) Dargs;
   if (!d) {
-    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY, kTrace);
+    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
     return RC_DAEMON_MEMORY;
   }
   if (memPoolCreate(&d->pool, nullptr, 0, log) != 0) {
     delete d;
-    ORVA_TRACE_EXIT(log, RC_DAEMON_THREAD_MUTEX, kTrace);
+    ORVA_TRACE_EXIT(log, RC_DAEMON_THREAD_MUTEX);
     return RC_DAEMON_THREAD_MUTEX;
   }
   d->daemonPort = strdup("16700");
@@ -101,19 +100,19 @@ int createDargs(Dargs** dargs, LogHandle log) {
   d->workDir = strdup("/etc/orvantide/");
   if (!d->daemonPort || !d->controlPort || !d->workDir) {
     delete d;
-    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY, kTrace);
+    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
     return RC_DAEMON_MEMORY;
   }
   int rc = createTambXML(&d->conf, log);
   if (rc != 0) {
     delete d;
-    ORVA_TRACE_EXIT(log, rc, kTrace);
+    ORVA_TRACE_EXIT(log, rc);
     return rc;
   }
   setTambXMLTable(d->conf, kConfigTable, CONF_FIELD_COUNT);
   d->conf->createMode = kConfMode;
   *dargs = d;
-  ORVA_TRACE_EXIT(log, 0, kTrace);
+  ORVA_TRACE_EXIT(log, 0);
   return 0;
 }
 
@@ -125,7 +124,7 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
   try {
     conf->path = d->confPath;
   } catch (const std::bad_alloc&) {
-    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY, kTrace);
+    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
     return RC_DAEMON_MEMORY;
   }
   // A missing file means the defaults: no lock is taken and nothing is
@@ -137,12 +136,12 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
     return 0;
   }
   int rc = lockTambDocument(conf, log);
-  if (rc != 0) return ORVA_TRACE_EXIT(log, rc, kTrace);
+  if (rc != 0) return ORVA_TRACE_EXIT(log, rc);
   rc = lockTambXML(conf, log);
   if (rc != 0) {
     unlockTambDocument(conf, log);
     syslog(LOG_ERR, "RelayHarbourd: Conf file lock failed(%d)", rc);
-    ORVA_TRACE_EXIT(log, rc, kTrace);
+    ORVA_TRACE_EXIT(log, rc);
     return rc;
   }
   // Size, not disk blocks: a small file kept inline in its inode occupies no
@@ -159,7 +158,7 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
   if (rc != 0) {
     unlockTambDocument(conf, log);
     syslog(LOG_ERR, "RelayHarbourd: Conf file read failed(%d)", rc);
-    ORVA_TRACE_EXIT(log, rc, kTrace);
+    ORVA_TRACE_EXIT(log, rc);
     return rc;
   }
 
@@ -180,7 +179,7 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
   takeNumber(d, CONF_WORK_MIN, &d->workMin, log);
   takeNumber(d, CONF_WORK_MAX, &d->workMax, log);
   unlockTambDocument(conf, log);
-  ORVA_TRACE_EXIT(log, 0, kTrace);
+  ORVA_TRACE_EXIT(log, 0);
   return 0;
 }
 
@@ -228,14 +227,14 @@ int writeDaemonConfig(Dargs* d, LogHandle log) {
   ORVA_TRACE_IN(log);
   TambXML* conf = d->conf;
   int rc = lockTambDocument(conf, log);
-  if (rc != 0) return ORVA_TRACE_EXIT(log, rc, kTrace);
+  if (rc != 0) return ORVA_TRACE_EXIT(log, rc);
   if (!conf->doc) {
     XmlDocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
     xmlNode* root = doc ? xmlNewDocNode(doc.get(), nullptr, reinterpret_cast<const xmlChar*>("orvaConfig"), nullptr)
                         : nullptr;
     if (!root) {
       unlockTambDocument(conf, log);
-      ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY, kTrace);
+      ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
       return RC_DAEMON_MEMORY;
     }
     xmlDocSetRootElement(doc.get(), root);
@@ -258,6 +257,6 @@ int writeDaemonConfig(Dargs* d, LogHandle log) {
   }
   if (rc != 0) syslog(LOG_ERR, "RelayHarbourd: Config file create failed (%d)", rc);
   unlockTambDocument(conf, log);
-  ORVA_TRACE_EXIT(log, rc, kTrace);
+  ORVA_TRACE_EXIT(log, rc);
   return rc;
 }

@@ -19,7 +19,6 @@
 namespace {
 
 // Exit records here have always shown the code after a blank.
-constexpr TraceCode kTrace = TraceCode::Spaced;
 
 constexpr size_t kReadPiece = 2047;
 constexpr int32_t kExitError = LVL_EXIT | LVL_ERROR;
@@ -84,13 +83,13 @@ int createTambXML(TambXML** xml, LogHandle log) {
   xmlInitParser();
   auto* x = new (std::nothrow) TambXML;
   if (!x) {
-    ORVA_TRACE_EXIT(log, RC_XML_MEMORY, kTrace);
+    ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
     return RC_XML_MEMORY;
   }
   int rc = memPoolCreate(&x->pool, nullptr, 0, log);
   if (rc != 0) {
     delete x;
-    ORVA_TRACE_EXIT(log, rc, kTrace);
+    ORVA_TRACE_EXIT(log, rc);
     return rc;
   }
   apr_status_t st = apr_thread_mutex_create(&x->docMutex, APR_THREAD_MUTEX_DEFAULT, x->pool);
@@ -99,11 +98,11 @@ int createTambXML(TambXML** xml, LogHandle log) {
     (void)logMessage(LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, apr_strerror(st, buf, sizeof buf));
     memPoolDestroy(&x->pool, log);
     delete x;
-    ORVA_TRACE_EXIT(log, RC_XML_MUTEX, kTrace);
+    ORVA_TRACE_EXIT(log, RC_XML_MUTEX);
     return RC_XML_MUTEX;
   }
   *xml = x;
-  ORVA_TRACE_EXIT(log, 0, kTrace);
+  ORVA_TRACE_EXIT(log, 0);
   return 0;
 }
 
@@ -114,7 +113,7 @@ void freeTambXML(TambXML* xml, LogHandle log) {
   xml->doc.reset();
   memPoolDestroy(&xml->pool, log);
   delete xml;
-  ORVA_TRACE_EXIT(log, 0, kTrace);
+  ORVA_TRACE_EXIT(log, 0);
 }
 
 void setTambXMLTable(TambXML* xml, const TambElement* rows, size_t count) {
@@ -133,7 +132,7 @@ int lockTambXML(TambXML* xml, LogHandle log) {
                      what);
     return lock ? RC_XML_LOCK : RC_XML_OPEN;
   }
-  ORVA_TRACE_EXIT(log, 0, kTrace);
+  ORVA_TRACE_EXIT(log, 0);
   return 0;
 }
 
@@ -148,7 +147,7 @@ int unlockTambXML(TambXML* xml, LogHandle log) {
     (void)logMessage(kExitError, log, "%s: %d - %d", __FILE_NAME__, __LINE__, err);
     return RC_XML_UNLOCK;
   }
-  ORVA_TRACE_EXIT(log, 0, kTrace);
+  ORVA_TRACE_EXIT(log, 0);
   return 0;
 }
 
@@ -172,7 +171,7 @@ int readTambXML(TambXML* xml, LogHandle log) {
     try {
       text.append(piece, static_cast<size_t>(n));
     } catch (const std::bad_alloc&) {
-      ORVA_TRACE_EXIT(log, RC_XML_MEMORY, kTrace);
+      ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
       return RC_XML_MEMORY;
     }
     offset += n;
@@ -187,12 +186,12 @@ int readTambXML(TambXML* xml, LogHandle log) {
   text.resize(std::strlen(text.c_str()));
   xmlDoc* doc = nullptr;
   if (readXmlBuffer(text.c_str(), text.size(), &doc, log) != 0) {
-    ORVA_TRACE_EXIT(log, RC_XML_READ, kTrace);
+    ORVA_TRACE_EXIT(log, RC_XML_READ);
     return RC_XML_READ;
   }
   xml->doc.reset(doc);
   xml->text = std::move(text);
-  ORVA_TRACE_EXIT(log, 0, kTrace);
+  ORVA_TRACE_EXIT(log, 0);
   return 0;
 }
 
@@ -208,7 +207,7 @@ int writeTambXML(TambXML* xml, LogHandle log) {
     xml->text.assign(out, len);
   } catch (const std::bad_alloc&) {
     std::free(out);
-    ORVA_TRACE_EXIT(log, RC_XML_WRITE, kTrace);
+    ORVA_TRACE_EXIT(log, RC_XML_WRITE);
     return RC_XML_WRITE;
   }
   std::free(out);
@@ -218,7 +217,7 @@ int writeTambXML(TambXML* xml, LogHandle log) {
     (void)logMessage(kExitError, log, "%s: %d - %d:%s", __FILE_NAME__, __LINE__, err, errText(err, buf, sizeof buf));
     return RC_XML_WRITE;
   }
-  ORVA_TRACE_EXIT(log, 0, kTrace);
+  ORVA_TRACE_EXIT(log, 0);
   return 0;
 }
 
@@ -439,7 +438,7 @@ int getXmlString(char** out, const char* name, xmlDoc* doc, xmlNode* start, LogH
     std::free(*out);
     *out = nullptr;
   }
-  ORVA_TRACE_EXIT(log, rc, kTrace);
+  ORVA_TRACE_EXIT(log, rc);
   return rc;
 }
 
