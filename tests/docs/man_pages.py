@@ -77,7 +77,7 @@ class ManPages(unittest.TestCase):
         manpath = os.path.dirname(self.man8)
         subprocess.run(["makewhatis", manpath], check=True)
         pages = sorted(f for f in os.listdir(self.man8) if f.endswith(".8"))
-        self.assertIn("orvaControl.8", pages)
+        self.assertLessEqual({"orvaControl.8", "sitediag.8", "sitediag-summary.8"}, set(pages))
         for page in pages:
             p = subprocess.run(["mandoc", "-T", "lint", "-W", "style", "-M", manpath,
                                 os.path.join(self.man8, page)], capture_output=True, text=True)
@@ -95,7 +95,7 @@ class ManPages(unittest.TestCase):
                     self.assertIn(limit_phrase(row), body)
 
     def test_every_installed_program_has_a_page(self):
-        self.assertIn("orvaControl", self.programs)
+        self.assertLessEqual({"orvaControl", "sitediag", "sitediag-summary"}, self.programs)
         pages = {f[:-2] for f in os.listdir(self.man8) if f.endswith(".8")}
         self.assertEqual(self.programs - pages, set(), "programs without a manual page")
 

@@ -59,14 +59,22 @@ check "/etc/orvantide/bin/orvaControl runs the installed program" \
   test "$(readlink -f /etc/orvantide/bin/orvaControl)" = /usr/sbin/orvaControl -a -x /usr/sbin/orvaControl
 check "/usr/sbin/sitediag is installed" test -x /usr/sbin/sitediag
 check "sitediag runs and stops when not told to go on" bash -c 'echo n | sitediag >/dev/null'
+check "/usr/sbin/sitediag-summary is installed" test -x /usr/sbin/sitediag-summary
+# A small archive read with the installed libraries: the verdict, status 1 for what is missing.
+mkdir -p /tmp/case/OrvantideDiagnostic
+printf 'Wed Dec 16 17:20:00 2026\n' > /tmp/case/OrvantideDiagnostic/daemon.txt
+tar -C /tmp/case -czf /tmp/case.tgz OrvantideDiagnostic
+verdict=$(sitediag-summary /tmp/case.tgz); st=$?
+check "sitediag-summary reads an archive and flags what it lacks, status 1" \
+  test "$st" = 1 -a "$(tail -n 1 <<<"$verdict" | cut -d' ' -f1)" = Verdict:
 check "/etc/orvantide/logs exists, root-owned, mode 755" \
   test "$(stat -c '%U %G %a' /etc/orvantide/logs)" = "root root 755"
 orvaControl >/dev/null 2>&1
 check "a run writes its log /etc/orvantide/logs/control.log, mode 664" \
   test "$(stat -c %a /etc/orvantide/logs/control.log 2>/dev/null)" = 664
-pages=$(man -w orvaControl sitediag 2>&1)
-check "man -w orvaControl sitediag finds both pages" \
-  test "$pages" = $'/usr/share/man/man8/orvaControl.8.gz\n/usr/share/man/man8/sitediag.8.gz'
+pages=$(man -w orvaControl sitediag sitediag-summary 2>&1)
+check "man -w orvaControl sitediag sitediag-summary finds the three pages" \
+  test "$pages" = $'/usr/share/man/man8/orvaControl.8.gz\n/usr/share/man/man8/sitediag.8.gz\n/usr/share/man/man8/sitediag-summary.8.gz'
 check "man orvaControl renders the options" bash -c 'MANPAGER=cat man orvaControl 2>/dev/null | grep -q -- "--DataFile file"'
 
 offered() { bash --norc --noprofile /test/complete-line "$1" | sort | tr '\n' ' '; }
