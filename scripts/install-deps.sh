@@ -14,7 +14,7 @@ packages=(
   bubblewrap hyperfine
   # tools the tests and the stand-in daemon run
   python3 python3-cryptography openssl curl ca-certificates
-  net-tools iproute2 procps psmisc tar gzip coreutils util-linux findutils
+  net-tools iproute2 procps psmisc tar gzip coreutils util-linux findutils time
   # manual page checks and the bash completion test
   mandoc bash-completion
 )
