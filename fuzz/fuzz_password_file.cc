@@ -2,6 +2,7 @@
 // check must refuse or accept them without reading outside what they hold.
 // The file lives in memory (memfd), reached by its /proc path so that the
 // real open-and-flock path runs.
+#include <apr_general.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
