@@ -12,17 +12,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "build_settings.h"
 #include "common/mem_pool.h"
 #include "common/result_code.h"
 #include "control/daemon_config.h"
+#include "control/hints.h"
 
 namespace {
 
 enum class Group : uint8_t { Daemon, Control, ActionParam, Action };
-enum class Kind : uint8_t { Int32, Date, Text, Action, Help };
+enum class Kind : uint8_t { Int32, Date, Text, Action, Help, Version };
 
 // Where a value goes: one accessor per row, so that the table stays the only
 // place that ties an option to its destination.
@@ -142,6 +145,10 @@ constexpr OptionRow kRows[] = {
     actionRow("RunDiagnostics", "--RunDiagnostics", ControlAction::RunDiagnostics),
     {"help", Group::Action, Kind::Help, "--help", kTabs, 0, 0, nullptr, nullptr, nullptr,
      ControlAction::None, nullptr, false},
+    // Shown in the usage text only on a terminal: scripts read that text as
+    // it always was.
+    {"version", Group::Action, Kind::Version, "--version", kTabs, 0, 0, nullptr, nullptr, nullptr,
+     ControlAction::None, nullptr, false},
 };
 
 #undef INT_SLOT
@@ -207,21 +214,53 @@ bool lengthAccepted(const OptionRow& r, const char* value) {
   return n >= r.minLen && (r.maxLen == 0 || n <= r.maxLen);
 }
 
+// What APR said about a malformed option, kept for the hint that ends the
+// usage text.
+struct OptionFault {
+  std::string err;
+  std::string arg;
+};
+
 // APR reports a malformed option with the whole argument; for an unknown
 // "--name=value" that value may be a password typed under a misspelt name,
 // so the report stops at the "=".
-__attribute__((format(printf, 2, 3))) void reportOptionError(void*, const char* fmt, ...) {
+__attribute__((format(printf, 2, 3))) void reportOptionError(void* faultOut, const char* fmt, ...) {
+  auto* fault = static_cast<OptionFault*>(faultOut);
   va_list ap;
   va_start(ap, fmt);
   if (strcmp(fmt, "%s: %s: %s\n") == 0) {
     const char* prog = va_arg(ap, const char*);
     const char* err = va_arg(ap, const char*);
     const char* arg = va_arg(ap, const char*);
-    fprintf(stderr, "%s: %s: %.*s\n", prog, err, static_cast<int>(strcspn(arg, "=")), arg);
+    int shown = static_cast<int>(strcspn(arg, "="));
+    fprintf(stderr, "%s: %s: %.*s\n", prog, err, shown, arg);
+    *fault = {err, std::string(arg, static_cast<size_t>(shown))};
+  } else if (strcmp(fmt, "%s: %s: %c\n") == 0) {
+    const char* prog = va_arg(ap, const char*);
+    const char* err = va_arg(ap, const char*);
+    char c = static_cast<char>(va_arg(ap, int));
+    fprintf(stderr, "%s: %s: %c\n", prog, err, c);
+    *fault = {err, std::string("-") + c};
   } else {
     vfprintf(stderr, fmt, ap);
   }
   va_end(ap);
+}
+
+std::vector<std::string> optionNames() {
+  std::vector<std::string> out;
+  for (const auto& r : kRows) out.emplace_back(r.name);
+  return out;
+}
+
+void writeUsage() {
+  fputs("usage:\n", stderr);
+  for (const auto& h : kHeadings) {
+    fputs(h.text, stderr);
+    for (const auto& r : kRows)
+      if (r.group == h.group && (r.kind != Kind::Version || hintsWanted()))
+        fprintf(stderr, "%s%s\n", r.indent, r.usage);
+  }
 }
 
 }  // namespace
@@ -256,12 +295,13 @@ int createControlArgs(ControlArgs** args) {
 void freeControlArgs(ControlArgs* args) { delete args; }
 
 void printUsage() {
-  fputs("usage:\n", stderr);
-  for (const auto& h : kHeadings) {
-    fputs(h.text, stderr);
-    for (const auto& r : kRows)
-      if (r.group == h.group) fprintf(stderr, "%s%s\n", r.indent, r.usage);
-  }
+  writeUsage();
+  exit(1);
+}
+
+void printUsageWithHint(const std::string& hint) {
+  writeUsage();
+  showHints({hint, kSeeHelp});
   exit(1);
 }
 
@@ -272,7 +312,9 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
 
   apr_getopt_t* os = nullptr;
   apr_getopt_init(&os, pool.p, argc, argv);
+  OptionFault fault;
   os->errfn = reportOptionError;
+  os->errarg = &fault;
   os->interleave = 0;
 
   for (;;) {
@@ -283,13 +325,17 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
     if (st != APR_SUCCESS || id < kFirstId || id >= kFirstId + static_cast<int>(kRowCount)) {
       fputs("bad options\n", stderr);
       pool.release();
-      printUsage();
+      printUsageWithHint(malformedOptionHint(fault.err, fault.arg, optionNames()));
     }
     const OptionRow& row = kRows[id - kFirstId];
     switch (row.kind) {
       case Kind::Help:
         pool.release();
         printUsage();
+      case Kind::Version:
+        pool.release();
+        printf("orvaControl %s\n", ORVA_VERSION_TEXT);
+        exit(0);
       case Kind::Action:
         args->action = row.action;
         continue;
@@ -297,9 +343,11 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
         break;
     }
     if (!lengthAccepted(row, value)) {
+      // The documented message may name the option differently
+      // (--CParamLogLevel): the hint names the one typed.
       fputs(row.refusal, stderr);
       pool.release();
-      printUsage();
+      printUsageWithHint(refusedValueHint(row.name, strlen(value), row.minLen, row.maxLen, row.secret));
     }
     if (row.kind == Kind::Int32) {
       *row.intSlot(*args) = static_cast<int32_t>(strtol(value, nullptr, 10));
@@ -397,4 +445,11 @@ std::vector<OptionInfo> optionTable() {
     out.push_back({r.name, kGroupNames[static_cast<int>(r.group)], r.usage, takesArgument(r),
                    r.minLen, r.maxLen, r.secret});
   return out;
+}
+
+const char* actionOptionName(ControlAction action) {
+  if (action == ControlAction::None) return nullptr;
+  for (const auto& r : kRows)
+    if (r.kind == Kind::Action && r.action == action) return r.name;
+  return nullptr;
 }

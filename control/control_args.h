@@ -67,8 +67,15 @@ void freeControlArgs(ControlArgs* args);
 // shows them.
 int parseControlArgs(int argc, char** argv, ControlArgs* args);
 
-// Writes the usage text to standard error and exits with status 1.
+// Writes the usage text to standard error and exits with status 1. On a
+// terminal the text also lists --version.
 [[noreturn]] void printUsage();
+// printUsage, with, on a terminal only, the hint (control/hints.h) and a
+// pointer to --help after the usage text.
+[[noreturn]] void printUsageWithHint(const std::string& hint);
+
+// The option name of an action ("AddUser"), or null for None.
+const char* actionOptionName(ControlAction action);
 
 // Writes the arguments to standard error between the dump markers, with
 // password values masked.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "auth/control_login.h"
 #include "common/log.h"
@@ -18,6 +19,7 @@
 #include "control/actions.h"
 #include "control/control_args.h"
 #include "control/daemon_config.h"
+#include "control/hints.h"
 #include "control/result_codes.h"
 
 namespace {
@@ -38,13 +40,31 @@ constexpr const char* kLogPath = "/etc/orvantide/logs/control.log";
 
 // Ends the run early; the log is closed first so that its records reach the
 // file.
-[[noreturn]] void endWithUsage(LogHandle log) {
+[[noreturn]] void endWithUsage(LogHandle log, const std::string& hint) {
   logClose(log);
-  printUsage();
+  printUsageWithHint(hint);
 }
 
-bool requiredPresent(const ControlArgs& a) {
-  return a.controlUsername && a.controlDaemonIP && a.controlPassword && a.dargs->controlPort;
+// The required options that are missing, by name ("--ControlPassword").
+std::vector<std::string> missingRequired(const ControlArgs& a) {
+  std::vector<std::string> out;
+  if (!a.controlUsername) out.emplace_back("--ControlUsername");
+  if (!a.controlPassword) out.emplace_back("--ControlPassword");
+  if (!a.controlDaemonIP) out.emplace_back("--ControlDaemonIP");
+  if (!a.dargs->controlPort) out.emplace_back("the control port");
+  return out;
+}
+
+std::vector<std::string> missingActionParams(const ControlArgs& a) {
+  std::vector<std::string> out;
+  if (!a.addUserName) out.emplace_back("--AddUserName");
+  if (a.action == ControlAction::AddUser && !a.addUserPass) out.emplace_back("--AddUserPass");
+  return out;
+}
+
+std::string strayHint(int argc, char** argv, int at) {
+  if (at < 0 || at >= argc) return {};
+  return strayArgumentHint(at, maskedArguments(argc, argv)[static_cast<size_t>(at)]);
 }
 
 }  // namespace
@@ -78,9 +98,10 @@ int main(int argc, char** argv) {
     startupFailed(__LINE__, rc, what.c_str());
   }
 
-  if (parseControlArgs(argc, argv, args) != argc) {
+  int consumed = parseControlArgs(argc, argv, args);
+  if (consumed != argc) {
     dumpParams(argc, argv);
-    printUsage();
+    printUsageWithHint(strayHint(argc, argv, consumed));
   }
 
   LogHandle log = nullptr;
@@ -115,28 +136,29 @@ int main(int argc, char** argv) {
     logMessage(LVL_INFO, log, "%s\n", record.c_str());
   }
 
-  if (!requiredPresent(*args)) {
+  if (std::vector<std::string> missing = missingRequired(*args); !missing.empty()) {
     dumpParams(argc, argv);
     logMessage(LVL_EXIT | LVL_ERROR, log, "%s:%d Required parameters not specified",
                __FILE_NAME__, __LINE__);
-    endWithUsage(log);
+    endWithUsage(log, missingRequiredHint(missing));
   }
 
   rc = controlLogin(args->dargs->workDir, args->controlUsername, args->controlPassword, log);
   if (rc < 0) {
     ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
     logClose(log);
+    if (hintsWanted()) showHints({loginHint(rc, loginFacts(args->dargs->workDir))});
     exit(RC_DAEMON_AUTH_FAILED);
   }
 
   if (args->action == ControlAction::None) {
     dumpParams(argc, argv);
-    endWithUsage(log);
+    endWithUsage(log, noActionHint());
   }
   if (!actionParamsPresent(*args)) {
     logMessage(LVL_EXIT | LVL_ERROR, log, "%s:%d Required parameters not specified",
                __FILE_NAME__, __LINE__);
-    endWithUsage(log);
+    endWithUsage(log, missingActionParamsHint(actionOptionName(args->action), missingActionParams(*args)));
   }
   rc = runAction(args, log);
 
@@ -147,6 +169,14 @@ int main(int argc, char** argv) {
     printf("%s\n", shown);
     logMessage(LVL_EXIT | LVL_ERROR, log, "%s:%d - %d:%s", __FILE_NAME__, __LINE__, rc, shown);
     free(text);
+    if (hintsWanted()) {
+      fflush(stdout);  // the hint follows the result on a shared terminal
+      std::string hint = args->action == ControlAction::Login
+                             ? loginHint(rc, loginFacts(args->dargs->workDir))
+                             : transportHint(rc, {args->controlDaemonIP, args->dargs->controlPort,
+                                                  trustStoresText()});
+      showHints({hint});
+    }
   }
 
   logClose(log);
