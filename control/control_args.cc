@@ -47,6 +47,9 @@ struct OptionRow {
   ControlAction action;
   const char* refusal;
   bool secret;  // value masked in dumps and records, wiped from argv
+  // What the usage text shows on a terminal instead of usage, where that
+  // text misleads (scripts keep reading the old one); null: usage.
+  const char* terminalUsage = nullptr;
 };
 
 constexpr const char* kTabs = "\t\t";
@@ -70,6 +73,11 @@ constexpr OptionRow dateRow(const char* name, const char* usage, DateSlot slot, 
 constexpr OptionRow actionRow(const char* name, const char* usage, ControlAction action) {
   return {name, Group::Action, Kind::Action, usage, kTabs, 0, 0, nullptr, nullptr, nullptr,
           action, nullptr, false};
+}
+
+constexpr OptionRow withTerminalUsage(OptionRow row, const char* usage) {
+  row.terminalUsage = usage;
+  return row;
 }
 
 #define INT_SLOT(expr) [](ControlArgs& a) -> int32_t* { return &(expr); }
@@ -105,8 +113,9 @@ constexpr OptionRow kRows[] = {
 
     intRow("ControlLogLevel", Group::Control, "--ControlLogLevel level", kTabsSpace, 3,
            INT_SLOT(a.controlLogLevel), "--CParamLogLevel invalid value\n"),
-    intRow("ControlMaxLog", Group::Control, "--ControlMaxLog size [kb]", kTabsSpace, 10,
-           INT_SLOT(a.controlMaxLog), "--CParamMaxLog invalid value\n"),
+    withTerminalUsage(intRow("ControlMaxLog", Group::Control, "--ControlMaxLog size [kb]", kTabsSpace,
+                             10, INT_SLOT(a.controlMaxLog), "--CParamMaxLog invalid value\n"),
+                      "--ControlMaxLog size [bytes]"),
     intRow("ControlLogQLen", Group::Control, "--ControlLogQLen length", kTabsSpace, 1000,
            INT_SLOT(a.controlLogQLen), "--CParamLogQLen invalid value\n"),
     textRow("ControlUsername", Group::Control, "--ControlUsername username", kTabs, 256,
@@ -259,7 +268,8 @@ void writeUsage() {
     fputs(h.text, stderr);
     for (const auto& r : kRows)
       if (r.group == h.group && (r.kind != Kind::Version || hintsWanted()))
-        fprintf(stderr, "%s%s\n", r.indent, r.usage);
+        fprintf(stderr, "%s%s\n", r.indent,
+                hintsWanted() && r.terminalUsage ? r.terminalUsage : r.usage);
   }
 }
 

@@ -68,7 +68,8 @@ void freeControlArgs(ControlArgs* args);
 int parseControlArgs(int argc, char** argv, ControlArgs* args);
 
 // Writes the usage text to standard error and exits with status 1. On a
-// terminal the text also lists --version.
+// terminal the text also lists --version and gives --ControlMaxLog's unit as
+// bytes (the "[kb]" that scripts read is wrong, and kept).
 [[noreturn]] void printUsage();
 // printUsage, with, on a terminal only, the hint (control/hints.h) and a
 // pointer to --help after the usage text.

@@ -2,13 +2,19 @@
 // none of them is kept by hand:
 //   orva_option_docs rows              one tab-separated line per row
 //   orva_option_docs bash-completion   the bash completion script
+//   orva_option_docs exit-statuses     status TAB meaning, one per line
+//   orva_option_docs transport-messages  code TAB the line printed, for each
+//                                      transport failure class with a hint
 // With a second argument the text goes to that file instead of stdout.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "control/control_args.h"
+#include "control/hints.h"
+#include "control/result_codes.h"
 
 namespace {
 
@@ -92,11 +98,34 @@ std::string bashCompletion() {
   return s;
 }
 
+std::string exitStatuses() {
+  std::string out;
+  for (const auto& e : exitStatusTable())
+    out += std::to_string(e.status) + "\t" + e.meaning + "\n";
+  return out;
+}
+
+// The text printed on standard output for each code, without its line end
+// (the -44xx texts carry one of their own).
+std::string transportMessages() {
+  std::string out;
+  for (int32_t code : transportHintCodes()) {
+    char* text = nullptr;
+    resultMessage(code, &text, nullptr);
+    std::string shown = text ? text : resultCodeText(code);
+    free(text);
+    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    out += std::to_string(code) + "\t" + shown + "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
-    fputs("usage: orva_option_docs rows|bash-completion [OUTPUT]\n", stderr);
+    fputs("usage: orva_option_docs rows|bash-completion|exit-statuses|transport-messages [OUTPUT]\n",
+          stderr);
     return 2;
   }
   std::string text;
@@ -105,6 +134,10 @@ int main(int argc, char** argv) {
   } else if (strcmp(argv[1], "bash-completion") == 0) {
     text = bashCompletion();
     if (text.empty()) return 1;
+  } else if (strcmp(argv[1], "exit-statuses") == 0) {
+    text = exitStatuses();
+  } else if (strcmp(argv[1], "transport-messages") == 0) {
+    text = transportMessages();
   } else {
     fprintf(stderr, "orva_option_docs: unknown output %s\n", argv[1]);
     return 2;

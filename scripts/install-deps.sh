@@ -15,8 +15,9 @@ packages=(
   # tools the tests and the stand-in daemon run
   python3 python3-cryptography openssl curl ca-certificates
   net-tools iproute2 procps psmisc tar gzip coreutils util-linux findutils time
-  # manual page checks and the bash completion test
-  mandoc bash-completion
+  # manual page checks and the bash completion test (man-db and groff-base
+  # render the pages as man(1) shows them)
+  mandoc bash-completion man-db groff-base
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -1,7 +1,9 @@
 """The manual pages as `cmake --install` installs them: mandoc's lint finds
 nothing in any of them, every program installed in sbin has a page in
-section 8, and orvaControl(8) lists exactly the options of the option table,
-each with its value and its limit."""
+section 8 whose header man(1) shows without "BSD", orvaControl(8) lists
+exactly the options of the option table, each with its value and its limit,
+and its EXIT STATUS and DIAGNOSTICS lists are the program's exit statuses
+and transport messages."""
 
 import argparse
 import os
@@ -31,6 +33,26 @@ def limit_phrase(row):
         return "At most %d characters." % row["max"]
     sep = "or" if row["max"] == row["min"] + 1 else "to"
     return "%d %s %d characters." % (row["min"], sep, row["max"])
+
+
+def docs_rows(kind):
+    out = subprocess.run([ARGS.option_docs, kind], capture_output=True, text=True, check=True).stdout
+    return [line.split("\t", 1) for line in out.splitlines()]
+
+
+def list_items(path, section, subsection=None):
+    """The `.It` arguments in a section, or in one subsection of it."""
+    items, sh, ss = [], None, None
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith(".Sh "):
+                sh, ss = line[4:], None
+            elif line.startswith(".Ss "):
+                ss = line[4:]
+            elif line.startswith(".It ") and sh == section and (subsection is None or ss == subsection):
+                items.append(line[4:])
+    return items
 
 
 def page_options(path):
@@ -93,6 +115,27 @@ class ManPages(unittest.TestCase):
                 self.assertEqual(takes_value, row["value"], "value shown for --%s" % name)
                 if row["value"]:
                     self.assertIn(limit_phrase(row), body)
+
+    def test_exit_statuses_and_transport_messages_are_the_programs(self):
+        statuses = [status for status, _ in docs_rows("exit-statuses")]
+        self.assertEqual(list_items(ARGS.page, "EXIT STATUS"), statuses)
+        self.assertEqual(list_items(ARGS.page, "DIAGNOSTICS", "Exit statuses"), statuses)
+        messages = sorted("Li " + text for _, text in docs_rows("transport-messages"))
+        self.assertEqual(sorted(list_items(ARGS.page, "DIAGNOSTICS", "Transport messages")),
+                         messages)
+
+    def test_headers_name_the_section_volume_without_bsd(self):
+        # man(1) renders with groff, whose mdoc calls every page "BSD" unless
+        # the page says otherwise; mandoc does not, so both are asked.
+        for page in sorted(f for f in os.listdir(self.man8) if f.endswith(".8")):
+            path = os.path.join(self.man8, page)
+            for render in (["man", "-l", path], ["mandoc", "-T", "ascii", path]):
+                with self.subTest(page=page, render=render[0]):
+                    text = subprocess.run(render, capture_output=True, text=True, check=True,
+                                          env=dict(os.environ, MANWIDTH="80")).stdout
+                    lines = text.splitlines()
+                    self.assertRegex(lines[0], r"^\S+\(8\) +System Manager's Manual +\S+\(8\)$")
+                    self.assertRegex(lines[-1], r"^orvantide \d+(\.\d+)* ")
 
     def test_every_installed_program_has_a_page(self):
         self.assertLessEqual({"orvaControl", "sitediag", "sitediag-summary"}, self.programs)

@@ -80,7 +80,8 @@ class Hints(unittest.TestCase):
         e = dict(os.environ, TZ="UTC0")
         e.update(env or {})
         argv = [*prefix, h.BIN, *args]
-        usage_on_terminal = self.usage.replace("\t\t--help\n", "\t\t--help\n\t\t--version\n")
+        usage_on_terminal = self.usage.replace("\t\t--help\n", "\t\t--help\n\t\t--version\n").replace(
+            "--ControlMaxLog size [kb]", "--ControlMaxLog size [bytes]")
         piped = "".join(self.usage if part is USAGE else part for part in err)
         shown = "".join(usage_on_terminal if part is USAGE else part for part in err)
         shown += "".join("orvaControl: %s\n" % line for line in hints)
