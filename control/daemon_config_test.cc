@@ -25,6 +25,16 @@ void setText(char** slot, const char* v) {
   *slot = v ? strdup(v) : nullptr;
 }
 
+// A setting given on the command line, as the option parser stores it.
+void give(Dargs* d, int32_t Dargs::*m, int32_t v) {
+  d->*m = v;
+  markSettingGiven(d, &(d->*m));
+}
+void give(Dargs* d, char* Dargs::*m, const char* v) {
+  setText(&(d->*m), v);
+  markSettingGiven(d, &(d->*m));
+}
+
 const char* kFromScratch =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<orvaConfig>\n"
@@ -95,19 +105,19 @@ TEST_F(DaemonConfigTest, MissingOrEmptyFileKeepsDefaultsAndWriteCreatesAllFourte
 }
 
 TEST_F(DaemonConfigTest, EveryFieldRoundTrips) {
-  d->backlog = -1;  // written as 4294967295, read back as -1
-  d->logLevel = 65535;
-  d->logMax = 123456;
-  d->logQLen = 7;
-  d->ioMin = 3;
-  d->ioMax = 40;
-  d->workMin = 4;
-  d->workMax = 50;
-  setText(&d->daemonPort, "17000");
-  setText(&d->proxyIP, "10.1.2.3");
-  setText(&d->proxyPort, "3128");
-  setText(&d->proxyUser, "proxy user");
-  setText(&d->proxyPass, "p&w<d]]>\"'");
+  give(d, &Dargs::backlog, -1);  // written as 4294967295, read back as -1
+  give(d, &Dargs::logLevel, 65535);
+  give(d, &Dargs::logMax, 123456);
+  give(d, &Dargs::logQLen, 7);
+  give(d, &Dargs::ioMin, 3);
+  give(d, &Dargs::ioMax, 40);
+  give(d, &Dargs::workMin, 4);
+  give(d, &Dargs::workMax, 50);
+  give(d, &Dargs::daemonPort, "17000");
+  give(d, &Dargs::proxyIP, "10.1.2.3");
+  give(d, &Dargs::proxyPort, "3128");
+  give(d, &Dargs::proxyUser, "proxy user");
+  give(d, &Dargs::proxyPass, "p&w<d]]>\"'");
   ASSERT_EQ(writeDaemonConfig(d), 0);
   EXPECT_NE(readFileText(path).find("<backlog>4294967295</backlog>"), std::string::npos);
   EXPECT_NE(readFileText(path).find("<proxyPass>p&amp;w&lt;d]]&gt;\"'</proxyPass>"), std::string::npos);
@@ -179,7 +189,7 @@ TEST_F(DaemonConfigTest, RewriteKeepsPlacesAndOtherElements) {
        "</orvaConfig>\n");
   ASSERT_EQ(readDaemonConfig(d), 0);
   EXPECT_STREQ(d->daemonPort, "17001");  // first in document order
-  setText(&d->daemonPort, "18000");
+  give(d, &Dargs::daemonPort, "18000");
   ASSERT_EQ(writeDaemonConfig(d), 0);
   std::string out = readFileText(path);
   EXPECT_NE(out.find("<encryptMode>1</encryptMode>\n  <net><daemonPort>18000</daemonPort></net>\n"
@@ -262,7 +272,7 @@ TEST_F(DaemonConfigTest, WriteWaitsForAnotherProcessHoldingTheLock) {
                     " > " + seen.string() + "' &";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  d->backlog = 2;
+  give(d, &Dargs::backlog, 2);
   ASSERT_EQ(writeDaemonConfig(d), 0);
   EXPECT_EQ(readFileText(seen), "<orvaConfig><backlog>1</backlog></orvaConfig>");
   EXPECT_NE(readFileText(path).find("<backlog>2</backlog>"), std::string::npos);
