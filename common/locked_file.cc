@@ -442,15 +442,17 @@ int LockedFile::replace(const char* data, size_t len) {
   }
   for (int i = 0; i < kMaxTempNames && !out; ++i) {
     copyName(target, &name);
+    // Known to the handlers before it exists: no moment without cover.
+    guard.named(name);
     out.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int e = errno;
     if (out) {
       hasName = true;
-      guard.named(name);
-    } else if (createRefused(errno)) {
-      return inPlace(Step::Create, errno);
-    } else if (errno != EEXIST) {
-      return errno;
+      continue;
     }
+    guard.idle();
+    if (createRefused(e)) return inPlace(Step::Create, e);
+    if (e != EEXIST) return e;
   }
   if (!out) return EEXIST;
 
@@ -475,10 +477,10 @@ int LockedFile::replace(const char* data, size_t len) {
   if (err == 0 && ::fsync(out.get()) != 0) err = errno;
   for (int i = 0; err == 0 && unnamed && !hasName; ++i) {
     copyName(target, &name);
+    guard.named(name);
     err = linkUnnamed(out.get(), name);
     if (err == 0) {
       hasName = true;
-      guard.named(name);
     } else if (createRefused(err)) {
       return inPlace(Step::Create, err);
     } else if (err == EEXIST && i + 1 < kMaxTempNames) {
