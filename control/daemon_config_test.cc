@@ -249,6 +249,69 @@ TEST_F(DaemonConfigTest, FailedWriteLeavesTheOldFile) {
   EXPECT_EQ(files, 1u);
 }
 
+// Two administrators change settings at the same time: both runs read the
+// file at start-up, then write one after the other. The second write keeps
+// the first one's change: only what its own command line gave is applied
+// over the file as it is then. A setting given equal to what this run read
+// still counts as given.
+TEST_F(DaemonConfigTest, ConcurrentWritersKeepEachOthersChanges) {
+  const std::string base =
+      "<?xml version=\"1.0\"?>\n<orvaConfig><backlog>100</backlog><logQLen>321</logQLen>"
+      "<proxyUser>pu</proxyUser><proxyPass>pw</proxyPass></orvaConfig>\n";
+  using Give = void (*)(Dargs*);
+  struct Case {
+    const char* what;
+    Give first, second;
+    const char* backlog;
+    const char* proxyUser;
+    const char* proxyPass;
+  };
+  const Case cases[] = {
+      {"different settings", [](Dargs* x) { give(x, &Dargs::backlog, 5); },
+       [](Dargs* x) { give(x, &Dargs::proxyUser, "qq"); }, "5", "qq", "pw"},
+      {"a password and a number", [](Dargs* x) { give(x, &Dargs::proxyPass, "new-pw"); },
+       [](Dargs* x) { give(x, &Dargs::logQLen, 7); }, "100", "pu", "new-pw"},
+      {"the second gives nothing", [](Dargs* x) { give(x, &Dargs::proxyUser, "qq"); }, [](Dargs*) {}, "100",
+       "qq", "pw"},
+      {"the same setting: the last one wins, even given as it was read",
+       [](Dargs* x) { give(x, &Dargs::backlog, 5); }, [](Dargs* x) { give(x, &Dargs::backlog, 100); }, "100",
+       "pu", "pw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFileText(path, base);
+    Dargs* a = fresh();
+    Dargs* b = fresh();
+    ASSERT_EQ(readDaemonConfig(a), 0);
+    ASSERT_EQ(readDaemonConfig(b), 0);
+    c.first(a);
+    c.second(b);
+    EXPECT_EQ(writeDaemonConfig(a), 0);
+    EXPECT_EQ(writeDaemonConfig(b), 0);
+    const std::string out = readFileText(path);
+    EXPECT_NE(out.find(std::string("<backlog>") + c.backlog + "</backlog>"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("<proxyUser>") + c.proxyUser + "</proxyUser>"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("<proxyPass>") + c.proxyPass + "</proxyPass>"), std::string::npos) << out;
+    EXPECT_NE(out.find("<logQLen>"), std::string::npos) << out;
+    // The second record now holds what it wrote.
+    EXPECT_EQ(std::to_string(b->backlog), c.backlog);
+    EXPECT_STREQ(b->proxyUser, c.proxyUser);
+    freeDargs(a);
+    freeDargs(b);
+  }
+}
+
+// The file another process made unreadable after start-up is not
+// overwritten with what this run read then.
+TEST_F(DaemonConfigTest, FileUnreadableAtWriteIsLeftAlone) {
+  writeFileText(path, "<orvaConfig><backlog>1</backlog></orvaConfig>");
+  ASSERT_EQ(readDaemonConfig(d), 0);
+  writeFileText(path, "<orvaConfig><backlog>");
+  give(d, &Dargs::backlog, 2);
+  EXPECT_EQ(writeDaemonConfig(d), -6008);
+  EXPECT_EQ(readFileText(path), "<orvaConfig><backlog>");
+}
+
 // Emptiness is judged under the lock: a file emptied and refilled by another
 // holder while we waited is read with its new text, not taken for missing.
 TEST_F(DaemonConfigTest, EmptinessIsJudgedUnderTheLock) {
