@@ -17,6 +17,8 @@ packages=(
   net-tools iproute2 procps psmisc tar gzip coreutils util-linux findutils time
   # manual page checks and the bash completion test
   mandoc bash-completion
+  # ACLs and extended attributes of the configuration file (getfacl, getfattr)
+  acl attr
 )
 
 if [ "$(id -u)" -ne 0 ]; then
