@@ -349,6 +349,7 @@ class ConfigurationFileOnRealHosts(unittest.TestCase):
         bad = []
         for what, setup, undo in cases:
             with self.subTest(what):
+                h.remove(h.CONF)  # a new file: root's, mode 0644
                 with open(h.CONF, "w") as f:
                     f.write(conf_text())
                 subprocess.run(setup.format(f=h.CONF, d="/etc/orvantide"), shell=True, check=True)
