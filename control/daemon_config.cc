@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -240,6 +243,32 @@ int setAll(Dargs* d, LogHandle log) {
   return first;
 }
 
+// The file still holds the text the document was parsed from (or last
+// written as): the document stands for it, and a large file is not parsed
+// twice.
+bool unchangedSinceRead(TambXML* conf) {
+  if (!conf->doc || conf->text.empty()) return false;
+  std::string now;
+  try {
+    now.reserve(conf->text.size() + 1);
+    char buf[8192];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(conf->file.fd(), buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      now.append(buf, static_cast<size_t>(n));
+      if (now.size() > conf->text.size()) return false;
+      at += n;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // The text ends at its first NUL, as readTambXML takes it.
+  now.resize(std::strlen(now.c_str()));
+  return now == conf->text;
+}
+
 // Reads the locked file again: another writer may have changed it since
 // start-up. The settings not given on the command line take the values a
 // start-up read of the file as it is now would give (a fresh record, filled
@@ -252,7 +281,7 @@ int rereadLocked(Dargs* d, LogHandle log) {
   if (st.st_size == 0) {
     conf->doc.reset();
     conf->text.clear();
-  } else {
+  } else if (!unchangedSinceRead(conf)) {
     int rc = readTambXML(conf, log);
     if (rc != 0) return rc;
   }
