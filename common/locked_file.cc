@@ -333,6 +333,7 @@ int LockedFile::open(const std::string& path, int flags, mode_t mode, int op) {
     return ENOMEM;
   }
   lockFailed_ = false;
+  report_ = ReplaceReport{};
   const bool create = (flags & O_CREAT) != 0;
   const int base = flags & ~(O_CREAT | O_EXCL | O_TRUNC);
   for (int attempt = 0; attempt < kMaxReopen; ++attempt) {

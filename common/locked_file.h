@@ -106,6 +106,7 @@ class LockedFile {
   // On failure the old file is left as it was, still held, and nothing is
   // left beside it.
   int replace(const char* data, size_t len);
+  // The last replace since open(); it outlives close().
   const ReplaceReport& lastReplace() const { return report_; }
 
  private:
