@@ -365,7 +365,11 @@ TEST(LockedFile, InPlaceWhenNoNewFileCanTakeThePlace) {
     const std::string old = "old text\n";
     writeFileText(path, old);
     ASSERT_EQ(::chown(path.c_str(), c.asNobody ? 65534 : 0, c.fileGroup), 0);
-    if (c.bindMount) ASSERT_TRUE(c.full ? fs::create_directory(small) : (writeFileText(source, old), true));
+    if (c.full) {
+      ASSERT_TRUE(fs::create_directory(small));
+    } else if (c.bindMount) {
+      writeFileText(source, old);
+    }
     ASSERT_EQ(::chmod(dir.path().c_str(), c.dirMode), 0);
     const std::string real = c.bindMount ? source : path;
 
