@@ -233,6 +233,22 @@ def carried(path):
     return out.stdout + out.stderr
 
 
+def copy_open(p, deadline):
+    """Waits until process p holds a new copy of the configuration file open:
+    a named one beside it, or an unnamed one ("/etc/orvantide/#INODE
+    (deleted)")."""
+    fds = "/proc/%d/fd" % p.pid
+    while time.time() < deadline and p.poll() is None:
+        try:
+            for fd in os.listdir(fds):
+                target = os.readlink(os.path.join(fds, fd))
+                if target.startswith("/etc/orvantide/") and (".new-" in target or "/#" in target):
+                    return True
+        except OSError:
+            pass
+    return False
+
+
 def run_on_pty(*args, prefix=()):
     """Runs orvaControl with standard error on a pseudo-terminal (standard
     output a pipe); returns (status, stdout, stderr)."""
@@ -318,7 +334,12 @@ class ConfigurationFileOnRealHosts(unittest.TestCase):
         left = []
         for k, sig in enumerate(kills):
             p = start(*h.LOGIN, "--DaemonBackLog", str(3000 + k), "--WriteConfig")
-            time.sleep(rng.uniform(0.3, 1.0) * took)
+            # The signal lands while the new copy is being written (named or
+            # not, it shows among the process's open files), or at a random
+            # moment when that is missed.
+            if not copy_open(p, time.time() + 5 * took + 1):
+                time.sleep(rng.uniform(0.3, 1.0) * took)
+            time.sleep(rng.uniform(0, 0.002))
             p.send_signal(sig)
             p.communicate(timeout=60)
             if sig != signal.SIGKILL and leftovers():
