@@ -1,13 +1,23 @@
 #include "common/locked_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -15,16 +25,34 @@ namespace {
 constexpr int kMaxReopen = 1000;
 constexpr int kMaxTempNames = 100;
 
-int writeAll(int fd, const char* p, size_t len) {
+int writeAll(int fd, const char* p, size_t len, off_t at) {
   while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
+    ssize_t n = ::pwrite(fd, p, len, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return EIO;
     p += n;
+    at += n;
     len -= static_cast<size_t>(n);
   }
   return 0;
+}
+
+int readAll(int fd, std::string* out) {
+  char buf[8192];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    try {
+      out->append(buf, static_cast<size_t>(n));
+    } catch (...) {
+      return ENOMEM;
+    }
+    at += n;
+  }
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -42,6 +70,228 @@ int openRegular(const std::string& path, int flags, mode_t mode, UniqueFd* out) 
   *out = std::move(fd);
   return 0;
 }
+
+// --- INT, TERM and HUP while a replacement runs -------------------------------
+//
+// A named copy is removed before the signal takes its previous course; during
+// an in-place rewrite the signal waits until the text is whole. One
+// replacement per process at a time is covered (orvaControl makes one).
+
+constexpr int kGuarded[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kIdle = 0, kNamedCopy = 1, kInPlace = 2;
+std::atomic<int> gState{kIdle};
+std::atomic<int> gPending{0};
+std::atomic<bool> gGuardTaken{false};
+char gCopyName[PATH_MAX];
+struct sigaction gPrevious[std::size(kGuarded)];
+
+void onGuardedSignal(int sig) {
+  const int saved = errno;
+  const int state = gState.load();
+  if (state == kInPlace) {
+    gPending.store(sig);
+    errno = saved;
+    return;
+  }
+  if (state == kNamedCopy) (void)::unlink(gCopyName);
+  // The previous disposition takes over; the signal, blocked while this
+  // handler runs, is delivered to it as soon as the handler returns.
+  for (size_t i = 0; i < std::size(kGuarded); ++i)
+    if (kGuarded[i] == sig) (void)::sigaction(sig, &gPrevious[i], nullptr);
+  (void)::raise(sig);
+  errno = saved;
+}
+
+class SignalGuard {
+ public:
+  SignalGuard() {
+    bool expected = false;
+    if (!gGuardTaken.compare_exchange_strong(expected, true)) return;
+    active_ = true;
+    gState = kIdle;
+    gPending = 0;
+    struct sigaction sa {};
+    sa.sa_handler = onGuardedSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kGuarded) sigaddset(&sa.sa_mask, sig);
+    sa.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < std::size(kGuarded); ++i) {
+      // An ignored signal does not end the program: nothing to clean up for.
+      installed_[i] = ::sigaction(kGuarded[i], nullptr, &gPrevious[i]) == 0 &&
+                      gPrevious[i].sa_handler != SIG_IGN && ::sigaction(kGuarded[i], &sa, nullptr) == 0;
+    }
+  }
+  SignalGuard(const SignalGuard&) = delete;
+  SignalGuard& operator=(const SignalGuard&) = delete;
+  ~SignalGuard() {
+    if (!active_) return;
+    gState = kIdle;
+    for (size_t i = 0; i < std::size(kGuarded); ++i)
+      if (installed_[i]) (void)::sigaction(kGuarded[i], &gPrevious[i], nullptr);
+    const int pending = gPending.exchange(0);
+    gGuardTaken = false;
+    if (pending != 0) (void)::raise(pending);
+  }
+  // path names the copy from now on (it exists).
+  void named(const std::string& path) {
+    if (!active_ || path.size() >= sizeof gCopyName) return;
+    gState = kIdle;
+    std::memcpy(gCopyName, path.c_str(), path.size() + 1);
+    gState = kNamedCopy;
+  }
+  void idle() {
+    if (active_) gState = kIdle;
+  }
+  void inPlace() {
+    if (active_) gState = kInPlace;
+  }
+
+ private:
+  bool active_ = false;
+  bool installed_[std::size(kGuarded)] = {};
+};
+
+// --- The new file ------------------------------------------------------------
+
+// "<target>.new-<pid>-<16 hex digits>": the pid alone repeats in every fresh
+// pid namespace (a container's first process), so random bytes follow it.
+void copyName(const char* target, std::string* out) {
+  static unsigned counter = 0;
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    r = (static_cast<uint64_t>(ts.tv_sec) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^ (++counter * 0x9e3779b97f4a7c15ull);
+  }
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".new-%ld-%016llx", static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(r));
+  *out = target;
+  *out += suffix;
+}
+
+// Copies of base that writers killed before they could clean up left in dir.
+// Called under the target's exclusive lock, so no live writer is making one;
+// a copy still flock'ed (a writer of an older generation of the file) is
+// left alone all the same.
+void removeStaleCopies(const std::string& dir, const std::string& base) {
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return;
+  int listFd = ::fcntl(d.get(), F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return;
+  std::unique_ptr<DIR, Free<closedir>> list(::fdopendir(listFd));
+  if (!list) {
+    ::close(listFd);
+    return;
+  }
+  std::string prefix;
+  try {
+    prefix = base + ".new-";
+  } catch (...) {
+    return;
+  }
+  while (const dirent* e = ::readdir(list.get())) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    const char next = e->d_name[prefix.size()];
+    if (next < '0' || next > '9') continue;
+    UniqueFd f(::openat(d.get(), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!f) continue;
+    struct stat st {}, again {};
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::fstatat(d.get(), e->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(st, again))
+      (void)::unlinkat(d.get(), e->d_name, 0);
+  }
+}
+
+// An unnamed new file can be given a name through /proc/self/fd, or by root
+// (AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH).
+bool unnamedFilesLinkable() { return ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0; }
+
+int linkUnnamed(int fd, const std::string& name) {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+
+// The names of fd's extended attributes, NUL-separated. A file system
+// without them has none.
+int attributeNames(int fd, std::vector<char>* out) {
+  for (;;) {
+    ssize_t n = ::flistxattr(fd, nullptr, 0);
+    if (n < 0) return errno == ENOTSUP ? 0 : errno;
+    out->resize(static_cast<size_t>(n));
+    n = ::flistxattr(fd, out->data(), out->size());
+    if (n >= 0) {
+      out->resize(static_cast<size_t>(n));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+  }
+}
+
+int attributeValue(int fd, const char* name, std::vector<char>* out) {
+  for (;;) {
+    ssize_t n = ::fgetxattr(fd, name, nullptr, 0);
+    if (n < 0) return errno;
+    out->resize(static_cast<size_t>(n));
+    n = ::fgetxattr(fd, name, out->data(), out->size());
+    if (n >= 0) {
+      out->resize(static_cast<size_t>(n));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+  }
+}
+
+bool listed(const std::vector<char>& names, const char* name) {
+  for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1)
+    if (std::strcmp(names.data() + at, name) == 0) return true;
+  return false;
+}
+
+// Gives `to` exactly the extended attributes of `from` (the access ACL is
+// one: system.posix_acl_access). What `to` got on its own and `from` lacks
+// (an ACL from the directory's default ACL) is removed, except the
+// security labels the system sets. 0, or an errno value with the
+// attribute's name in failed.
+int copyAttributes(int from, int to, char* failed, size_t failedLen) {
+  try {
+    std::vector<char> names, have, value, theirs;
+    int err = attributeNames(from, &names);
+    if (err == 0) err = attributeNames(to, &have);
+    if (err != 0) return err;
+    for (size_t at = 0; at < have.size(); at += std::strlen(have.data() + at) + 1) {
+      const char* name = have.data() + at;
+      if (listed(names, name) || ::fremovexattr(to, name) == 0 || errno == ENODATA) continue;
+      if (std::strncmp(name, "security.", 9) == 0) continue;
+      std::snprintf(failed, failedLen, "%s", name);
+      return errno;
+    }
+    for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+      const char* name = names.data() + at;
+      err = attributeValue(from, name, &value);
+      if (err == ENODATA) continue;  // removed meanwhile by someone not holding the lock
+      if (err == 0 && ::fsetxattr(to, name, value.data(), value.size(), 0) != 0) {
+        err = errno;
+        // A label the new file already has with this value is not lost.
+        if (attributeValue(to, name, &theirs) == 0 && theirs == value) err = 0;
+      }
+      if (err != 0) {
+        std::snprintf(failed, failedLen, "%s", name);
+        return err;
+      }
+    }
+    return 0;
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
+bool renameRefused(int err) { return err == EACCES || err == EPERM || err == EBUSY; }
+bool createRefused(int err) { return err == EACCES || err == EPERM; }
 
 }  // namespace
 
@@ -83,6 +333,7 @@ int LockedFile::open(const std::string& path, int flags, mode_t mode, int op) {
     return ENOMEM;
   }
   lockFailed_ = false;
+  report_ = ReplaceReport{};
   const bool create = (flags & O_CREAT) != 0;
   const int base = flags & ~(O_CREAT | O_EXCL | O_TRUNC);
   for (int attempt = 0; attempt < kMaxReopen; ++attempt) {
@@ -122,18 +373,37 @@ int LockedFile::close() {
   return rc;
 }
 
+int LockedFile::rewriteInPlace(const char* data, size_t len) {
+  std::string old;
+  int err = readAll(fd_.get(), &old);
+  if (err != 0) return err;
+  err = writeAll(fd_.get(), data, len, 0);
+  if (err == 0 && ::ftruncate(fd_.get(), static_cast<off_t>(len)) != 0) err = errno;
+  if (err == 0 && ::fsync(fd_.get()) != 0) err = errno;
+  if (err != 0) {
+    // The old text fits where it was: its blocks are still the file's.
+    (void)writeAll(fd_.get(), old.data(), old.size(), 0);
+    (void)::ftruncate(fd_.get(), static_cast<off_t>(old.size()));
+    (void)::fsync(fd_.get());
+    return err;
+  }
+  created_ = false;
+  return 0;
+}
+
 int LockedFile::replace(const char* data, size_t len) {
+  report_ = ReplaceReport{};
   if (!fd_) return EBADF;
   // The target of a symbolic link is replaced; the link stays.
   char target[PATH_MAX];
   if (!::realpath(path_.c_str(), target)) return errno;
-  std::string dir, tmp;
+  std::string dir, base, name;
   try {
     std::string t = target;
     size_t slash = t.rfind('/');
     dir = slash == 0 ? std::string("/") : t.substr(0, slash);
-    tmp.reserve(t.size() + 32);
-    tmp = t;
+    base = t.substr(slash + 1);
+    name.reserve(t.size() + 64);
   } catch (...) {
     return ENOMEM;
   }
@@ -141,15 +411,49 @@ int LockedFile::replace(const char* data, size_t len) {
   if (::fstat(fd_.get(), &cur) != 0) return errno;
   const mode_t mode = created_ ? 0600 : (cur.st_mode & 07777);
 
+  SignalGuard guard;
+  removeStaleCopies(dir, base);
+
+  using Step = ReplaceReport::Step;
   UniqueFd out;
-  const size_t stem = tmp.size();
+  bool hasName = false;  // out is reachable under `name`
+  auto discard = [&] {
+    if (hasName) (void)::unlink(name.c_str());
+    guard.idle();
+    hasName = false;
+    out.reset();
+  };
+  auto inPlace = [&](Step step, int cause) {
+    discard();
+    report_.inPlace = true;
+    report_.step = step;
+    report_.cause = cause;
+    guard.inPlace();
+    int err = rewriteInPlace(data, len);
+    guard.idle();
+    return err;
+  };
+
+  bool unnamed = false;
+  if (unnamedFilesLinkable()) {
+    out.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (out) unnamed = true;
+    else if (createRefused(errno)) return inPlace(Step::Create, errno);
+    // Otherwise the file system has no unnamed files: a named copy.
+  }
   for (int i = 0; i < kMaxTempNames && !out; ++i) {
-    char suffix[48];
-    std::snprintf(suffix, sizeof suffix, ".new-%ld-%d", static_cast<long>(::getpid()), i);
-    tmp.resize(stem);
-    tmp += suffix;
-    out.reset(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out && errno != EEXIST) return errno;
+    copyName(target, &name);
+    // Known to the handlers before it exists: no moment without cover.
+    guard.named(name);
+    out.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int e = errno;
+    if (out) {
+      hasName = true;
+      continue;
+    }
+    guard.idle();
+    if (createRefused(e)) return inPlace(Step::Create, e);
+    if (e != EEXIST) return e;
   }
   if (!out) return EEXIST;
 
@@ -157,18 +461,43 @@ int LockedFile::replace(const char* data, size_t len) {
   // without a gap: a waiter on the old file finds it replaced, opens the new
   // one and waits again until this holder lets go.
   int err = flockRetry(out.get(), LOCK_EX) == 0 ? 0 : errno;
-  if (err == 0 && !created_ && (cur.st_uid != ::geteuid() || cur.st_gid != ::getegid()) &&
-      ::fchown(out.get(), cur.st_uid, cur.st_gid) != 0)
+  // Owner and group always from the old file: a setgid directory would give
+  // the new one its own group.
+  if (err == 0 && ::fchown(out.get(), cur.st_uid, cur.st_gid) != 0) {
     err = errno;
+    if (err == EPERM || err == EINVAL) return inPlace(Step::Owner, err);
+  }
+  if (err == 0) {
+    int e = copyAttributes(fd_.get(), out.get(), report_.attribute, sizeof report_.attribute);
+    if (e != 0) return inPlace(Step::Attribute, e);
+  }
+  // After the owner (fchown clears set-id bits) and the ACL (which the mode's
+  // group bits then leave as it was).
   if (err == 0 && ::fchmod(out.get(), mode) != 0) err = errno;
-  if (err == 0) err = writeAll(out.get(), data, len);
+  if (err == 0) err = writeAll(out.get(), data, len, 0);
   if (err == 0 && ::fsync(out.get()) != 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target) != 0) err = errno;
+  for (int i = 0; err == 0 && unnamed && !hasName; ++i) {
+    copyName(target, &name);
+    guard.named(name);
+    err = linkUnnamed(out.get(), name);
+    if (err == 0) {
+      hasName = true;
+    } else if (createRefused(err)) {
+      return inPlace(Step::Create, err);
+    } else if (err == EEXIST && i + 1 < kMaxTempNames) {
+      err = 0;
+    }
+  }
+  if (err == 0 && ::rename(name.c_str(), target) != 0) {
+    err = errno;
+    if (renameRefused(err)) return inPlace(Step::Rename, err);
+  }
   if (err != 0) {
-    ::unlink(tmp.c_str());
-    out.reset();
+    discard();
     return err;
   }
+  hasName = false;  // the name is the target's now
+  guard.idle();
   UniqueFd old = std::move(fd_);
   fd_ = std::move(out);
   created_ = false;

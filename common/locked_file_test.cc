@@ -2,13 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -135,6 +142,274 @@ TEST(LockedFile, FailedReplaceLeavesTheOldFile) {
   EXPECT_EQ(rc, EFBIG);
   EXPECT_EQ(readFileText(path), "old text that must survive");
   EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+std::set<std::string> names(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// A command's standard output (tools nobody here wrote: getfacl, getfattr, stat).
+std::string output(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string carried(const std::string& path) {
+  return output("getfacl -p '" + path + "' 2>&1; getfattr -d -m - '" + path + "' 2>&1; stat -c '%u:%g %a' '" +
+                path + "'");
+}
+
+ino_t inode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+// What a child process saw, in memory shared with the test.
+struct Seen {
+  int rc = -1;
+  bool inPlace = false;
+  ReplaceReport::Step step = ReplaceReport::Step::None;
+  int cause = 0;
+  char text[9000] = "";  // the file's text afterwards, as the child sees it
+};
+
+// Runs f in a child process; its exit status, or 128 + the signal that ended it.
+template <class F>
+int inChild(F f) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) _exit(f());
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// In the child: a mount namespace of its own, so nothing it mounts reaches
+// the host.
+bool ownMounts() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool becomeNobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+         ::setresuid(65534, 65534, 65534) == 0;
+}
+
+// The new file takes everything the old one carries: owner, group, mode,
+// ACL (with its mask), extended attributes; and nothing the directory would
+// give a new file (its group when setgid, its default ACL).
+TEST(LockedFile, ReplaceKeepsOwnerGroupAclAndAttributes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (chown, setgid directory)";
+  struct Case {
+    const char* what;
+    const char* setup;  // D: the directory, F: the file
+  };
+  const Case cases[] = {
+      {"access ACL with a mask", "setfacl -m u:65534:rw,m::r \"$F\""},
+      {"user attribute", "setfattr -n user.orva -v kept \"$F\""},
+      {"setgid directory of another group", "chgrp 65534 \"$D\" && chmod g+s \"$D\""},
+      {"default ACL on the directory, none on the file", "setfacl -d -m u:65534:rwx \"$D\""},
+      {"another owner and group", "chown 65534:100 \"$F\""},
+      {"all at once", "chown 65534:100 \"$F\" && setfacl -m u:1000:r,g:65534:rw \"$F\" && "
+                      "setfattr -n user.a -v 1 \"$F\" && chgrp 65534 \"$D\" && chmod g+s \"$D\" && "
+                      "setfacl -d -m u:65534:rwx \"$D\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDir dir;
+    const std::string path = dir.path() + "/real.conf";
+    writeFileText(path, "old text");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    std::string setup = std::string("D='") + dir.path() + "'; F='" + path + "'; " + c.setup;
+    ASSERT_EQ(std::system(setup.c_str()), 0) << setup;
+    const std::string before = carried(path);
+    const ino_t oldInode = inode(path);
+
+    LockedFile f;
+    ASSERT_EQ(f.open(path, O_RDWR, 0, LOCK_EX), 0);
+    ASSERT_EQ(f.replace("new text", 8), 0);
+    EXPECT_FALSE(f.lastReplace().inPlace);
+    ASSERT_EQ(f.close(), 0);
+
+    EXPECT_EQ(readFileText(path), "new text");
+    EXPECT_NE(inode(path), oldInode);  // replaced, not rewritten
+    EXPECT_EQ(carried(path), before);
+    EXPECT_EQ(entries(dir.path()), 1u);
+  }
+}
+
+// Copies left by writers that died: every one is removed under the lock,
+// those of an older program and a fresh pid namespace's (this pid) too; a
+// copy still locked by its writer stays, and so do names that are not
+// copies.
+TEST(LockedFile, StaleCopiesOfDeadWritersAreRemoved) {
+  TestDir dir;
+  const std::string path = dir.path() + "/real.conf";
+  writeFileText(path, "old text");
+  std::set<std::string> stale = {"real.conf.new-1234-0", "real.conf.new-77-0123456789abcdef"};
+  for (int i = 0; i < 100; ++i) stale.insert("real.conf.new-" + std::to_string(::getpid()) + "-" + std::to_string(i));
+  const std::set<std::string> kept = {"real.conf", "real.conf.new-5-live", "real.conf.bak", "real.conf.new-x",
+                                      "other.conf.new-1-0"};
+  for (const auto& n : stale) writeFileText(dir / n, "proxy password");
+  for (const auto& n : kept)
+    if (n != "real.conf") writeFileText(dir / n, "x");
+  UniqueFd live(::open((dir / "real.conf.new-5-live").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+
+  LockedFile f;
+  ASSERT_EQ(f.open(path, O_RDWR, 0, LOCK_EX), 0);
+  ASSERT_EQ(f.replace("new text", 8), 0);
+  EXPECT_EQ(names(dir.path()), kept);
+  EXPECT_EQ(readFileText(path), "new text");
+}
+
+// INT, TERM or HUP while the new text is written: the program ends through
+// the signal as before, the old file is whole and nothing is left beside
+// it. Both kinds of copy: unnamed, and named (no /proc to link an unnamed
+// file through, and not root).
+TEST(LockedFile, SignalsLeaveNoCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a mount namespace without /proc)";
+  const std::string big(48u << 20, 'x');
+  for (bool named : {false, true}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(named ? "named copy, " : "unnamed copy, ") + strsignal(sig));
+      TestDir dir;
+      const std::string path = dir.path() + "/real.conf";
+      writeFileText(path, "old text");
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      std::fflush(nullptr);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(ready[0]);
+        if (named && (!ownMounts() || ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || !becomeNobody()))
+          _exit(20);
+        LockedFile f;
+        if (f.open(path, O_RDWR, 0, LOCK_EX) != 0) _exit(21);
+        (void)!::write(ready[1], "r", 1);
+        f.replace(big.data(), big.size());
+        _exit(0);
+      }
+      ::close(ready[1]);
+      char c = 0;
+      ASSERT_EQ(::read(ready[0], &c, 1), 1);
+      ::close(ready[0]);
+      if (named) {
+        // The copy's name has appeared: the signal lands while it exists.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (entries(dir.path()) < 2 && std::chrono::steady_clock::now() < until) usleep(200);
+        EXPECT_EQ(entries(dir.path()), 2u);
+      } else {
+        usleep(5 * 1000);
+      }
+      ::kill(pid, sig);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+      EXPECT_EQ(readFileText(path), "old text");
+      EXPECT_EQ(names(dir.path()), std::set<std::string>{"real.conf"});
+    }
+  }
+  // The handlers are the replacement's only: the program's own come back.
+  struct sigaction mine {}, now {};
+  mine.sa_handler = [](int) {};
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGHUP, &mine, &saved), 0);
+  TestDir dir;
+  LockedFile f;
+  ASSERT_EQ(f.open(dir.path() + "/x.conf", O_RDWR | O_CREAT, 0600, LOCK_EX), 0);
+  ASSERT_EQ(f.replace("x", 1), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &saved, &now), 0);
+  EXPECT_EQ(now.sa_handler, mine.sa_handler);
+}
+
+// When no new file can take the old one's place, the text is written over
+// the old one, under the lock, and the report says why; a write that fails
+// there puts the old text back.
+TEST(LockedFile, InPlaceWhenNoNewFileCanTakeThePlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (bind mount, another user)";
+  using Step = ReplaceReport::Step;
+  struct Case {
+    const char* what;
+    bool bindMount;  // the file is a mount point of its own (containers)
+    bool full;       // ... on a file system with no room for the new text
+    bool asNobody;   // the file's owner, not root, replaces it
+    mode_t dirMode;
+    gid_t fileGroup;
+    int rc;
+    Step step;
+    int cause;
+  };
+  const std::string longer(8192, 'n');
+  const Case cases[] = {
+      {"bind-mounted file", true, false, false, 0755, 0, 0, Step::Rename, EBUSY},
+      {"owner may not write the directory", false, false, true, 0755, 65534, 0, Step::Create, EACCES},
+      {"group the owner is not in", false, false, true, 0777, 0, 0, Step::Owner, EPERM},
+      {"bind-mounted from a full file system", true, true, false, 0755, 0, ENOSPC, Step::Rename, EBUSY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDir dir;
+    const std::string path = dir.path() + "/real.conf", small = dir.path() + "/small";
+    const std::string source = c.full ? small + "/mounted.conf" : dir.path() + "/mounted.conf";
+    const std::string old = "old text\n";
+    writeFileText(path, old);
+    ASSERT_EQ(::chown(path.c_str(), c.asNobody ? 65534 : 0, c.fileGroup), 0);
+    if (c.full) {
+      ASSERT_TRUE(fs::create_directory(small));
+    } else if (c.bindMount) {
+      writeFileText(source, old);
+    }
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.dirMode), 0);
+    const std::string real = c.bindMount ? source : path;
+
+    auto* seen = static_cast<Seen*>(
+        ::mmap(nullptr, sizeof(Seen), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(seen, MAP_FAILED);
+    *seen = Seen{};
+    int status = inChild([&] {
+      if (c.bindMount && !ownMounts()) return 20;
+      if (c.full) {
+        // One page for the old text, none left for the longer new one.
+        if (::mount("none", small.c_str(), "tmpfs", 0, "size=8k") != 0) return 21;
+        writeFileText(source, old);
+        UniqueFd pad(::open((small + "/pad").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        while (::write(pad.get(), longer.data(), 4096) > 0) {
+        }
+      }
+      if (c.bindMount && ::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return 22;
+      if (c.asNobody && !becomeNobody()) return 23;
+      const ino_t before = inode(real);
+      LockedFile f;
+      if (f.open(path, O_RDWR, 0, LOCK_EX) != 0) return 24;
+      seen->rc = f.replace(longer.data(), longer.size());
+      seen->inPlace = f.lastReplace().inPlace;
+      seen->step = f.lastReplace().step;
+      seen->cause = f.lastReplace().cause;
+      std::snprintf(seen->text, sizeof seen->text, "%s", readFileText(real).c_str());
+      return inode(real) == before ? 0 : 25;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(seen->rc, c.rc);
+    EXPECT_TRUE(seen->inPlace);
+    EXPECT_EQ(seen->step, c.step);
+    EXPECT_EQ(seen->cause, c.cause);
+    EXPECT_EQ(std::string(seen->text), c.rc == 0 ? longer : old);
+    // Nothing left beside it.
+    EXPECT_EQ(names(dir.path()).count("real.conf"), 1u);
+    EXPECT_EQ(entries(dir.path()), c.bindMount ? 2u : 1u);
+    ::munmap(seen, sizeof(Seen));
+  }
 }
 
 TEST(FileLock, ReleasesOnEveryPath) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "common/result_code.h"
 #include "common/trace.h"
@@ -136,6 +137,38 @@ const char* statusText(StatusLine* s) {
   return kNotRunning;
 }
 
+// What stopped the replacement of the file by a new one, in words.
+const char* inPlaceReason(const ReplaceReport& r, std::string* buf) {
+  using Step = ReplaceReport::Step;
+  switch (r.step) {
+    case Step::Create:
+      return "no new file can be made in its directory";
+    case Step::Owner:
+      return "a new file cannot be given its owner and group";
+    case Step::Attribute:
+      *buf = std::string("its extended attribute ") + r.attribute + " cannot be copied to a new file";
+      return buf->c_str();
+    case Step::Rename:
+      return r.cause == EBUSY ? "it is a mount point (a file mounted on its own), which no new file can be renamed over"
+                              : "a new file cannot be renamed over it";
+    case Step::None:
+      break;
+  }
+  return "";
+}
+
+// On a terminal only: standard output stays what scripts read.
+void explainInPlace(const std::string& path, const ReplaceReport& r, int rc) {
+  if (!r.inPlace || !::isatty(STDERR_FILENO)) return;
+  std::string buf;
+  const char* why = inPlaceReason(r, &buf);
+  if (rc == 0)
+    std::fprintf(stderr, "orvaControl: rewrote %s in place: %s (%s)\n", path.c_str(), why, std::strerror(r.cause));
+  else
+    std::fprintf(stderr, "orvaControl: could not rewrite %s in place either: %s (%s)\n", path.c_str(), why,
+                 std::strerror(r.cause));
+}
+
 }  // namespace
 
 int readConfigAction(const char* loginUser, Dargs* dargs, FILE* out, LogHandle log) {
@@ -160,7 +193,9 @@ int readConfigAction(const char* loginUser, Dargs* dargs, FILE* out, LogHandle l
 int writeConfigAction(const char* loginUser, Dargs* dargs, LogHandle log) {
   ORVA_TRACE_IN(log);
   if (!isAdmin(loginUser)) return ORVA_TRACE_EXIT(log, RC_DAEMON_AUTH_FAILED);
-  return ORVA_TRACE_EXIT(log, writeDaemonConfig(dargs, log));
+  int rc = writeDaemonConfig(dargs, log);
+  explainInPlace(dargs->conf->path, dargs->conf->file.lastReplace(), rc);
+  return ORVA_TRACE_EXIT(log, rc);
 }
 
 int ReadConfig(ControlArgs* args, LogHandle log) {

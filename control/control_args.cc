@@ -366,6 +366,10 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
     } else if (!storeText(row.textSlot(*args), value, row.secret)) {
       return RC_DAEMON_MEMORY;
     }
+    // WriteConfig applies only what this command line gives.
+    if (row.group == Group::Daemon)
+      markSettingGiven(args->dargs, row.kind == Kind::Int32 ? static_cast<const void*>(row.intSlot(*args))
+                                                            : static_cast<const void*>(row.textSlot(*args)));
     // The value is copied: take it out of the process list.
     if (row.secret) wipe(const_cast<char*>(value));
   }

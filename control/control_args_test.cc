@@ -245,6 +245,9 @@ TEST(ParseControlArgs, StoresValuesInBothFormsLastOneCounting) {
   EXPECT_STREQ(a->controlDaemonIP, "10.0.0.9");
   EXPECT_STREQ(a->dbType, "kra");
   EXPECT_EQ(a->action, ControlAction::GetTZ);
+  // WriteConfig applies exactly the daemon settings this line gave.
+  EXPECT_EQ(a->dargs->given, 1u << CONF_BACKLOG | 1u << CONF_IO_MAX | 1u << CONF_WORK_MIN |
+                                 1u << CONF_PROXY_USER | 1u << CONF_DAEMON_PORT);
 }
 
 TEST(ParseControlArgs, DefaultsStandWithoutOptions) {
@@ -257,6 +260,7 @@ TEST(ParseControlArgs, DefaultsStandWithoutOptions) {
   EXPECT_STREQ(a->controlDaemonIP, "127.0.0.1");
   EXPECT_EQ(a->controlUsername, nullptr);
   EXPECT_EQ(a->action, ControlAction::None);
+  EXPECT_EQ(a->dargs->given, 0u);
 }
 
 TEST(ParseControlArgs, StopsAtTheFirstWordOrAfterALoneDoubleDash) {

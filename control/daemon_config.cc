@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "common/mem_pool.h"
 #include "common/result_code.h"
@@ -38,6 +41,27 @@ const TambElement kConfigTable[CONF_FIELD_COUNT] = {
     {"proxyPass", getTextField, setTextField},
 };
 
+// The settings the front end writes, in the order of a file written from
+// scratch; each is a number or a text of the record. workDir is written,
+// never read, and has no option.
+struct Setting {
+  int field;
+  int32_t Dargs::*number;
+  char* Dargs::*text;
+};
+constexpr Setting kSettings[] = {
+    {CONF_BACKLOG, &Dargs::backlog, nullptr},      {CONF_LOG_LEVEL, &Dargs::logLevel, nullptr},
+    {CONF_LOG_MAX, &Dargs::logMax, nullptr},       {CONF_LOG_QLEN, &Dargs::logQLen, nullptr},
+    {CONF_IO_MIN, &Dargs::ioMin, nullptr},         {CONF_IO_MAX, &Dargs::ioMax, nullptr},
+    {CONF_WORK_MIN, &Dargs::workMin, nullptr},     {CONF_WORK_MAX, &Dargs::workMax, nullptr},
+    {CONF_WORK_DIR, nullptr, &Dargs::workDir},     {CONF_DAEMON_PORT, nullptr, &Dargs::daemonPort},
+    {CONF_PROXY_IP, nullptr, &Dargs::proxyIP},     {CONF_PROXY_PORT, nullptr, &Dargs::proxyPort},
+    {CONF_PROXY_PASS, nullptr, &Dargs::proxyPass}, {CONF_PROXY_USER, nullptr, &Dargs::proxyUser},
+};
+static_assert(CONF_FIELD_COUNT <= 32, "Dargs::given has one bit per field");
+
+bool given(const Dargs* d, int field) { return (d->given >> field) & 1u; }
+
 void wipe(char* s) {
   if (s) explicit_bzero(s, std::strlen(s));
 }
@@ -46,9 +70,9 @@ bool isUnset(const char* v) { return std::strncmp(v, kUnsetValue, std::strlen(kU
 
 // Text settings: a value that is not the placeholder replaces the record's;
 // otherwise keepWhenUnset decides between keeping it and making it absent.
-void takeText(Dargs* d, int field, char** slot, bool keepWhenUnset, bool secret, LogHandle log) {
+void takeText(TambXML* conf, int field, char** slot, bool keepWhenUnset, bool secret, LogHandle log) {
   char* v = nullptr;
-  int rc = getField(TAMB_CALLER_HOLDS_LOCK, d->conf, field, &v, log);
+  int rc = getField(TAMB_CALLER_HOLDS_LOCK, conf, field, &v, log);
   if (rc == 0 && !isUnset(v)) {
     if (secret) wipe(*slot);
     std::free(*slot);
@@ -66,9 +90,29 @@ void takeText(Dargs* d, int field, char** slot, bool keepWhenUnset, bool secret,
   }
 }
 
-void takeNumber(Dargs* d, int field, int32_t* slot, LogHandle log) {
+void takeNumber(TambXML* conf, int field, int32_t* slot, LogHandle log) {
   uint32_t v = 0;
-  if (getField(TAMB_CALLER_HOLDS_LOCK, d->conf, field, &v, log) == 0) *slot = static_cast<int32_t>(v);
+  if (getField(TAMB_CALLER_HOLDS_LOCK, conf, field, &v, log) == 0) *slot = static_cast<int32_t>(v);
+}
+
+// Fills the record from the document conf holds.
+void takeValues(Dargs* d, TambXML* conf, LogHandle log) {
+  takeText(conf, CONF_DAEMON_PORT, &d->daemonPort, true, false, log);
+  takeText(conf, CONF_PROXY_IP, &d->proxyIP, false, false, log);
+  takeText(conf, CONF_PROXY_PORT, &d->proxyPort, false, false, log);
+  takeText(conf, CONF_PROXY_USER, &d->proxyUser, false, false, log);
+  takeText(conf, CONF_PROXY_PASS, &d->proxyPass, false, true, log);
+  if (d->logLevel == 0) {
+    uint16_t level = 0;
+    if (getField(TAMB_CALLER_HOLDS_LOCK, conf, CONF_LOG_LEVEL, &level, log) == 0) d->logLevel = level;
+  }
+  takeNumber(conf, CONF_LOG_QLEN, &d->logQLen, log);
+  takeNumber(conf, CONF_LOG_MAX, &d->logMax, log);
+  takeNumber(conf, CONF_BACKLOG, &d->backlog, log);
+  takeNumber(conf, CONF_IO_MIN, &d->ioMin, log);
+  takeNumber(conf, CONF_IO_MAX, &d->ioMax, log);
+  takeNumber(conf, CONF_WORK_MIN, &d->workMin, log);
+  takeNumber(conf, CONF_WORK_MAX, &d->workMax, log);
 }
 
 }  // namespace
@@ -162,25 +206,17 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
     return rc;
   }
 
-  takeText(d, CONF_DAEMON_PORT, &d->daemonPort, true, false, log);
-  takeText(d, CONF_PROXY_IP, &d->proxyIP, false, false, log);
-  takeText(d, CONF_PROXY_PORT, &d->proxyPort, false, false, log);
-  takeText(d, CONF_PROXY_USER, &d->proxyUser, false, false, log);
-  takeText(d, CONF_PROXY_PASS, &d->proxyPass, false, true, log);
-  if (d->logLevel == 0) {
-    uint16_t level = 0;
-    if (getField(TAMB_CALLER_HOLDS_LOCK, conf, CONF_LOG_LEVEL, &level, log) == 0) d->logLevel = level;
-  }
-  takeNumber(d, CONF_LOG_QLEN, &d->logQLen, log);
-  takeNumber(d, CONF_LOG_MAX, &d->logMax, log);
-  takeNumber(d, CONF_BACKLOG, &d->backlog, log);
-  takeNumber(d, CONF_IO_MIN, &d->ioMin, log);
-  takeNumber(d, CONF_IO_MAX, &d->ioMax, log);
-  takeNumber(d, CONF_WORK_MIN, &d->workMin, log);
-  takeNumber(d, CONF_WORK_MAX, &d->workMax, log);
+  takeValues(d, conf, log);
   unlockTambDocument(conf, log);
   ORVA_TRACE_EXIT(log, 0);
   return 0;
+}
+
+void markSettingGiven(Dargs* d, const void* member) {
+  for (const Setting& s : kSettings) {
+    const void* at = s.number ? static_cast<const void*>(&(d->*s.number)) : static_cast<const void*>(&(d->*s.text));
+    if (at == member) d->given |= 1u << s.field;
+  }
 }
 
 namespace {
@@ -188,37 +224,79 @@ namespace {
 // Sets every written element, in the order of a file written from scratch.
 // Returns the first failing code.
 int setAll(Dargs* d, LogHandle log) {
-  struct Num {
-    int field;
-    int32_t value;
-  };
-  const Num nums[] = {{CONF_BACKLOG, d->backlog}, {CONF_LOG_LEVEL, d->logLevel}, {CONF_LOG_MAX, d->logMax},
-                      {CONF_LOG_QLEN, d->logQLen}, {CONF_IO_MIN, d->ioMin},       {CONF_IO_MAX, d->ioMax},
-                      {CONF_WORK_MIN, d->workMin}, {CONF_WORK_MAX, d->workMax}};
-  struct Text {
-    int field;
-    const char* value;
-  };
-  const Text texts[] = {{CONF_WORK_DIR, d->workDir},     {CONF_DAEMON_PORT, d->daemonPort},
-                        {CONF_PROXY_IP, d->proxyIP},     {CONF_PROXY_PORT, d->proxyPort},
-                        {CONF_PROXY_PASS, d->proxyPass}, {CONF_PROXY_USER, d->proxyUser}};
   int first = 0;
-  for (const Num& n : nums) {
+  for (const Setting& s : kSettings) {
     int rc;
-    if (n.field == CONF_LOG_LEVEL) {
-      uint16_t v = static_cast<uint16_t>(n.value);
-      rc = setField(TAMB_CALLER_HOLDS_LOCK, d->conf, n.field, &v, log);
+    if (s.text) {
+      const char* v = d->*s.text;
+      rc = setField(TAMB_CALLER_HOLDS_LOCK, d->conf, s.field, v ? v : kUnsetValue, log);
+    } else if (kConfigTable[s.field].set == setUInt16Field) {
+      uint16_t v = static_cast<uint16_t>(d->*s.number);
+      rc = setField(TAMB_CALLER_HOLDS_LOCK, d->conf, s.field, &v, log);
     } else {
-      uint32_t v = static_cast<uint32_t>(n.value);
-      rc = setField(TAMB_CALLER_HOLDS_LOCK, d->conf, n.field, &v, log);
+      uint32_t v = static_cast<uint32_t>(d->*s.number);
+      rc = setField(TAMB_CALLER_HOLDS_LOCK, d->conf, s.field, &v, log);
     }
     if (rc != 0 && first == 0) first = rc;
   }
-  for (const Text& t : texts) {
-    int rc = setField(TAMB_CALLER_HOLDS_LOCK, d->conf, t.field, t.value ? t.value : kUnsetValue, log);
-    if (rc != 0 && first == 0) first = rc;
-  }
   return first;
+}
+
+// The file still holds the text the document was parsed from (or last
+// written as): the document stands for it, and a large file is not parsed
+// twice.
+bool unchangedSinceRead(TambXML* conf) {
+  if (!conf->doc || conf->text.empty()) return false;
+  std::string now;
+  try {
+    now.reserve(conf->text.size() + 1);
+    char buf[8192];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(conf->file.fd(), buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      now.append(buf, static_cast<size_t>(n));
+      if (now.size() > conf->text.size()) return false;
+      at += n;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // The text ends at its first NUL, as readTambXML takes it.
+  now.resize(std::strlen(now.c_str()));
+  return now == conf->text;
+}
+
+// Reads the locked file again: another writer may have changed it since
+// start-up. The settings not given on the command line take the values a
+// start-up read of the file as it is now would give (a fresh record, filled
+// from it); workDir is never read. A missing or empty file gives a new
+// document. 0, the code of the read, or -5004.
+int rereadLocked(Dargs* d, LogHandle log) {
+  TambXML* conf = d->conf;
+  struct stat st {};
+  if (::fstat(conf->file.fd(), &st) != 0) return RC_XML_READ;
+  if (st.st_size == 0) {
+    conf->doc.reset();
+    conf->text.clear();
+  } else if (!unchangedSinceRead(conf)) {
+    int rc = readTambXML(conf, log);
+    if (rc != 0) return rc;
+  }
+  Dargs* now = nullptr;
+  int rc = createDargs(&now, log);
+  if (rc != 0) return rc;
+  if (conf->doc) takeValues(now, conf, log);
+  for (const Setting& s : kSettings) {
+    if (given(d, s.field) || s.field == CONF_WORK_DIR) continue;
+    if (s.text)
+      std::swap(d->*s.text, now->*s.text);  // the old text goes (wiped) with now
+    else
+      d->*s.number = now->*s.number;
+  }
+  freeDargs(now);
+  return 0;
 }
 
 }  // namespace
@@ -228,11 +306,30 @@ int writeDaemonConfig(Dargs* d, LogHandle log) {
   TambXML* conf = d->conf;
   int rc = lockTambDocument(conf, log);
   if (rc != 0) return ORVA_TRACE_EXIT(log, rc);
-  if (!conf->doc) {
+  if (conf->path.empty()) {
+    try {
+      conf->path = d->confPath;
+    } catch (const std::bad_alloc&) {
+      unlockTambDocument(conf, log);
+      ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
+      return RC_DAEMON_MEMORY;
+    }
+  }
+  rc = lockTambXML(conf, log);
+  if (rc != 0) {
+    syslog(LOG_ERR, "RelayHarbourd: Config file create failed (%d)", rc);
+    unlockTambDocument(conf, log);
+    ORVA_TRACE_EXIT(log, rc);
+    return rc;
+  }
+  // A file that cannot be read is not overwritten with what we make of it.
+  rc = rereadLocked(d, log);
+  if (rc == 0 && !conf->doc) {
     XmlDocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
     xmlNode* root = doc ? xmlNewDocNode(doc.get(), nullptr, reinterpret_cast<const xmlChar*>("orvaConfig"), nullptr)
                         : nullptr;
     if (!root) {
+      unlockTambXML(conf, log);
       unlockTambDocument(conf, log);
       ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
       return RC_DAEMON_MEMORY;
@@ -242,19 +339,9 @@ int writeDaemonConfig(Dargs* d, LogHandle log) {
   }
   // A setting that could not be put into the document would be lost without
   // a word if the file were written anyway.
-  rc = setAll(d, log);
-  if (rc == 0 && conf->path.empty()) {
-    try {
-      conf->path = d->confPath;
-    } catch (const std::bad_alloc&) {
-      rc = RC_DAEMON_MEMORY;
-    }
-  }
-  if (rc == 0) rc = lockTambXML(conf, log);
-  if (rc == 0) {
-    rc = writeTambXML(conf, log);
-    unlockTambXML(conf, log);
-  }
+  if (rc == 0) rc = setAll(d, log);
+  if (rc == 0) rc = writeTambXML(conf, log);
+  unlockTambXML(conf, log);
   if (rc != 0) syslog(LOG_ERR, "RelayHarbourd: Config file create failed (%d)", rc);
   unlockTambDocument(conf, log);
   ORVA_TRACE_EXIT(log, rc);

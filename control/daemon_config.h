@@ -59,6 +59,10 @@ struct Dargs {
   TambXML* conf = nullptr;  // the configuration file
   apr_pool_t* pool = nullptr;
   const char* confPath = kDaemonConfigPath;  // tests point this elsewhere
+  // The settings given on this run's command line, one bit (1 << field) per
+  // DaemonConfigField: WriteConfig applies these, and only these, over the
+  // file as it is when written.
+  uint32_t given = 0;
 
   Dargs() = default;
   Dargs(const Dargs&) = delete;
@@ -79,10 +83,22 @@ void freeDargs(Dargs* dargs);
 // syslog.
 int readDaemonConfig(Dargs* dargs, LogHandle log = nullptr);
 // Writes the record into the file (creating it with mode 0600, since it holds
-// the proxy password): 0, -5004 (new document without root), the code of a
-// field write, or the lock's (-6013, -6014) or the write's (-6009) code. A
-// file that cannot be written is also reported to syslog.
+// the proxy password). Under the file's exclusive lock the file is read
+// again, and only the settings given on the command line (Dargs::given) and
+// workDir are applied over it; every other setting keeps the file's value as
+// it is now, which the record takes too, so that two administrators changing
+// different settings at once both keep their change. A single writer writes
+// what it read at start-up with its options applied, as before.
+// 0, -5004 (new document without root), the code of a field write, of the
+// lock (-6013, -6014), of the read (-6008, -6000: the file is left alone) or
+// of the write (-6009). A file that cannot be written is also reported to
+// syslog.
 int writeDaemonConfig(Dargs* dargs, LogHandle log = nullptr);
+
+// Marks the setting whose record member is at member (&d->backlog,
+// &d->proxyPass...) as given on the command line; any other address is
+// ignored.
+void markSettingGiven(Dargs* dargs, const void* member);
 
 // The configuration element table (CONF_FIELD_COUNT rows).
 const struct TambElement* daemonConfigTable();

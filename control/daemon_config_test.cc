@@ -25,6 +25,16 @@ void setText(char** slot, const char* v) {
   *slot = v ? strdup(v) : nullptr;
 }
 
+// A setting given on the command line, as the option parser stores it.
+void give(Dargs* d, int32_t Dargs::*m, int32_t v) {
+  d->*m = v;
+  markSettingGiven(d, &(d->*m));
+}
+void give(Dargs* d, char* Dargs::*m, const char* v) {
+  setText(&(d->*m), v);
+  markSettingGiven(d, &(d->*m));
+}
+
 const char* kFromScratch =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<orvaConfig>\n"
@@ -95,19 +105,19 @@ TEST_F(DaemonConfigTest, MissingOrEmptyFileKeepsDefaultsAndWriteCreatesAllFourte
 }
 
 TEST_F(DaemonConfigTest, EveryFieldRoundTrips) {
-  d->backlog = -1;  // written as 4294967295, read back as -1
-  d->logLevel = 65535;
-  d->logMax = 123456;
-  d->logQLen = 7;
-  d->ioMin = 3;
-  d->ioMax = 40;
-  d->workMin = 4;
-  d->workMax = 50;
-  setText(&d->daemonPort, "17000");
-  setText(&d->proxyIP, "10.1.2.3");
-  setText(&d->proxyPort, "3128");
-  setText(&d->proxyUser, "proxy user");
-  setText(&d->proxyPass, "p&w<d]]>\"'");
+  give(d, &Dargs::backlog, -1);  // written as 4294967295, read back as -1
+  give(d, &Dargs::logLevel, 65535);
+  give(d, &Dargs::logMax, 123456);
+  give(d, &Dargs::logQLen, 7);
+  give(d, &Dargs::ioMin, 3);
+  give(d, &Dargs::ioMax, 40);
+  give(d, &Dargs::workMin, 4);
+  give(d, &Dargs::workMax, 50);
+  give(d, &Dargs::daemonPort, "17000");
+  give(d, &Dargs::proxyIP, "10.1.2.3");
+  give(d, &Dargs::proxyPort, "3128");
+  give(d, &Dargs::proxyUser, "proxy user");
+  give(d, &Dargs::proxyPass, "p&w<d]]>\"'");
   ASSERT_EQ(writeDaemonConfig(d), 0);
   EXPECT_NE(readFileText(path).find("<backlog>4294967295</backlog>"), std::string::npos);
   EXPECT_NE(readFileText(path).find("<proxyPass>p&amp;w&lt;d]]&gt;\"'</proxyPass>"), std::string::npos);
@@ -179,7 +189,7 @@ TEST_F(DaemonConfigTest, RewriteKeepsPlacesAndOtherElements) {
        "</orvaConfig>\n");
   ASSERT_EQ(readDaemonConfig(d), 0);
   EXPECT_STREQ(d->daemonPort, "17001");  // first in document order
-  setText(&d->daemonPort, "18000");
+  give(d, &Dargs::daemonPort, "18000");
   ASSERT_EQ(writeDaemonConfig(d), 0);
   std::string out = readFileText(path);
   EXPECT_NE(out.find("<encryptMode>1</encryptMode>\n  <net><daemonPort>18000</daemonPort></net>\n"
@@ -239,6 +249,69 @@ TEST_F(DaemonConfigTest, FailedWriteLeavesTheOldFile) {
   EXPECT_EQ(files, 1u);
 }
 
+// Two administrators change settings at the same time: both runs read the
+// file at start-up, then write one after the other. The second write keeps
+// the first one's change: only what its own command line gave is applied
+// over the file as it is then. A setting given equal to what this run read
+// still counts as given.
+TEST_F(DaemonConfigTest, ConcurrentWritersKeepEachOthersChanges) {
+  const std::string base =
+      "<?xml version=\"1.0\"?>\n<orvaConfig><backlog>100</backlog><logQLen>321</logQLen>"
+      "<proxyUser>pu</proxyUser><proxyPass>pw</proxyPass></orvaConfig>\n";
+  using Give = void (*)(Dargs*);
+  struct Case {
+    const char* what;
+    Give first, second;
+    const char* backlog;
+    const char* proxyUser;
+    const char* proxyPass;
+  };
+  const Case cases[] = {
+      {"different settings", [](Dargs* x) { give(x, &Dargs::backlog, 5); },
+       [](Dargs* x) { give(x, &Dargs::proxyUser, "qq"); }, "5", "qq", "pw"},
+      {"a password and a number", [](Dargs* x) { give(x, &Dargs::proxyPass, "new-pw"); },
+       [](Dargs* x) { give(x, &Dargs::logQLen, 7); }, "100", "pu", "new-pw"},
+      {"the second gives nothing", [](Dargs* x) { give(x, &Dargs::proxyUser, "qq"); }, [](Dargs*) {}, "100",
+       "qq", "pw"},
+      {"the same setting: the last one wins, even given as it was read",
+       [](Dargs* x) { give(x, &Dargs::backlog, 5); }, [](Dargs* x) { give(x, &Dargs::backlog, 100); }, "100",
+       "pu", "pw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFileText(path, base);
+    Dargs* a = fresh();
+    Dargs* b = fresh();
+    ASSERT_EQ(readDaemonConfig(a), 0);
+    ASSERT_EQ(readDaemonConfig(b), 0);
+    c.first(a);
+    c.second(b);
+    EXPECT_EQ(writeDaemonConfig(a), 0);
+    EXPECT_EQ(writeDaemonConfig(b), 0);
+    const std::string out = readFileText(path);
+    EXPECT_NE(out.find(std::string("<backlog>") + c.backlog + "</backlog>"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("<proxyUser>") + c.proxyUser + "</proxyUser>"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("<proxyPass>") + c.proxyPass + "</proxyPass>"), std::string::npos) << out;
+    EXPECT_NE(out.find("<logQLen>"), std::string::npos) << out;
+    // The second record now holds what it wrote.
+    EXPECT_EQ(std::to_string(b->backlog), c.backlog);
+    EXPECT_STREQ(b->proxyUser, c.proxyUser);
+    freeDargs(a);
+    freeDargs(b);
+  }
+}
+
+// The file another process made unreadable after start-up is not
+// overwritten with what this run read then.
+TEST_F(DaemonConfigTest, FileUnreadableAtWriteIsLeftAlone) {
+  writeFileText(path, "<orvaConfig><backlog>1</backlog></orvaConfig>");
+  ASSERT_EQ(readDaemonConfig(d), 0);
+  writeFileText(path, "<orvaConfig><backlog>");
+  give(d, &Dargs::backlog, 2);
+  EXPECT_EQ(writeDaemonConfig(d), -6008);
+  EXPECT_EQ(readFileText(path), "<orvaConfig><backlog>");
+}
+
 // Emptiness is judged under the lock: a file emptied and refilled by another
 // holder while we waited is read with its new text, not taken for missing.
 TEST_F(DaemonConfigTest, EmptinessIsJudgedUnderTheLock) {
@@ -262,7 +335,7 @@ TEST_F(DaemonConfigTest, WriteWaitsForAnotherProcessHoldingTheLock) {
                     " > " + seen.string() + "' &";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  d->backlog = 2;
+  give(d, &Dargs::backlog, 2);
   ASSERT_EQ(writeDaemonConfig(d), 0);
   EXPECT_EQ(readFileText(seen), "<orvaConfig><backlog>1</backlog></orvaConfig>");
   EXPECT_NE(readFileText(path).find("<backlog>2</backlog>"), std::string::npos);

@@ -88,9 +88,10 @@ int lockTambXML(TambXML* xml, LogHandle log);
 // object is then left without document and text).
 int readTambXML(TambXML* xml, LogHandle log);
 // Serialises xml->doc into xml->text and replaces the file with it
-// atomically (LockedFile::replace): a reader that locks the path sees the
-// old text or the new one, and a failed write leaves the old file as it was.
-// 0 or -6009.
+// (LockedFile::replace): atomically, or in place under the lock when no new
+// file can take its place (xml->file.lastReplace() says which); a reader that
+// locks the path sees the old text or the new one, and a failed write leaves
+// the old file as it was. 0 or -6009.
 int writeTambXML(TambXML* xml, LogHandle log);
 // Releases the flock and closes the file. 0 or -6015 (no open file, or the
 // flock release failed).

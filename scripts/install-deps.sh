@@ -18,6 +18,8 @@ packages=(
   # manual page checks and the bash completion test (man-db and groff-base
   # render the pages as man(1) shows them)
   mandoc bash-completion man-db groff-base
+  # ACLs and extended attributes of the configuration file (getfacl, getfattr)
+  acl attr
 )
 
 if [ "$(id -u)" -ne 0 ]; then

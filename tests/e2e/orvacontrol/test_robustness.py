@@ -1,6 +1,7 @@
 """The configuration file and the passwords under contention, kills, a full
-disk, special files, a hung status command and a huge log queue, with the
-installed binary in the sandbox. Each test prints its figure as a line
+disk, special files, a hung status command and a huge log queue; two
+administrators at once, ACLs, extended attributes, a setgid directory and a
+file mounted on its own; with the installed binary in the sandbox. Each test prints its figure as a line
 "FIGURE name: bad/total" on standard error before it asserts.
 
 Needs the sandbox option --tmpfs-size 262144 /small (a small file system to
@@ -8,7 +9,9 @@ fill)."""
 
 import fcntl
 import os
+import pty
 import random
+import select
 import signal
 import subprocess
 import sys
@@ -221,6 +224,206 @@ class ConfigurationFile(unittest.TestCase):
             h.remove(pad)
             h.remove(target)
             h.remove(h.CONF)
+
+
+def carried(path):
+    """What a file carries besides its text, as tools nobody here wrote show it."""
+    out = subprocess.run("getfacl -p %s; getfattr -d -m - %s; stat -c '%%u:%%g %%a' %s" % ((path,) * 3),
+                         shell=True, capture_output=True, text=True)
+    return out.stdout + out.stderr
+
+
+def copy_open(p, deadline):
+    """Waits until process p holds a new copy of the configuration file open:
+    a named one beside it, or an unnamed one ("/etc/orvantide/#INODE
+    (deleted)")."""
+    fds = "/proc/%d/fd" % p.pid
+    while time.time() < deadline and p.poll() is None:
+        try:
+            for fd in os.listdir(fds):
+                target = os.readlink(os.path.join(fds, fd))
+                if target.startswith("/etc/orvantide/") and (".new-" in target or "/#" in target):
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+def run_on_pty(*args, prefix=()):
+    """Runs orvaControl with standard error on a pseudo-terminal (standard
+    output a pipe); returns (status, stdout, stderr)."""
+    master, slave = pty.openpty()
+    p = subprocess.Popen([*prefix, h.BIN, *args], stdout=subprocess.PIPE, stderr=slave, env=ENV)
+    os.close(slave)
+    err = b""
+    while True:
+        r, _, _ = select.select([master], [], [], 60)
+        if not r:
+            break
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the terminal's other end is gone
+            break
+        if not chunk:
+            break
+        err += chunk
+    out = p.stdout.read()
+    p.wait(60)
+    os.close(master)
+    return p.returncode, out.decode(), err.decode().replace("\r\n", "\n")
+
+
+class ConfigurationFileOnRealHosts(unittest.TestCase):
+    """Two administrators at once, ACLs, setgid directories, kills, and a file
+    mounted on its own as containers do."""
+
+    @classmethod
+    def setUpClass(cls):
+        h.install()
+        systemctl("echo active")
+
+    def setUp(self):
+        h.remove(h.CONF)
+        for n in leftovers():
+            os.unlink(os.path.join("/etc/orvantide", n))
+
+    def test_lost_updates(self):
+        # Two runs change different settings at the same time. Forced rounds
+        # hold the file's lock while both start, so that both read it before
+        # either writes; the other rounds start them a few ms apart.
+        rng = random.Random(16)
+        rounds = 20
+        lost = []
+        for r in range(rounds):
+            with open(h.CONF, "w") as f:
+                f.write(conf_text())
+            forced = r % 2 == 0
+            held = open(h.CONF, "r+")
+            if forced:
+                fcntl.flock(held, fcntl.LOCK_EX)
+            a = start(*h.LOGIN, "--DaemonBackLog", str(1000 + r), "--WriteConfig")
+            if not forced:
+                time.sleep(rng.uniform(0, 0.03))
+            b = start(*h.LOGIN, "--DaemonProxyUser", "user%d" % r, "--WriteConfig")
+            if forced:
+                time.sleep(0.3)
+                fcntl.flock(held, fcntl.LOCK_UN)
+            held.close()
+            results = [(p.wait(120),) + p.communicate(timeout=60) for p in (a, b)]
+            root = ET.fromstring(h.read(h.CONF))
+            got = (root.findtext(".//backlog"), root.findtext(".//proxyUser"), root.findtext(".//logQLen"),
+                   root.findtext(".//proxyPass"))
+            if got != (str(1000 + r), "user%d" % r, "321", PROXY_PW) or results != [(0, "", "")] * 2:
+                lost.append((r, forced, got, results))
+        figure("lost updates", len(lost), rounds)
+        self.assertEqual(lost, [])
+
+    def test_leftovers_after_kills(self):
+        # A large file makes the rewrite last. INT, TERM and HUP must leave
+        # nothing; after KILL the next run removes what the dead one left.
+        # Copies of dead writers with the names an older program used (in a
+        # fresh pid namespace the same pid every run) go too.
+        filler = "  <unused>%s</unused>\n" % ("0123456789abcdef" * (1 << 16))
+        with open(h.CONF, "w") as f:
+            f.write(conf_text(filler))
+        t0 = time.time()
+        self.assertEqual(h.run(*h.LOGIN, "--WriteConfig", env=ENV)[0], 0)
+        took = time.time() - t0
+        rng = random.Random(4)
+        kills = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP] * 4 + [signal.SIGKILL] * 12
+        left = []
+        for k, sig in enumerate(kills):
+            p = start(*h.LOGIN, "--DaemonBackLog", str(3000 + k), "--WriteConfig")
+            # The signal lands while the new copy is being written (named or
+            # not, it shows among the process's open files), or at a random
+            # moment when that is missed.
+            if not copy_open(p, time.time() + 5 * took + 1):
+                time.sleep(rng.uniform(0.3, 1.0) * took)
+            time.sleep(rng.uniform(0, 0.002))
+            p.send_signal(sig)
+            p.communicate(timeout=60)
+            if sig != signal.SIGKILL and leftovers():
+                left.append((k, sig, leftovers()))
+                for n in leftovers():
+                    os.unlink(os.path.join("/etc/orvantide", n))
+        for n in ("RelayHarbourd.conf.new-2-0", "RelayHarbourd.conf.new-2-1"):
+            with open(os.path.join("/etc/orvantide", n), "w") as f:
+                f.write(conf_text())
+        status, out, err = h.run(*h.LOGIN, "--WriteConfig", env=ENV)
+        self.assertEqual((status, out), (0, ""))
+        if leftovers():
+            left.append(("after the next run", leftovers()))
+        self.assertIsNotNone(settings(h.read(h.CONF)))
+        figure("leftovers after kills", len(left), len(kills))
+        self.assertEqual(left, [])
+
+    def test_acls_xattrs_owner_and_setgid_group_kept(self):
+        # The proxy password file keeps who may read it: an ACL with a mask
+        # (the owning group may not read), an extended attribute, another
+        # owner; and in a setgid directory of another group, its own group.
+        cases = [
+            ("ACL with a mask", "chmod 0600 {f} && chgrp 100 {f} && setfacl -m u:65534:r,m::r {f}", ""),
+            ("extended attribute", "setfattr -n user.orva.origin -v ansible {f}", ""),
+            ("another owner and group", "chown 65534:100 {f}", ""),
+            ("setgid directory", "chgrp 65534 {d} && chmod g+s {d}", "chmod g-s {d} && chgrp 0 {d}"),
+        ]
+        bad = []
+        for what, setup, undo in cases:
+            with self.subTest(what):
+                h.remove(h.CONF)  # a new file: root's, mode 0644
+                with open(h.CONF, "w") as f:
+                    f.write(conf_text())
+                subprocess.run(setup.format(f=h.CONF, d="/etc/orvantide"), shell=True, check=True)
+                before = carried(h.CONF)
+                ino = os.stat(h.CONF).st_ino
+                try:
+                    status, out, err = h.run(*h.LOGIN, "--DaemonBackLog", "77", "--WriteConfig", env=ENV)
+                finally:
+                    if undo:
+                        subprocess.run(undo.format(f=h.CONF, d="/etc/orvantide"), shell=True, check=True)
+                after = carried(h.CONF)
+                ok = (status, out, err) == (0, "", "") and after == before and \
+                    "<backlog>77</backlog>" in h.read(h.CONF) and os.stat(h.CONF).st_ino != ino
+                if not ok:
+                    bad.append(what)
+                self.assertEqual((status, out, err), (0, "", ""))
+                self.assertEqual(after, before)
+                self.assertIn("<backlog>77</backlog>", h.read(h.CONF))
+                self.assertNotEqual(os.stat(h.CONF).st_ino, ino)  # replaced, not rewritten
+        figure("ACLs and xattrs kept", len([b for b in bad if b != "setgid directory"]), len(cases) - 1)
+        figure("setgid group kept", int("setgid directory" in bad), 1)
+
+    def test_bind_mounted_file_is_writable(self):
+        # A container mounts the file on its own: no rename can replace it.
+        # It is rewritten in place; standard output stays as documented, and
+        # only a terminal hears why.
+        source = os.path.join(h.WORK, "mounted.conf")
+        with open(source, "w") as f:
+            f.write(conf_text())
+        open(h.CONF, "w").close()
+        ino = os.stat(source).st_ino
+        mount = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"', source, h.CONF]
+        bad = 0
+        try:
+            p = subprocess.run([*mount, h.BIN, *h.LOGIN, "--DaemonBackLog", "4242", "--WriteConfig"],
+                               capture_output=True, text=True, env=ENV, timeout=90)
+            piped = (p.returncode, p.stdout, p.stderr)
+            text = h.read(source)
+            bad += piped != (0, "", "") or "<backlog>4242</backlog>" not in text
+            status, out, err = run_on_pty(*h.LOGIN, "--DaemonBackLog", "4343", "--WriteConfig", prefix=mount)
+            hint = ("orvaControl: rewrote %s in place: it is a mount point (a file mounted on its own), which no "
+                    "new file can be renamed over (Device or resource busy)\n" % h.CONF)
+            bad += (status, out, err) != (0, "", hint)
+        finally:
+            figure("bind-mounted file writable", int(bad > 0), 1)
+        self.assertEqual(piped, (0, "", ""))
+        self.assertIn("<backlog>4242</backlog>", text)
+        self.assertEqual(settings(text)[:2], ("321", PROXY_PW))
+        self.assertEqual((status, out, err), (0, "", hint))
+        self.assertIn("<backlog>4343</backlog>", h.read(source))
+        self.assertEqual(os.stat(source).st_ino, ino)
+        self.assertEqual(os.path.getsize(h.CONF), 0)  # the mount point itself untouched
+        self.assertEqual(leftovers(), [])
 
 
 class Passwords(unittest.TestCase):
