@@ -15,6 +15,7 @@
 #include "common/trace.h"
 #include "control/control_args.h"
 #include "control/daemon_config.h"
+#include "control/hints.h"
 #include "orvasoap/tamb_xml.h"
 
 namespace {
@@ -159,14 +160,11 @@ const char* inPlaceReason(const ReplaceReport& r, std::string* buf) {
 
 // On a terminal only: standard output stays what scripts read.
 void explainInPlace(const std::string& path, const ReplaceReport& r, int rc) {
-  if (!r.inPlace || !::isatty(STDERR_FILENO)) return;
+  if (!r.inPlace || !hintsWanted()) return;
   std::string buf;
   const char* why = inPlaceReason(r, &buf);
-  if (rc == 0)
-    std::fprintf(stderr, "orvaControl: rewrote %s in place: %s (%s)\n", path.c_str(), why, std::strerror(r.cause));
-  else
-    std::fprintf(stderr, "orvaControl: could not rewrite %s in place either: %s (%s)\n", path.c_str(), why,
-                 std::strerror(r.cause));
+  showHints({(rc == 0 ? "rewrote " : "could not rewrite ") + path + (rc == 0 ? " in place: " : " in place either: ") +
+             why + " (" + std::strerror(r.cause) + ")"});
 }
 
 }  // namespace
