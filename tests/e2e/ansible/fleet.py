@@ -39,12 +39,13 @@ class Fleet:
             state = self.state(host)
             shutil.rmtree(state, ignore_errors=True)
             os.makedirs(state)
-            self.procs[host] = subprocess.Popen(
-                [RUNNER, "--state", state,
-                 "--usr-bin", os.path.join(tools, "systemctl"), "systemctl",
-                 "--usr-bin", os.path.join(tools, "journalctl"), "journalctl",
-                 "--", INIT, self.build, mode],
-                env=self.env, stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.work, host + ".err"), "w"))
+            with open(os.path.join(self.work, host + ".err"), "w") as err:
+                self.procs[host] = subprocess.Popen(
+                    [RUNNER, "--state", state,
+                     "--usr-bin", os.path.join(tools, "systemctl"), "systemctl",
+                     "--usr-bin", os.path.join(tools, "journalctl"), "journalctl",
+                     "--", INIT, self.build, mode],
+                    env=self.env, stdout=subprocess.DEVNULL, stderr=err)
         for host, proc in self.procs.items():
             ready = os.path.join(self.state(host), "tmp", "ready")
             for _ in range(600):
