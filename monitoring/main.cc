@@ -120,6 +120,26 @@ int main(int argc, char** argv) {
       {"warning", required_argument, nullptr, 'w'},    {"critical", required_argument, nullptr, 'c'},
       {"timeout", required_argument, nullptr, 't'},    {"version", no_argument, nullptr, 'V'},
       {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0}};
+  // Long options by their full names only: getopt_long would take
+  // "--password SECRET" as an abbreviation of --password-file, and the error
+  // would then show the secret.
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (strcmp(a, "--") == 0) break;
+    if (strncmp(a, "--", 2) == 0) {
+      std::string name(a + 2, strcspn(a + 2, "="));
+      const option* o = longOptions;
+      while (o->name && name != o->name) ++o;
+      if (!o->name) {
+        if (isatty(STDERR_FILENO)) fputs(kUsage, stderr);  // a hint for a person only
+        unknown("invalid option --" + name);
+      }
+      if (o->has_arg == required_argument && !strchr(a, '=')) ++i;
+    } else if (a[0] == '-' && a[1] && strchr("Huwct", a[strlen(a) - 1]) && strchr("Huwct", a[1]) &&
+               strlen(a) == 2) {
+      ++i;  // a short option's value in the next argument
+    }
+  }
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, "H:u:w:c:t:Vh", longOptions, nullptr)) != -1;) {
     switch (c) {
