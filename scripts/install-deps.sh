@@ -17,6 +17,9 @@ packages=(
   net-tools iproute2 procps psmisc tar gzip coreutils util-linux findutils time
   # manual page checks and the bash completion test
   mandoc bash-completion
+  # the Ansible collection: ansible-core, its linter, and the ansible package
+  # for the nsenter connection and the json callback its tests use
+  ansible-core ansible-lint ansible
 )
 
 if [ "$(id -u)" -ne 0 ]; then
