@@ -184,6 +184,8 @@ int main(int argc, char** argv) {
 
   // Both requests at once: each is its own connection, so the check costs
   // about one round trip, and the response time is that of the slower one.
+  // The library keeps no shared state per request; libcurl's implicit global
+  // set-up is thread-safe from 7.84 (Debian 12 has 7.88).
   auto t0 = std::chrono::steady_clock::now();
   char* version = nullptr;
   int versionRc = 0;
