@@ -20,28 +20,52 @@ description:
     configuration actions to that user only.
 version_added: "4.0.0"
 options:
-  backlog: {description: Listen backlog (C(backlog)).,  type: int}
-  log_level: {description: Daemon log level (C(logLevel)), 0 to 999., type: int}
-  log_max: {description: Daemon log size limit in kB (C(logMax))., type: int}
-  log_queue_length: {description: Daemon log queue length (C(logQLen))., type: int}
-  io_threads_min: {description: Minimum of I/O threads (C(ioMin))., type: int}
-  io_threads_max: {description: Maximum of I/O threads (C(ioMax))., type: int}
-  work_threads_min: {description: Minimum of worker threads (C(workMin))., type: int}
-  work_threads_max: {description: Maximum of worker threads (C(workMax))., type: int}
-  daemon_port: {description: The daemon's service port (C(daemonPort))., type: str}
-  proxy_ip: {description: Proxy address (C(proxyIP))., type: str}
-  proxy_port: {description: Proxy port (C(proxyPort))., type: str}
-  proxy_user: {description: Proxy user (C(proxyUser))., type: str}
+  backlog:
+    description: Listen backlog (C(backlog)).
+    type: int
+  log_level:
+    description: Daemon log level (C(logLevel)), 0 to 999.
+    type: int
+  log_max:
+    description: Daemon log size limit in kB (C(logMax)).
+    type: int
+  log_queue_length:
+    description: Daemon log queue length (C(logQLen)).
+    type: int
+  io_threads_min:
+    description: Minimum of I/O threads (C(ioMin)).
+    type: int
+  io_threads_max:
+    description: Maximum of I/O threads (C(ioMax)).
+    type: int
+  work_threads_min:
+    description: Minimum of worker threads (C(workMin)).
+    type: int
+  work_threads_max:
+    description: Maximum of worker threads (C(workMax)).
+    type: int
+  daemon_port:
+    description: The daemon's service port (C(daemonPort)).
+    type: str
+  proxy_ip:
+    description: Proxy address (C(proxyIP)).
+    type: str
+  proxy_port:
+    description: Proxy port (C(proxyPort)).
+    type: str
+  proxy_user:
+    description: Proxy user (C(proxyUser)).
+    type: str
   proxy_password:
     description: Proxy password (C(proxyPass)); never shown.
     type: str
-  control_username: {description: Control user to log in as., type: str, default: admin}
-  control_password: {description: Its password (keep it in a vault)., type: str, required: true}
-  control_address: {description: Address of the daemon., type: str, default: 127.0.0.1}
-  orva_control: {description: Path of orvaControl., type: path, default: /etc/orvantide/bin/orvaControl}
+extends_documentation_fragment:
+  - orvantide.tools.orva_control
 attributes:
-  check_mode: {support: full}
-  diff_mode: {support: full}
+  check_mode:
+    support: full
+  diff_mode:
+    support: full
 author: orvantide administration tools team
 '''
 

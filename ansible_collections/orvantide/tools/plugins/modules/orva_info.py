@@ -21,14 +21,15 @@ options:
     type: list
     elements: str
     default: [kra, daemondata]
-  control_username: {description: Control user to log in as., type: str, default: admin}
-  control_password: {description: Its password (keep it in a vault)., type: str, required: true}
-  control_address: {description: Address of the daemon., type: str, default: 127.0.0.1}
-  orva_control: {description: Path of orvaControl., type: path, default: /etc/orvantide/bin/orvaControl}
+extends_documentation_fragment:
+  - orvantide.tools.orva_control
 attributes:
-  check_mode: {support: full}
-  diff_mode: {support: none}
-  facts: {support: full}
+  check_mode:
+    support: full
+  diff_mode:
+    support: none
+  facts:
+    support: full
 author: orvantide administration tools team
 '''
 

@@ -28,13 +28,13 @@ options:
     type: str
     choices: [present, absent]
     default: present
-  control_username: {description: Control user to log in as., type: str, default: admin}
-  control_password: {description: Its password (keep it in a vault)., type: str, required: true}
-  control_address: {description: Address of the daemon., type: str, default: 127.0.0.1}
-  orva_control: {description: Path of orvaControl., type: path, default: /etc/orvantide/bin/orvaControl}
+extends_documentation_fragment:
+  - orvantide.tools.orva_control
 attributes:
-  check_mode: {support: full}
-  diff_mode: {support: none}
+  check_mode:
+    support: full
+  diff_mode:
+    support: none
 author: orvantide administration tools team
 '''
 
