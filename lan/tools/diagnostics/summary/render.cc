@@ -193,6 +193,8 @@ std::vector<std::pair<std::string, std::string>> factRows(const Summary& s) {
     size_t done = 0;
     for (const auto& st : s.manifest->steps) done += st.outcome == "done" || st.outcome == "skipped";
     rows.push_back({"steps", std::to_string(done) + " of " + std::to_string(s.manifest->steps.size()) + " done or skipped"});
+  } else {
+    rows.push_back({"steps", unknown(s.manifestError.empty() ? "no manifest.json" : "manifest.json " + s.manifestError)});
   }
   if (!s.proxy) {
     rows.push_back({"proxy", s.noConf ? "no configuration file on the host" : unknown("no RelayHarbourd.conf")});
@@ -271,9 +273,12 @@ std::string renderText(const Summary& s, bool colour) {
   for (const auto& f : s.findings) {
     add(out, "%s  [%s] %s: %s%s\n", tone(f.severity), severityName(f.severity), f.id.c_str(), safeText(f.title).c_str(),
         colour && f.severity != Severity::kNotice ? off : "");
-    // Notices are one line each; the others carry their evidence and remedy.
+    // Notices show their first evidence only; the others all of it and the remedy.
+    for (const auto& e : f.evidence) {
+      add(out, "      evidence  %s\n", safeText(evidenceText(e)).c_str());
+      if (f.severity == Severity::kNotice) break;
+    }
     if (f.severity == Severity::kNotice) continue;
-    for (const auto& e : f.evidence) add(out, "      evidence  %s\n", safeText(evidenceText(e)).c_str());
     add(out, "      remedy    %s\n", f.remedy.c_str());
     if (!f.explains.empty()) {
       std::string x;
