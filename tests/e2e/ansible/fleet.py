@@ -3,6 +3,7 @@
 stand-in daemon, kept alive while the play runs. Ansible reaches each one
 with the nsenter connection of Debian's ansible package (community.docker),
 entering the namespaces of a process inside it."""
+import atexit
 import os
 import shutil
 import subprocess
@@ -27,6 +28,9 @@ class Fleet:
         return os.path.join(self.work, "hosts", host)
 
     def start(self):
+        # The sandboxes outlive this process unless stopped: stop them on
+        # any way out, a failed start included.
+        atexit.register(self.stop)
         tools = os.path.join(self.work, "tools")
         os.makedirs(tools, exist_ok=True)
         with open(os.path.join(TOP, "tests/e2e/demo/bin/systemctl")) as f:
@@ -60,7 +64,8 @@ class Fleet:
 
     def stop(self):
         for proc in self.procs.values():
-            proc.terminate()
+            if proc.poll() is None:
+                proc.terminate()
         for proc in self.procs.values():
             try:
                 proc.wait(timeout=10)
