@@ -138,9 +138,11 @@ def element_value(root, element, bits):
 def read_config(module):
     rc, out, err = orva_control.run(module, "ReadConfig")
     # Success prints the daemon's state, then "+" and the file's text; the
-    # text holds the proxy password, so it never goes into a result.
+    # text holds the proxy password, so it never goes into a result. A
+    # failure is one line of text (for a user other than admin, "Daemon user
+    # authentication failed").
     if rc != 0 or not out.startswith("Daemon ") or "\n+" not in out:
-        orva_control.fail(module, "ReadConfig", rc, out, err, show_output=not out.startswith("Daemon "))
+        orva_control.fail(module, "ReadConfig", rc, out, err, show_output="\n+" not in out)
     text = out.split("\n+", 1)[1].rstrip("\n")
     if text.startswith("Invalid config"):
         return None
