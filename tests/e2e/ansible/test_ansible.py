@@ -175,6 +175,18 @@ class TestPlay(unittest.TestCase):
         self.assertIn("control login failed", p.stdout)
         self.assertNotIn("wrong", p.stdout.replace("control login failed", ""))
 
+    def test_5_failed_collection_is_reported_without_the_password(self):
+        env = fleet.ansible_env(WORK)
+        p = subprocess.run(["ansible", "-i", os.path.join(WORK, "inventory"),
+                            "--vault-password-file", os.path.join(WORK, "vault-pass"), "web2",
+                            "-m", "ansible.builtin.include_role", "-a", "name=orvantide.tools.sitediag_collect",
+                            "-e", "sitediag_collect_program=/bin/false",
+                            "-e", "sitediag_collect_dest=" + os.path.join(WORK, "archives-failed")],
+                           env=env, capture_output=True, text=True, timeout=300)
+        self.assertEqual(p.returncode, 2, p.stdout)
+        self.assertIn("sitediag ended with status 1", p.stdout)
+        self.assertNoSecret(p.stdout + p.stderr, "the output")
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
