@@ -393,7 +393,21 @@ TEST(Rules, EachRuleHasATriggerAndANearMiss) {
          j["steps"][1]["error"] = "fork failed: Too many open files";
          put(m, "manifest.json", j.dump());
        },
-       [](Members&) {}},
+       // A report not created (no syslog on the host) is no failure.
+       [](Members& m) { put(m, "manifest.json", collectorManifest(true, 3, [](RunRecord& r) { r.steps[2].outcome = Outcome::ReportNotCreated; }, {{"run_as_root", true}})); }},
+      {"step-failed",  // a child that never started, as the collector records it
+       [](Members& m) {
+         put(m, "manifest.json", collectorManifest(true, 3, [](RunRecord& r) {
+           r.steps[0].children.push_back(ChildRecord{{"/bin/netstat", "-tunap"}, ChildResult{}});
+         }, {{"run_as_root", true}}));
+       },
+       [](Members& m) {
+         put(m, "manifest.json", collectorManifest(true, 3, [](RunRecord& r) {
+           ChildResult ok;
+           ok.end = ChildEnd::Exited;
+           r.steps[0].children.push_back(ChildRecord{{"/bin/netstat", "-tunap"}, ok});
+         }, {{"run_as_root", true}}));
+       }},
       {"control-log-errors",
        [](Members& m) { put(m, "control.log", "<logmessage type=\"ERROR\" gress=\"x\" loglevel=33 thid=1, pid=2>main.cc:148 - -4304:x\n"); },
        [](Members& m) { put(m, "control.log", "<logmessage type=\"ERROR\" gress=\"x\" loglevel=33 thid=1, pid=2>main.cc:148 - -1234:x\n"); }},
@@ -415,13 +429,13 @@ TEST(Rules, EachRuleHasATriggerAndANearMiss) {
        // A word in the text is no level.
        [](Members& m) { put(m, "syslog.txt", std::string(kHead) + "Dec 14 orvahost app: finished with 0 errors, no failure\n"); }},
   };
-  std::vector<std::string> covered;
+  std::vector<std::string> covered;  // each rule once, in table order
   Summary base = summarise(makeTgz(quiet()));
   EXPECT_EQ(ids(base), std::vector<std::string>{}) << renderText(base, false);
   EXPECT_EQ(exitStatus(base), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    covered.push_back(c.id);
+    if (covered.empty() || covered.back() != c.id) covered.push_back(c.id);
     Members on = quiet(), off = quiet();
     c.fires(on);
     c.near(off);
