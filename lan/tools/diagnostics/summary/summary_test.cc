@@ -323,7 +323,6 @@ std::string control(const std::string& version, const std::string& time) {
 
 const char* kOwnRow = "tcp\t127.0.0.1:16699\t\t0.0.0.0:*\t\tLISTEN\t\t77/RelayHarbourd\n";
 const char* kSquidRow = "tcp\t0.0.0.0:16699\t\t0.0.0.0:*\t\tLISTEN\t\t4242/squid\n";
-const char* kActive = "Thu Dec 14 10:26:00 2023\n\n# systemctl -l status orvadaemon\n   Active: active (running)\n Main PID: 77\n";
 const char* kDead = "Thu Dec 14 10:26:00 2023\n\n# systemctl -l status orvadaemon\n   Active: inactive (dead)\n";
 
 // A healthy host collected with the password: every rule stays quiet but the notices.
@@ -563,7 +562,9 @@ TEST(Facts, ClockSkewHasASignAndAMiddle) {
     EXPECT_EQ(*s.skewSeconds, c.skew);
     const Finding* f = finding(s, "clock-skew");
     EXPECT_EQ(f != nullptr, c.flagged);
-    if (f) EXPECT_NE(f->title.find(c.skew > 0 ? "ahead of" : "behind"), std::string::npos);
+    if (f) {
+      EXPECT_NE(f->title.find(c.skew > 0 ? "ahead of" : "behind"), std::string::npos);
+    }
   }
 }
 
