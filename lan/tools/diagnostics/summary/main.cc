@@ -108,9 +108,9 @@ int run(int argc, char** argv) {
               sitediag::safeText(s.read.stopped).c_str());
       return 2;
     }
-    out = json ? sitediag::renderJson(s) : sitediag::renderText(s, false);
-    if (!json && isatty(STDOUT_FILENO) && !getenv("NO_COLOR") && !(getenv("TERM") && !strcmp(getenv("TERM"), "dumb")))
-      out = sitediag::renderText(s, true);
+    bool colour = !json && isatty(STDOUT_FILENO) && !getenv("NO_COLOR") &&
+                  !(getenv("TERM") && !strcmp(getenv("TERM"), "dumb"));
+    out = json ? sitediag::renderJson(s) : sitediag::renderText(s, colour);
     if (html) page = sitediag::renderHtml(s);
   } else {
     if (inputs.size() == 1) inputs = archives;

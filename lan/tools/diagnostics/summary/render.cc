@@ -191,8 +191,13 @@ std::vector<std::pair<std::string, std::string>> factRows(const Summary& s) {
   }
   if (s.manifest) {
     size_t done = 0;
-    for (const auto& st : s.manifest->steps) done += st.outcome == "done" || st.outcome == "skipped";
-    rows.push_back({"steps", std::to_string(done) + " of " + std::to_string(s.manifest->steps.size()) + " done or skipped"});
+    std::string other;  // a report not created (no syslog on the host, say) is no failure but is said
+    for (const auto& st : s.manifest->steps) {
+      if (st.outcome == "done" || st.outcome == "skipped") ++done;
+      else if (other.size() < 200) other += "; " + st.name + ": " + st.outcome;
+    }
+    rows.push_back({"steps", std::to_string(done) + " of " + std::to_string(s.manifest->steps.size()) +
+                                 " done or skipped" + other});
   } else {
     rows.push_back({"steps", unknown(s.manifestError.empty() ? "no manifest.json" : "manifest.json " + s.manifestError)});
   }

@@ -123,7 +123,7 @@ bool stepTimedOut(const Summary& s, Finding& f) {
 bool stepFailed(const Summary& s, Finding& f) {
   if (!s.manifest) return false;
   for (const auto& st : s.manifest->steps)
-    if (st.outcome == "failed" || st.outcome == "report_not_created")
+    if (st.outcome == "failed")
       cite(f, "manifest.json", 0, "step " + std::to_string(st.number) + " " + st.name + ": " + st.outcome +
                                       (st.error.empty() ? "" : ": " + st.error));
   for (const auto& c : s.children)
@@ -260,7 +260,7 @@ const std::vector<Rule>& rules() {
        "Run that command by hand on the host to see why it hangs; its report is partial.",
        {}, stepTimedOut},
       {"step-failed", Severity::kWarning, "the manifest's steps and children",
-       "a collection step could not do its work (a command not started, a copy not made)",
+       "a collection step failed (a command not started, a copy not made)",
        "Read the reason, mend it (often a resource limit such as ulimit -n), and collect again.",
        {}, stepFailed},
       {"control-log-errors", Severity::kWarning, "control.log",

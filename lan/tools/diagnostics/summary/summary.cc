@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "common/proxy_pass_mask.h"
 #include "control/result_codes.h"
@@ -15,12 +16,6 @@ constexpr size_t kShownLineBytes = 400;  // an error line as kept for display
 constexpr std::string_view kExplanation = "\xe2\x96\x91\xe2\x96\x91";  // "░░", journalctl -x's catalogue text
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The message of a syslog or journal line: what follows "prog[pid]: " or the
 // first ": " (a time stamp has no blank after its colons).
@@ -159,33 +154,48 @@ void SummaryBuilder::header(std::string_view l) {
     s_.collectedText = std::string(l);
 }
 
+bool startsNoCase(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && strncasecmp(s.data(), p.data(), p.size()) == 0;
+}
+
+// Checked on every line of logs that may be hundreds of megabytes: no copy,
+// no allocation.
 bool errorLevelLine(std::string_view l) {
   // A record of our own log format carries its level.
   size_t lv = l.find("loglevel=");
   if (lv != std::string_view::npos) {
+    uint64_t level = 0;
     size_t e = lv + 9;
-    while (e < l.size() && isdigit(static_cast<unsigned char>(l[e]))) ++e;
-    if (e > lv + 9) return atoll(std::string(l.substr(lv + 9, e - lv - 9)).c_str()) & 1;
+    for (; e < l.size() && e < lv + 19 && isdigit(static_cast<unsigned char>(l[e])); ++e) level = level * 10 + static_cast<uint64_t>(l[e] - '0');
+    if (e > lv + 9) return level & 1;
   }
-  std::string low = lowered(l);
-  // Apache's "[core:error]", "[error]"; logfmt's "level=error".
-  for (const char* tag : {":error]", "[error]", ":crit]", "[crit]", ":alert]", "[alert]", ":emerg]", "[emerg]",
-                          "level=error", "level=fatal", "level=crit"})
-    if (low.find(tag) != std::string::npos) return true;
-  // Otherwise the level is the word the message begins with; a word later in
-  // the text ("0 errors", "no failures") is not a level.
-  std::string msg = lowered(messageOf(l)), whole = lowered(l.substr(0, 16));
-  for (const char* w : {"error:", "fatal:", "critical:", "panic:"})
-    if (startsWith(whole, w)) return true;
+  // Apache's "[core:error]", "[error]".
+  for (size_t p = l.find(']'); p != std::string_view::npos; p = l.find(']', p + 1)) {
+    size_t b = p;
+    while (b > 0 && isalpha(static_cast<unsigned char>(l[b - 1]))) --b;
+    if (b == 0 || (l[b - 1] != '[' && l[b - 1] != ':')) continue;
+    std::string_view w = l.substr(b, p - b);
+    for (std::string_view level : {"error", "crit", "alert", "emerg"})
+      if (w.size() == level.size() && startsNoCase(w, level)) return true;
+  }
+  // logfmt's "level=error".
+  for (size_t q = l.find("level="); q != std::string_view::npos; q = l.find("level=", q + 6))
+    for (std::string_view level : {"error", "fatal", "crit"})
+      if (startsNoCase(l.substr(q + 6), level)) return true;
+  // Otherwise the level is the word the line or its message begins with; a
+  // word later in the text ("0 errors", "no failures") is not a level.
+  for (std::string_view w : {"error:", "fatal:", "critical:", "panic:"})
+    if (startsNoCase(l, w)) return true;
+  std::string_view msg = messageOf(l);
   if (msg.size() >= 3 && msg[0] == '<' && msg[1] >= '0' && msg[1] <= '3' && msg[2] == '>') return true;
-  for (const char* w : {"error", "err:", "fatal", "critical", "crit:", "alert:", "emerg", "panic", "segfault",
-                        "failed to start", "failed with result"})
-    if (startsWith(msg, w)) return true;
-  return msg.find(": failed with result") != std::string::npos;
+  for (std::string_view w : {"error", "err:", "fatal", "critical", "crit:", "alert:", "emerg", "panic", "segfault",
+                             "failed to start", "failed with result"})
+    if (startsNoCase(msg, w)) return true;
+  return msg.find(": Failed with result") != std::string_view::npos;
 }
 
-void SummaryBuilder::noteError(std::string_view l) {
-  if (!errorLevelLine(l)) return;
+void SummaryBuilder::noteError(std::string_view l, bool isError) {
+  if (!isError) return;
   auto it = errorIndex_.find(name_);
   if (it == errorIndex_.end()) {
     if (s_.errors.size() >= kKeptErrorSources) {
@@ -268,22 +278,24 @@ void SummaryBuilder::line(std::string_view l) {
       if (l.substr(0, 3) == "-- " || l.substr(0, 2) == "# ") break;
       std::string_view t = l.substr(std::min(l.size(), l.find_first_not_of(' ')));
       if (startsWith(t, kExplanation)) break;
-      journalLine(l);
-      noteError(l);
+      bool isError = errorLevelLine(l);
+      journalLine(l, isError);
+      noteError(l, isError);
       break;
     }
     case ReportKind::kDaemonLog: {
       int32_t code;
-      if (name_ == "control.log" && errorLevelLine(l) && controlCode(l, code)) {
+      bool isError = errorLevelLine(l);
+      if (isError && name_ == "control.log" && controlCode(l, code)) {
         s_.controlError = Summary::ControlError{code, Evidence{name_, lineNo_, std::string(l.substr(0, kShownLineBytes))}};
         if (code == RC_DAEMON_BAD_PASSWORD) s_.passwordRefused = s_.controlError->where;
       }
-      noteError(l);
+      noteError(l, isError);
       break;
     }
     case ReportKind::kSyslog:
     case ReportKind::kErrorLog:
-      noteError(l);
+      noteError(l, errorLevelLine(l));
       break;
     default:
       break;
@@ -292,10 +304,10 @@ void SummaryBuilder::line(std::string_view l) {
 
 // The journal's account of a failed start: the daemon's last error line
 // before systemd's "Failed to start" or "failed with result" is its reason.
-void SummaryBuilder::journalLine(std::string_view l) {
-  std::string low = lowered(messageOf(l));
-  bool systemd = startsWith(low, "failed to start") || low.find("failed with result") != std::string::npos ||
-                 low.find("main process exited, code=exited, status=") != std::string::npos;
+void SummaryBuilder::journalLine(std::string_view l, bool isError) {
+  std::string_view msg = messageOf(l);
+  bool systemd = startsWith(msg, "Failed to start") || msg.find("Failed with result") != std::string_view::npos ||
+                 msg.find("Main process exited, code=exited, status=") != std::string_view::npos;
   if (systemd) {
     if (!s_.startFailure) s_.startFailure = lastDaemonError_.report.empty()
                                                 ? Evidence{name_, lineNo_, std::string(l.substr(0, kShownLineBytes))}
@@ -304,8 +316,7 @@ void SummaryBuilder::journalLine(std::string_view l) {
       s_.startFailure = lastDaemonError_;
     return;
   }
-  if (errorLevelLine(l) || low.find("address already in use") != std::string::npos ||
-      startsWith(low, "cannot bind"))
+  if (isError || msg.find("Address already in use") != std::string_view::npos || startsWith(msg, "cannot bind"))
     lastDaemonError_ = Evidence{name_, lineNo_, std::string(l.substr(0, kShownLineBytes))};
 }
 

@@ -153,10 +153,10 @@ class SummaryBuilder : public ReportSink {
  private:
   void line(std::string_view l);
   void wholeReport();
-  void noteError(std::string_view l);
+  void noteError(std::string_view l, bool isError);
   void header(std::string_view l);
   void finishRow();  // a socket row is complete: note it if it listens on the control port
-  void journalLine(std::string_view l);
+  void journalLine(std::string_view l, bool isError);
 
   const ReadLimits& limits_;
   Summary s_;

@@ -323,7 +323,6 @@ std::string control(const std::string& version, const std::string& time) {
 
 const char* kOwnRow = "tcp\t127.0.0.1:16699\t\t0.0.0.0:*\t\tLISTEN\t\t77/RelayHarbourd\n";
 const char* kSquidRow = "tcp\t0.0.0.0:16699\t\t0.0.0.0:*\t\tLISTEN\t\t4242/squid\n";
-const char* kActive = "Thu Dec 14 10:26:00 2023\n\n# systemctl -l status orvadaemon\n   Active: active (running)\n Main PID: 77\n";
 const char* kDead = "Thu Dec 14 10:26:00 2023\n\n# systemctl -l status orvadaemon\n   Active: inactive (dead)\n";
 
 // A healthy host collected with the password: every rule stays quiet but the notices.
@@ -393,7 +392,21 @@ TEST(Rules, EachRuleHasATriggerAndANearMiss) {
          j["steps"][1]["error"] = "fork failed: Too many open files";
          put(m, "manifest.json", j.dump());
        },
-       [](Members&) {}},
+       // A report not created (no syslog on the host) is no failure.
+       [](Members& m) { put(m, "manifest.json", collectorManifest(true, 3, [](RunRecord& r) { r.steps[2].outcome = Outcome::ReportNotCreated; }, {{"run_as_root", true}})); }},
+      {"step-failed",  // a child that never started, as the collector records it
+       [](Members& m) {
+         put(m, "manifest.json", collectorManifest(true, 3, [](RunRecord& r) {
+           r.steps[0].children.push_back(ChildRecord{{"/bin/netstat", "-tunap"}, ChildResult{}});
+         }, {{"run_as_root", true}}));
+       },
+       [](Members& m) {
+         put(m, "manifest.json", collectorManifest(true, 3, [](RunRecord& r) {
+           ChildResult ok;
+           ok.end = ChildEnd::Exited;
+           r.steps[0].children.push_back(ChildRecord{{"/bin/netstat", "-tunap"}, ok});
+         }, {{"run_as_root", true}}));
+       }},
       {"control-log-errors",
        [](Members& m) { put(m, "control.log", "<logmessage type=\"ERROR\" gress=\"x\" loglevel=33 thid=1, pid=2>main.cc:148 - -4304:x\n"); },
        [](Members& m) { put(m, "control.log", "<logmessage type=\"ERROR\" gress=\"x\" loglevel=33 thid=1, pid=2>main.cc:148 - -1234:x\n"); }},
@@ -415,13 +428,13 @@ TEST(Rules, EachRuleHasATriggerAndANearMiss) {
        // A word in the text is no level.
        [](Members& m) { put(m, "syslog.txt", std::string(kHead) + "Dec 14 orvahost app: finished with 0 errors, no failure\n"); }},
   };
-  std::vector<std::string> covered;
+  std::vector<std::string> covered;  // each rule once, in table order
   Summary base = summarise(makeTgz(quiet()));
   EXPECT_EQ(ids(base), std::vector<std::string>{}) << renderText(base, false);
   EXPECT_EQ(exitStatus(base), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    covered.push_back(c.id);
+    if (covered.empty() || covered.back() != c.id) covered.push_back(c.id);
     Members on = quiet(), off = quiet();
     c.fires(on);
     c.near(off);
@@ -549,7 +562,9 @@ TEST(Facts, ClockSkewHasASignAndAMiddle) {
     EXPECT_EQ(*s.skewSeconds, c.skew);
     const Finding* f = finding(s, "clock-skew");
     EXPECT_EQ(f != nullptr, c.flagged);
-    if (f) EXPECT_NE(f->title.find(c.skew > 0 ? "ahead of" : "behind"), std::string::npos);
+    if (f) {
+      EXPECT_NE(f->title.find(c.skew > 0 ? "ahead of" : "behind"), std::string::npos);
+    }
   }
 }
 
