@@ -1,10 +1,13 @@
-// Any bytes as a support archive: the stream reader, every report reader and
-// the three renderings must stay in bounds and end.
+// Any bytes as support archives: the stream reader, every report reader, the
+// rules, the three renderings and the fleet view must stay in bounds and end.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lan/tools/diagnostics/summary/archive_reader.h"
+#include "lan/tools/diagnostics/summary/fleet.h"
 #include "lan/tools/diagnostics/summary/render.h"
 #include "lan/tools/diagnostics/summary/summary.h"
 
@@ -13,21 +16,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.maxMemberBytes = 1 << 20;
   limits.maxTotalBytes = 4 << 20;
   limits.maxLineBytes = 4096;
-  sitediag::SummaryBuilder builder(limits);
-  sitediag::ReadResult r = sitediag::readArchiveMemory(data, size, limits, builder);
-  sitediag::Summary s = builder.finish("fuzz.tgz", r);
-  sitediag::renderText(s, true);
-  sitediag::renderJson(s);
-  sitediag::renderHtml(s);
+  std::string_view all(reinterpret_cast<const char*>(data), size);
 
-  // The same bytes straight into one report of each kind, as a plain tar would bring them.
+  // The input split at "\n====\n" into up to four archives of a fleet.
+  std::vector<sitediag::FleetRow> rows;
+  size_t start = 0;
+  while (rows.size() < 4) {
+    size_t cut = all.find("\n====\n", start);
+    std::string_view one = all.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
+    sitediag::SummaryBuilder builder(limits);
+    sitediag::ReadResult r = sitediag::readArchiveMemory(one.data(), one.size(), limits, builder);
+    sitediag::Summary s = builder.finish("host" + std::to_string(rows.size()) + ".tgz", r);
+    if (rows.empty()) {
+      sitediag::renderText(s, true);
+      sitediag::renderJson(s);
+      sitediag::renderHtml(s);
+    }
+    rows.push_back(sitediag::fleetRow(s.source, s));
+    if (cut == std::string_view::npos) break;
+    start = cut + 6;
+  }
+  sitediag::renderFleetText(rows);
+  sitediag::renderFleetJson(rows);
+  sitediag::renderFleetHtml(rows);
+
+  // The same bytes straight into one report of each kind, as a plain tar
+  // would bring them, through the rules and the renderings.
   for (int k = static_cast<int>(sitediag::ReportKind::kDaemon); k <= static_cast<int>(sitediag::ReportKind::kErrorLog); ++k) {
     sitediag::SummaryBuilder one(limits);
-    one.begin(static_cast<sitediag::ReportKind>(k), "report");
-    one.data(reinterpret_cast<const char*>(data), size);
+    one.begin(static_cast<sitediag::ReportKind>(k), k == static_cast<int>(sitediag::ReportKind::kDaemonLog) ? "control.log" : "report");
+    one.data(all.data(), all.size());
     one.end();
     sitediag::Summary t = one.finish("fuzz", sitediag::ReadResult{});
     sitediag::renderJson(t);
+    sitediag::renderText(t, false);
   }
   return 0;
 }

@@ -20,6 +20,9 @@ packages=(
   mandoc bash-completion man-db groff-base
   # ACLs and extended attributes of the configuration file (getfacl, getfattr)
   acl attr
+  # the Ansible collection: ansible-core, its linter, and the ansible package
+  # for the nsenter connection and the json callback its tests use
+  ansible-core ansible-lint ansible
 )
 
 if [ "$(id -u)" -ne 0 ]; then

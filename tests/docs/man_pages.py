@@ -85,7 +85,7 @@ class ManPages(unittest.TestCase):
             raise AssertionError(p.stdout + p.stderr)
         cls.programs, cls.man8 = set(), None
         for top, _, files in os.walk(cls.dest):
-            if os.path.basename(top) == "sbin":
+            if os.path.basename(top) in ("sbin", "plugins"):  # plugins: monitoring checks
                 cls.programs.update(files)
             if os.path.basename(top) == "man8":
                 cls.man8 = top
@@ -99,7 +99,7 @@ class ManPages(unittest.TestCase):
         manpath = os.path.dirname(self.man8)
         subprocess.run(["makewhatis", manpath], check=True)
         pages = sorted(f for f in os.listdir(self.man8) if f.endswith(".8"))
-        self.assertLessEqual({"orvaControl.8", "sitediag.8", "sitediag-summary.8"}, set(pages))
+        self.assertLessEqual({"orvaControl.8", "sitediag.8", "sitediag-summary.8", "check_orvadaemon.8"}, set(pages))
         for page in pages:
             p = subprocess.run(["mandoc", "-T", "lint", "-W", "style", "-M", manpath,
                                 os.path.join(self.man8, page)], capture_output=True, text=True)
@@ -138,7 +138,7 @@ class ManPages(unittest.TestCase):
                     self.assertRegex(lines[-1], r"^orvantide \d+(\.\d+)* ")
 
     def test_every_installed_program_has_a_page(self):
-        self.assertLessEqual({"orvaControl", "sitediag", "sitediag-summary"}, self.programs)
+        self.assertLessEqual({"orvaControl", "sitediag", "sitediag-summary", "check_orvadaemon"}, self.programs)
         pages = {f[:-2] for f in os.listdir(self.man8) if f.endswith(".8")}
         self.assertEqual(self.programs - pages, set(), "programs without a manual page")
 

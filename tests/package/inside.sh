@@ -60,6 +60,9 @@ check "/etc/orvantide/bin/orvaControl runs the installed program" \
 check "/usr/sbin/sitediag is installed" test -x /usr/sbin/sitediag
 check "sitediag runs and stops when not told to go on" bash -c 'echo n | sitediag >/dev/null'
 check "/usr/sbin/sitediag-summary is installed" test -x /usr/sbin/sitediag-summary
+check "check_orvadaemon is installed among the monitoring plugins" test -x /usr/lib/nagios/plugins/check_orvadaemon
+check "check_orvadaemon without a password file is UNKNOWN, status 3" \
+  bash -c '/usr/lib/nagios/plugins/check_orvadaemon; test $? -eq 3'
 # A small archive read with the installed libraries: the verdict, status 1 for what is missing.
 mkdir -p /tmp/case/OrvantideDiagnostic
 printf 'Wed Dec 16 17:20:00 2026\n' > /tmp/case/OrvantideDiagnostic/daemon.txt
@@ -72,6 +75,8 @@ check "/etc/orvantide/logs exists, root-owned, mode 755" \
 orvaControl >/dev/null 2>&1
 check "a run writes its log /etc/orvantide/logs/control.log, mode 664" \
   test "$(stat -c %a /etc/orvantide/logs/control.log 2>/dev/null)" = 664
+check "man -w check_orvadaemon finds its page" \
+  test "$(man -w check_orvadaemon 2>&1)" = /usr/share/man/man8/check_orvadaemon.8.gz
 pages=$(man -w orvaControl sitediag sitediag-summary 2>&1)
 check "man -w orvaControl sitediag sitediag-summary finds the three pages" \
   test "$pages" = $'/usr/share/man/man8/orvaControl.8.gz\n/usr/share/man/man8/sitediag.8.gz\n/usr/share/man/man8/sitediag-summary.8.gz'

@@ -66,7 +66,8 @@ def full_home():
     with open("/home/fill", "wb") as f:
         f.write(b"\0" * (1048576 * 95 // 100))
     st = os.statvfs("/home")
-    facts["home_free_percent"] = 100.0 * st.f_bavail / (st.f_blocks - st.f_bfree + st.f_bavail)
+    used, usable = st.f_blocks - st.f_bfree, st.f_blocks - st.f_bfree + st.f_bavail
+    facts["home_used_percent"] = (used * 100 + usable - 1) // usable  # as df's Use%, rounded up
 
 
 def scenario_running():

@@ -50,14 +50,33 @@ def summary_json(path):
 class Tags(html.parser.HTMLParser):
     def __init__(self):
         super().__init__()
-        self.tags, self.attrs, self.text = [], [], []
+        self.tags, self.attrs, self.pairs, self.text = [], [], [], []
+        self.svg_attrs, self.svg_text, self.title = [], [], None
+        self.open = []
 
     def handle_starttag(self, tag, attrs):
         self.tags.append(tag)
         self.attrs += [a for a, _ in attrs]
+        self.pairs += attrs
+        self.open.append(tag)
+        if "svg" in self.open:
+            self.svg_attrs += attrs
+
+    def handle_startendtag(self, tag, attrs):
+        self.handle_starttag(tag, attrs)
+        self.open.pop()
+
+    def handle_endtag(self, tag):
+        if tag in self.open:
+            while self.open.pop() != tag:
+                pass
 
     def handle_data(self, data):
         self.text.append(data)
+        if self.open and self.open[-1] == "title":
+            self.title = data
+        if self.open and self.open[-1] == "text" and "svg" in self.open:
+            self.svg_text.append(data)
 
 
 def parse_html(path):
@@ -90,6 +109,20 @@ def sandbox(scenario):
         return out, json.load(f)
 
 
+_SANDBOXES = {}
+
+
+def scenario(name):
+    """The archives of one sandbox scenario, made once per run."""
+    if name not in _SANDBOXES:
+        _SANDBOXES[name] = sandbox(name)
+    return _SANDBOXES[name]
+
+
+def ids(j):
+    return [f["id"] for f in j["findings"]]
+
+
 def repack(src, dst, replace):
     """Copies an archive, with members replaced, added or (None) left out: {name: bytes}."""
     with tarfile.open(src, "r:gz") as t, tarfile.open(dst, "w:gz") as o:
@@ -110,13 +143,13 @@ class RunningDaemon(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.out, cls.facts = sandbox("running")
+        cls.out, cls.facts = scenario("running")
         cls.archive = os.path.join(cls.out, "running.tgz")
         cls.rc, cls.j = summary_json(cls.archive)
 
     def test_facts_in_json(self):
         j, f = self.j, self.facts
-        self.assertEqual(j["schema"], "sitediag-summary/1")
+        self.assertEqual(j["schema"], "sitediag-summary/2")
         self.assertTrue(j["read"]["complete"])
         self.assertEqual(j["collection"]["host"]["node"], "orvahost")
         self.assertRegex(j["collection"]["time"], r"^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}$")
@@ -124,37 +157,44 @@ class RunningDaemon(unittest.TestCase):
         self.assertTrue(j["daemon"]["pid_file"])
         self.assertTrue(j["daemon"]["queried"])
         self.assertEqual(j["daemon"]["version"], VERSION)
-        self.assertLessEqual(abs(j["daemon"]["skew_s"]), 2)
+        # Counted from the middle of the window around the queries: within half of it.
+        self.assertLessEqual(abs(j["daemon"]["skew_s"]), j["daemon"]["skew_window_s"] / 2 + 2)
         self.assertEqual([(l["pid"], l["program"]) for l in j["control_port"]["listeners"]],
                          [(f["daemon_pid"], f["daemon_comm"])])
         self.assertEqual(len(j["probes"]), 4)
         home = [fs for fs in j["file_systems"] if fs["path"] == "/home"][0]
         self.assertIsNotNone(home["total_bytes"])  # from the manifest
         self.assertTrue(home["low"])
-        self.assertAlmostEqual(home["free_percent"], f["home_free_percent"], places=1)
-        self.assertLess(home["free_percent"], 10)
+        self.assertEqual(home["used_percent"], f["home_used_percent"])
         self.assertFalse(any(fs["low"] for fs in j["file_systems"] if fs["path"] != "/home"))
         errors = {e["source"]: e for e in j["error_lines"]}
         self.assertEqual(errors["RelayHarbourd.log"]["count"], 2)
         self.assertIn("error: cannot open kra.conf", errors["journalctl.log"]["last"][-1])
         self.assertIn("fatal: cannot bind", errors["syslog.txt"]["last"][0])
         self.assertEqual(j["proxy"], {"ip": "10.0.0.8", "port": "3128", "user": "relay", "password": "masked"})
-        problems = [p["text"] for p in j["problems"]]
-        self.assertIn("file system of /home nearly full", " ".join(problems))
+        disk = [x for x in j["findings"] if x["id"] == "disk-low"][0]
+        self.assertEqual(disk["severity"], "warning")
+        self.assertIn("/home is %d%% full" % f["home_used_percent"], disk["title"])
+        self.assertEqual(disk["evidence"][0]["report"], "diskspace.txt")
+        self.assertIsInstance(disk["evidence"][0]["line"], int)
+        self.assertEqual(ids(j)[0], "disk-low")
+        self.assertEqual(j["verdict"], "warning")
         self.assertEqual(j["exit_status"], 1)
         self.assertEqual(self.rc, 1)
 
     def test_text_verdict(self):
         rc, out, _ = summary(self.archive)
         self.assertEqual(rc, 1)
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "Verdict: warning: file system nearly full: /home is %d%% full (%s available)"
+                         % (self.facts["home_used_percent"], lines[0].split("(")[-1][:-len(" available)")]))
         self.assertIn(VERSION, out)
         self.assertIn("owned by %d/%s" % (self.facts["daemon_pid"], self.facts["daemon_comm"]), out)
-        self.assertRegex(out, r"(?m)^  !! file system of /home nearly full: \d\.\d% free")
-        self.assertRegex(out, r"(?m)^  running +yes: active \(running\)")
-        self.assertNotIn("\x1b", out)  # not a terminal: no colour, and the log's escapes are shown as text
-        self.assertIn("\\x1b[31mport", out)
+        self.assertRegex(out, r"(?m)^  \[warning\] disk-low: file system nearly full: /home is \d+% full")
+        self.assertRegex(out, r"(?m)^  running +yes \(systemctl: active \(running\)")
+        self.assertNotIn("\x1b", out)  # not a terminal: no colour
         self.assertNotIn(PROXY_PW, out)
-        self.assertLessEqual(len(out.splitlines()), 60)
+        self.assertLessEqual(len(lines), 30)
 
     def test_html_page(self):
         page = os.path.join(WORK, "running.html")
@@ -163,8 +203,20 @@ class RunningDaemon(unittest.TestCase):
         p = parse_html(page)
         self.assertNotIn("script", p.tags)
         self.assertFalse([a for a in p.attrs if a.startswith("on") or a in ("src", "href")])
-        self.assertIn("svg", p.tags)
-        self.assertLess(p.tags.index("ul"), p.tags.index("table"))  # problems first
+        self.assertIn(("name", "viewport"), p.pairs)
+        self.assertEqual(p.title, "sitediag-summary: orvahost, collected %s" % self.j["collection"]["time"])
+        self.assertLess(p.tags.index("h1"), p.tags.index("ol"))      # verdict, then findings,
+        self.assertLess(p.tags.index("ol"), p.tags.index("table"))   # then the facts
+        # The chart scales with the page: percent widths only, and a line at the threshold.
+        self.assertIn(("width", "100%"), p.svg_attrs)
+        self.assertTrue(all(v.endswith("%") for k, v in p.svg_attrs if k in ("width", "x1", "x2")))
+        self.assertIn(("x1", "90%"), p.svg_attrs)
+        # Every file system, in the chart and the table, with the one measure.
+        for fs in self.j["file_systems"]:
+            label = "%s: %d%% used" % (fs["path"], fs["used_percent"]) if fs["used_percent"] is not None else fs["path"]
+            self.assertTrue(any(t.startswith(label) for t in p.svg_text), label)
+        self.assertIn("% used", p.text)
+        self.assertNotIn("% free", "".join(p.text))
         text = "".join(p.text)
         self.assertIn("ERROR db connection failed again", text)
         with open(page) as f:
@@ -193,7 +245,7 @@ class RunningDaemon(unittest.TestCase):
             m = json.load(t.extractfile("OrvantideDiagnostic/manifest.json"))
         self.assertNotIn("filesystems.txt", names)
         self.assertIsNotNone(self.j["steps"])
-        self.assertFalse([p for p in self.j["problems"] if p["section"] in ("steps", "read")])
+        self.assertFalse({"step-timed-out", "step-failed", "archive-incomplete"} & set(ids(self.j)))
         home = [f for f in m["filesystems"] if f["path"] == "/home"][0]
         got = [f for f in self.j["file_systems"] if f["path"] == "/home"][0]
         self.assertEqual((got["total_bytes"], got["used_bytes"], got["available_bytes"]),
@@ -204,13 +256,12 @@ class RunningDaemon(unittest.TestCase):
         rc, j = summary_json(bare)
         self.assertIsNone(j["steps"])
         home = [f for f in j["file_systems"] if f["path"] == "/home"][0]
-        self.assertEqual((home["ok"], home["total_bytes"], home["free_percent"], home["low"]), (True, None, None, False))
+        self.assertEqual((home["ok"], home["total_bytes"], home["used_percent"], home["low"]), (True, None, None, None))
         self.assertEqual(home["available_bytes"], got["available_bytes"])
-        self.assertFalse([p for p in j["problems"] if p["section"] == "disk"])
+        self.assertNotIn("disk-low", ids(j))
         rc, out, _ = summary(bare)
-        self.assertRegex(out, r"(?m)^  /home +[\d.]+ \w+ free \(size not recorded\)$")
-        self.assertRegex(out, r"(?m)^  sizes +no manifest.json in the archive: how full is not checked$")
-        self.assertIn("  steps        not known (no manifest in the archive)\n", out)
+        self.assertRegex(out, r"(?m)^  disk /home +% used unknown \(no manifest.json\), [\d.]+ \w+ available$")
+        self.assertIn("  steps        unknown (no manifest.json)\n", out)
 
 
 class StoppedDaemon(unittest.TestCase):
@@ -218,7 +269,7 @@ class StoppedDaemon(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.out, cls.facts = sandbox("stopped")
+        cls.out, cls.facts = scenario("stopped")
 
     def test_port_held_by_another_program(self):
         rc, j = summary_json(os.path.join(self.out, "squatter.tgz"))
@@ -230,17 +281,72 @@ class StoppedDaemon(unittest.TestCase):
         self.assertIsNone(j["daemon"]["version"])
         self.assertEqual([(l["local"], l["pid"], l["program"]) for l in j["control_port"]["listeners"]],
                          [("0.0.0.0:16699", self.facts["squatter_pid"], "squatter")])
-        self.assertIn({"section": "daemon", "text": "daemon not running: systemctl says inactive (dead)"},
-                      j["problems"])
+        # The cause first, its symptoms folded into it.
+        first = j["findings"][0]
+        self.assertEqual((first["id"], first["severity"]), ("port-conflict", "critical"))
+        self.assertEqual(first["title"], "another program holds port 16699: %d/squatter" % self.facts["squatter_pid"])
+        self.assertEqual(first["evidence"][0]["report"], "network.txt")
+        self.assertIn("daemon-not-running", first["explains"])
+        self.assertNotIn("daemon-not-running", ids(j))
+        self.assertIn("collected-without-password", ids(j))
 
     def test_nothing_listening(self):
         path = os.path.join(self.out, "none.tgz")
         rc, j = summary_json(path)
         self.assertEqual(j["control_port"]["listeners"], [])
-        self.assertIn({"section": "port", "text": "nothing listening on the control port 16699"}, j["problems"])
+        self.assertEqual(ids(j)[0], "daemon-not-running")
         rc, out, _ = summary(path)
-        self.assertIn("  listener     none\n", out)
-        self.assertIn("  answered     not asked (sitediag ran without the password)\n", out)
+        self.assertTrue(out.startswith("Verdict: critical: orvadaemon is not running"), out)
+        self.assertIn("  port 16699   nothing listening", out)
+        self.assertIn("  answers      unknown (not asked: no daemonControl.txt)\n", out)
+
+
+class Fleet(unittest.TestCase):
+    """Three archives of the sandboxes as a fleet: one row each, findings by host."""
+
+    @classmethod
+    def setUpClass(cls):
+        running, _ = scenario("running")
+        stopped, _ = scenario("stopped")
+        cls.dir = os.path.join(WORK, "fleet")
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        os.makedirs(cls.dir)
+        for src, name in ((os.path.join(running, "running.tgz"), "web1.tgz"),
+                          (os.path.join(stopped, "squatter.tgz"), "web2.tgz"),
+                          (os.path.join(stopped, "none.tgz"), "web3.tgz")):
+            shutil.copyfile(src, os.path.join(cls.dir, name))
+        cls.inputs = [os.path.join(cls.dir, n) for n in ("web1.tgz", "web2.tgz", "web3.tgz")]
+
+    def test_rows_in_input_order_and_findings_by_host(self):
+        rc, out, err = summary(*self.inputs)
+        self.assertEqual(rc, 1)
+        self.assertEqual(err, "")
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "Fleet verdict: 3 archives: 2 critical, 1 warning")
+        self.assertEqual([l.split()[0] for l in lines[2:5]], ["web1", "web2", "web3"])
+        self.assertRegex(lines[3], r"^  web2 \(orvahost\) .* critical +port-conflict: another program holds port 16699")
+        self.assertIn("  port-conflict (1): web2", lines)
+        # A directory of archives is the same fleet; JSON is one document.
+        rc, out, _ = summary("--json", self.dir)
+        j = json.loads(out)
+        self.assertEqual((j["schema"], j["fleet"]), ("sitediag-summary/2", True))
+        self.assertEqual([a["name"] for a in j["archives"]], ["web1", "web2", "web3"])
+        self.assertEqual([a["verdict"] for a in j["archives"]], ["warning", "critical", "critical"])
+        self.assertEqual({b["id"]: b["archives"] for b in j["by_finding"]}["collected-without-password"], ["web2", "web3"])
+
+    def test_unreadable_input_is_reported_and_the_others_still_are(self):
+        missing = os.path.join(self.dir, "gone.tgz")
+        page = os.path.join(self.dir, "fleet.html")
+        rc, out, err = summary("--html", page, missing, *self.inputs)
+        self.assertEqual(rc, 2)
+        self.assertEqual(err, "sitediag-summary: %s: No such file or directory\n" % missing)
+        self.assertIn("gone", out)
+        self.assertIn("web3", out)
+        p = parse_html(page)
+        self.assertNotIn("script", p.tags)
+        self.assertIn(("name", "viewport"), p.pairs)
+        rows = [t for t in p.text if t.startswith("web") or t.startswith("gone")]
+        self.assertEqual(rows[:2], ["gone", "web2 (orvahost)"])  # worst first
 
 
 def tar_header(name, size, kind=tarfile.REGTYPE, linkname=""):
@@ -319,7 +425,8 @@ class Hostile(unittest.TestCase):
                 self.assertEqual(rc, 1)
                 self.assertFalse(j["read"]["complete"])
                 self.assertIn(why, j["read"]["stopped"])
-                self.assertEqual(j["problems"][-1]["text"], j["read"]["stopped"])
+                incomplete = [f for f in j["findings"] if f["id"] == "archive-incomplete"][0]
+                self.assertEqual(incomplete["evidence"][0]["text"], j["read"]["stopped"])
                 # What came before the stop is still summarised.
                 self.assertEqual(j["control_port"]["listeners"][0]["program"], "RelayHarbourd")
                 self.assertLess(peak, 64 * 1024)
@@ -340,11 +447,20 @@ class Hostile(unittest.TestCase):
             with self.subTest(name):
                 rc, out, _ = summary(self.fixture(name, data))
                 self.assertEqual(rc, 1)
-                self.assertRegex(out, r"(?m)^  !! reading stopped .*" + why)
-                self.assertRegex(out, r"(?m)^  running +yes: active \(running\)")
-        rc, out, _ = summary(self.fixture("junk.tgz", b"not an archive\n" * 100))
-        self.assertEqual(rc, 2)
-        self.assertEqual(summary(os.path.join(self.dir, "missing.tgz"))[0], 2)
+                self.assertRegex(out, r"(?m)^      evidence  reading stopped .*" + why)
+                self.assertRegex(out, r"(?m)^  running +yes \(systemctl: active \(running\)\)")
+        # Nothing readable: one line naming the input, and status 2; no invented verdict.
+        junk = self.fixture("junk.tgz", b"not an archive\n" * 100)
+        missing = os.path.join(self.dir, "missing.tgz")
+        empty = os.path.join(self.dir, "empty")
+        os.makedirs(empty, exist_ok=True)
+        for path, why in ((junk, "not a readable archive: "), (missing, "No such file or directory"),
+                          (empty, "no report of sitediag in this directory")):
+            with self.subTest(path):
+                rc, out, err = summary(path)
+                self.assertEqual((rc, out), (2, ""))
+                self.assertRegex(err, "^sitediag-summary: %s: %s.*\n$" % (re.escape(path), re.escape(why)))
+                self.assertEqual(err.count("\n"), 1)
 
     def test_names_are_never_paths(self):
         scratch = os.path.join(self.dir, "cwd")
@@ -367,7 +483,7 @@ class Hostile(unittest.TestCase):
         self.assertEqual(os.listdir(scratch), [])
         self.assertFalse(os.path.exists(os.path.join(self.dir, "escaped.txt")))
         self.assertFalse(os.path.exists("/tmp/orva-absolute.txt"))
-        self.assertIn("0 reports read", out)
+        self.assertIn("; 0 reports of", out)
         self.assertNotIn("evil", out)
         self.assertNotIn("root:", out)
         # An unpacked directory: links and special files under known names are not read.
@@ -378,14 +494,14 @@ class Hostile(unittest.TestCase):
         with open(os.path.join(d, "systemctl.log"), "wb") as f:
             f.write(report("   Active: active (running)\n"))
         rc, out, _ = summary(os.path.dirname(d))
-        self.assertIn("1 reports read", out)
+        self.assertIn("; 1 report of", out)
         self.assertNotIn("root:", out)
 
     def test_text_from_the_archive_is_shown_safely(self):
         evil = "<script>alert(1)</script><img src=x onerror=alert(2)>"
         data = tgz([
             ("OrvantideDiagnostic/syslog.txt",
-             report("RelayH error \x1b]0;owned\x07\x1b[2J\x1b[31mred %s \u202e txt.exe\n" % evil)),
+             report("Dec 14 10:00:00 h RelayH[1]: error \x1b]0;owned\x07\x1b[2J\x1b[31mred %s \u202e txt.exe\n" % evil)),
             ("OrvantideDiagnostic/network.txt",
              report("netstat:\n\ntcp\t0.0.0.0:16699\t\t0.0.0.0:*\t\tLISTEN\t\t7/x\x1b[2J%s\n" % evil)),
             ("OrvantideDiagnostic/systemctl.log", report("   Active: \x1b]52;c;ZXZpbA==\x07active\n")),
@@ -409,7 +525,8 @@ class Hostile(unittest.TestCase):
         os.waitpid(pid, 0)
         text = out.decode("utf-8", "replace")
         self.assertIn("\x1b[1m", text)  # our colour: on a terminal only
-        self.assertEqual(set(re.findall(r"\x1b\[[0-9;]*m", text)), {"\x1b[1m", "\x1b[1;31m", "\x1b[0m"})
+        self.assertLessEqual(set(re.findall(r"\x1b\[[0-9;]*m", text)), {"\x1b[1m", "\x1b[1;31m", "\x1b[1;33m", "\x1b[0m"})
+        self.assertIn("\x1b[1;31m", text)
         self.assertEqual(re.sub(r"\x1b\[[0-9;]*m", "", text).count("\x1b"), 0)
         for shown in ("\\x1b]0;owned\\x07", "\\x1b[2J", "\\u202e", "\\x1b]52;c;ZXZpbA==\\x07active"):
             self.assertIn(shown, text)
@@ -424,6 +541,100 @@ class Hostile(unittest.TestCase):
         j = json.loads(out)
         self.assertNotIn("\x1b", out)  # JSON escapes it as \u001b
         self.assertEqual(j["control_port"]["listeners"][0]["program"], "x\x1b[2J" + evil)  # JSON keeps the text, escaped
+
+
+class CommandLine(unittest.TestCase):
+    """The output path, the version, memory limits and bounded output."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = os.path.join(WORK, "cli")
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        os.makedirs(cls.dir)
+        cls.archive = os.path.join(cls.dir, "small.tgz")
+        with open(cls.archive, "wb") as f:
+            f.write(tgz([("OrvantideDiagnostic/systemctl.log", report("   Active: active (running)\n"))]))
+
+    def test_version(self):
+        with open(os.path.join(TOP, "CMakeLists.txt")) as f:
+            version = re.search(r"project\(orvantide VERSION ([\d.]+)", f.read()).group(1)
+        self.assertEqual(summary("--version"), (0, "sitediag-summary %s\n" % version, ""))
+
+    def test_html_path_never_blocks_nor_follows(self):
+        fifo = os.path.join(self.dir, "fifo.html")
+        os.mkfifo(fifo)
+        target = os.path.join(self.dir, "target")
+        with open(target, "w") as f:
+            f.write("keep\n")
+        link = os.path.join(self.dir, "link.html")
+        os.symlink(target, link)
+        for path in (fifo, link):
+            with self.subTest(path):
+                rc, out, err = summary("--html", path, self.archive)  # a hang fails by the time-out
+                self.assertEqual(rc, 2)
+                self.assertEqual(err, "sitediag-summary: %s: not a regular file\n" % path)
+                self.assertIn("Verdict:", out)
+        with open(target) as f:
+            self.assertEqual(f.read(), "keep\n")
+        # A regular file is replaced whole, and nothing is left beside it.
+        page = os.path.join(self.dir, "page.html")
+        with open(page, "w") as f:
+            f.write("old" * 100000)
+        self.assertEqual(summary("--html", page, self.archive)[0], 1)
+        with open(page) as f:
+            self.assertTrue(f.read().startswith("<!DOCTYPE html>"))
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith("page.html")), ["page.html"])
+
+    def crafted(self):
+        """A small archive made to cost the most memory and output the limits allow."""
+        line = b"Dec 14 10:00:00 h app[1]: error: " + b"x" * 60000 + b"\n"
+        members = [("OrvantideDiagnostic/network.txt",
+                    report("netstat:\n\n" + "".join("tcp\t10.%d.%d.1:16699\t\t0.0.0.0:*\t\tLISTEN\t\t%d/squid\n"
+                                                     % (i // 250, i % 250, i) for i in range(20000)))),
+                   ("OrvantideDiagnostic/RelayHarbourd.conf", b"<c>" + b"<proxyIP>1</proxyIP>" * 60000 + b"</c>"),
+                   ("OrvantideDiagnostic/manifest.json",
+                    b'{"manifest_version": 1, "steps": [' + b",".join([b'{"number": 1, "name": "' + b"n" * 2000 + b'"}'] * 120) + b"]}")]
+        members += [("OrvantideDiagnostic/app%dlog" % i, line * 2) for i in range(200)]
+        members += [("OrvantideDiagnostic/syslog.txt", report("") + line * 2)] * 3
+        return self.write("crafted.tgz", tgz(members))
+
+    def write(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_memory_and_output_are_bounded(self):
+        path = self.crafted()
+        p = subprocess.run(["/usr/bin/time", "-f", "%M", SUMMARY, path], capture_output=True, timeout=120)
+        peak = int(p.stderr.decode().strip().splitlines()[-1])
+        out = p.stdout.decode("utf-8", "replace")
+        sys.stderr.write("FIGURE summary peak memory on a crafted archive (%d KB, %d members): %d KiB; "
+                         "output %d lines, %d bytes\n" % (os.path.getsize(path) // 1024, 206, peak,
+                                                          len(out.splitlines()), len(out)))
+        self.assertEqual(p.returncode, 1)
+        self.assertLessEqual(len(out.splitlines()), 60)
+        self.assertLess(len(out), 16384)
+        self.assertRegex(out, r"and \d+ more listeners")
+        self.assertRegex(out, r"and \d+ more logs")
+        self.assertLess(peak, 32 * 1024)
+        rc, out, _ = summary("--json", path)
+        self.assertLess(len(out), 512 * 1024)
+        json.loads(out)
+
+    def test_small_address_space_gives_one_line(self):
+        # Under a tight address-space limit: a verdict, or one line and status 2; never an abort.
+        for path in (self.archive, self.crafted()):
+            for mib in (42, 46, 50):
+                with self.subTest(path=os.path.basename(path), mib=mib):
+                    p = subprocess.run(["/bin/sh", "-c", 'ulimit -v %d; exec "$0" "$1"' % (mib * 1024), SUMMARY, path],
+                                       capture_output=True, timeout=120)
+                    err = p.stderr.decode()
+                    if p.returncode == 2:
+                        self.assertEqual(err, "sitediag-summary: out of memory\n")
+                    else:
+                        self.assertEqual((p.returncode, err), (1, ""))
+                        self.assertTrue(p.stdout.startswith(b"Verdict: "))
 
 
 if __name__ == "__main__":

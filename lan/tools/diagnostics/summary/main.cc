@@ -1,4 +1,4 @@
-// sitediag-summary: the verdict on one support archive, on one screen.
+// sitediag-summary: the verdict on one support archive, or on a fleet of them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,22 +7,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "build_settings.h"
 #include "common/unique_handle.h"
 #include "lan/tools/diagnostics/summary/archive_reader.h"
+#include "lan/tools/diagnostics/summary/fleet.h"
 #include "lan/tools/diagnostics/summary/render.h"
 #include "lan/tools/diagnostics/summary/summary.h"
 
 namespace {
 
 void usage(FILE* to) {
-  fputs("usage: sitediag-summary [--json] [--html FILE] ARCHIVE|DIRECTORY\n"
-        "  ARCHIVE    an OrvantideDiag.tgz made by sitediag\n"
-        "  DIRECTORY  an unpacked OrvantideDiagnostic directory (or the one holding it)\n"
-        "  --json     print the facts as JSON instead of text\n"
+  fputs("usage: sitediag-summary [--json] [--html FILE] INPUT...\n"
+        "  INPUT      an OrvantideDiag.tgz made by sitediag, an unpacked OrvantideDiagnostic\n"
+        "             directory (or the one holding it), or a directory of archives\n"
+        "             several INPUTs, or a directory of archives: the fleet view\n"
+        "  --json     print the verdict and the facts as JSON instead of text\n"
         "  --html F   also write the verdict as one self-contained HTML page to F\n"
-        "exit status: 0 no problem found, 1 problems flagged, 2 input unreadable or usage error\n",
+        "  --version  print the version\n"
+        "exit status: 0 no problem found, 1 problems flagged, 2 an input unreadable or usage error\n",
         to);
 }
 
@@ -37,15 +44,35 @@ bool writeAll(int fd, const std::string& s) {
   return true;
 }
 
-}  // namespace
+// The page replaces FILE whole: it is written beside it under a fresh name
+// and renamed over it, so that nothing ever opens FILE itself (a FIFO there
+// would block, a link would be followed). A FILE that exists and is not a
+// regular file is refused. Returns an error text, empty on success.
+std::string writePage(const char* path, const std::string& page) {
+  struct stat st;
+  if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) return "not a regular file";
+  std::string tmp = std::string(path) + ".XXXXXX";
+  UniqueFd fd(mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return strerror(errno);
+  std::string err;
+  if (fchmod(fd.get(), 0644) != 0 || !writeAll(fd.get(), page) || fd.reset() != 0 || rename(tmp.c_str(), path) != 0)
+    err = strerror(errno);
+  if (!err.empty()) unlink(tmp.c_str());
+  return err;
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   bool json = false;
   const char* html = nullptr;
-  const char* input = nullptr;
+  std::vector<std::string> inputs;
+  bool options = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--json") {
+    if (!options || a.empty() || a[0] != '-' || a == "-") {
+      inputs.push_back(a);
+    } else if (a == "--") {
+      options = false;
+    } else if (a == "--json") {
       json = true;
     } else if (a == "--html" && i + 1 < argc) {
       html = argv[++i];
@@ -54,53 +81,70 @@ int main(int argc, char** argv) {
     } else if (a == "--help" || a == "-h") {
       usage(stdout);
       return 0;
-    } else if (a == "--") {
-      if (i + 1 < argc && !input) input = argv[++i];
-      if (i + 1 < argc) input = nullptr;
-      break;
-    } else if (a.size() > 1 && a[0] == '-') {
-      fprintf(stderr, "sitediag-summary: unknown option %s\n", sitediag::safeText(a).c_str());
-      usage(stderr);
-      return 2;
-    } else if (!input) {
-      input = argv[i];
+    } else if (a == "--version") {
+      printf("sitediag-summary %s\n", ORVA_VERSION_TEXT);
+      return 0;
     } else {
+      fprintf(stderr, "sitediag-summary: unknown option %s\n", sitediag::safeText(a).c_str());
       usage(stderr);
       return 2;
     }
   }
-  if (!input || (html && !*html)) {
+  if (inputs.empty() || (html && !*html)) {
     usage(stderr);
     return 2;
   }
 
   sitediag::ReadLimits limits;
-  sitediag::SummaryBuilder builder(limits);
-  sitediag::ReadResult read;
-  struct stat st;
-  if (stat(input, &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::string dir = input;
-    struct stat inner;
-    if (lstat((dir + "/OrvantideDiagnostic").c_str(), &inner) == 0 && S_ISDIR(inner.st_mode))
-      dir += "/OrvantideDiagnostic";
-    read = sitediag::readDirectory(dir.c_str(), limits, builder);
+  std::vector<std::string> archives;
+  bool fleet = inputs.size() > 1 || sitediag::archiveDirectory(inputs[0], archives);
+  std::string out, page;
+  int status;
+  if (!fleet) {
+    sitediag::Summary s = sitediag::summariseInput(inputs[0], limits);
+    status = sitediag::exitStatus(s);
+    if (status == 2) {
+      fprintf(stderr, "sitediag-summary: %s: %s\n", sitediag::safeText(inputs[0]).c_str(),
+              sitediag::safeText(s.read.stopped).c_str());
+      return 2;
+    }
+    bool colour = !json && isatty(STDOUT_FILENO) && !getenv("NO_COLOR") &&
+                  !(getenv("TERM") && !strcmp(getenv("TERM"), "dumb"));
+    out = json ? sitediag::renderJson(s) : sitediag::renderText(s, colour);
+    if (html) page = sitediag::renderHtml(s);
   } else {
-    read = sitediag::readArchiveFile(input, limits, builder);
+    if (inputs.size() == 1) inputs = archives;
+    unsigned cores = std::thread::hardware_concurrency();
+    auto rows = sitediag::readFleet(inputs, limits, inputs.size() >= 4 ? std::min(2u, std::max(1u, cores)) : 1);
+    status = sitediag::fleetExitStatus(rows);
+    for (const auto& r : rows)
+      if (r.exitStatus == 2)
+        fprintf(stderr, "sitediag-summary: %s: %s\n", sitediag::safeText(r.input).c_str(),
+                sitediag::safeText(r.error).c_str());
+    out = json ? sitediag::renderFleetJson(rows) : sitediag::renderFleetText(rows);
+    if (html) page = sitediag::renderFleetHtml(rows);
   }
-  sitediag::Summary s = builder.finish(input, read);
-  int status = sitediag::exitStatus(s);
-
   if (html) {
-    // The page replaces FILE; a link planted under that name is not followed.
-    UniqueFd fd(open(html, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd || !writeAll(fd.get(), sitediag::renderHtml(s)) || fd.reset() != 0) {
-      fprintf(stderr, "sitediag-summary: cannot write %s: %s\n", sitediag::safeText(html).c_str(), strerror(errno));
+    std::string err = writePage(html, page);
+    if (!err.empty()) {
+      fprintf(stderr, "sitediag-summary: %s: %s\n", sitediag::safeText(html).c_str(), err.c_str());
       status = 2;
     }
   }
-  bool colour = !json && isatty(STDOUT_FILENO) && !getenv("NO_COLOR") &&
-                !(getenv("TERM") && !strcmp(getenv("TERM"), "dumb"));
-  std::string out = json ? sitediag::renderJson(s) : sitediag::renderText(s, colour);
   if (!writeAll(STDOUT_FILENO, out)) return 2;
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Memory is bounded per archive, but a small address-space limit can still
+  // be too small: say so in one line rather than abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    static const char kOut[] = "sitediag-summary: out of memory\n";
+    if (write(STDERR_FILENO, kOut, sizeof kOut - 1) < 0) return 2;
+    return 2;
+  }
 }

@@ -10,6 +10,7 @@ using nlohmann::json;
 constexpr int kMaxDepth = 32;
 constexpr size_t kMaxSteps = 64;
 constexpr size_t kMaxFileSystems = 64;
+constexpr size_t kMaxChildren = 16;
 
 // Nesting deeper than any manifest needs is refused before the parser sees it.
 bool shallow(std::string_view t) {
@@ -75,6 +76,8 @@ bool parseManifest(std::string_view text, Manifest& out, std::string& error) {
   out.seconds = num(j, "duration_s");
   auto pw = j.find("password_given");
   out.passwordGiven = pw != j.end() && pw->is_boolean() && pw->get<bool>();
+  auto root = j.find("run_as_root");
+  if (root != j.end() && root->is_boolean()) out.runAsRoot = root->get<bool>();
   auto steps = j.find("steps");
   if (steps != j.end() && steps->is_array()) {
     for (const auto& st : *steps) {
@@ -90,7 +93,24 @@ bool parseManifest(std::string_view text, Manifest& out, std::string& error) {
       m.report = str(st, "report");
       m.outcome = str(st, "outcome");
       m.timedOutCommand = str(st, "timed_out_command");
+      m.error = str(st, "error");
       m.seconds = num(st, "duration_s");
+      auto kids = st.find("children");
+      if (kids != st.end() && kids->is_array()) {
+        for (const auto& k : *kids) {
+          if (!k.is_object() || m.children.size() == kMaxChildren) continue;
+          ManifestChild c;
+          auto argv = k.find("argv");
+          if (argv != k.end() && argv->is_array() && !argv->empty() && argv->front().is_string())
+            c.command = argv->front().get<std::string>();
+          c.end = str(k, "end");
+          auto code = k.find("exit_code");
+          if (code != k.end() && code->is_number_integer()) c.exitCode = static_cast<long>(code->get<long long>());
+          c.error = str(k, "error");
+          bytes(k, "output_cut_bytes", c.outputCutBytes);
+          m.children.push_back(std::move(c));
+        }
+      }
       out.steps.push_back(std::move(m));
     }
   }

@@ -10,10 +10,20 @@
 
 namespace sitediag {
 
+struct ManifestChild {
+  std::string command;  // argv[0]
+  std::string end;      // exited, signaled, timed_out, not_started
+  long exitCode = -1;
+  std::string error;    // why it did not start (newer collectors)
+  uint64_t outputCutBytes = 0;  // bytes dropped by the output cap (newer collectors)
+};
+
 struct ManifestStep {
   int number = 0;
   std::string name, report, outcome, timedOutCommand;
+  std::string error;  // with the "failed" outcome (newer collectors)
   double seconds = 0;
+  std::vector<ManifestChild> children;  // the first 16
 };
 
 // A file system as the collector's statfs saw it; ok false with the error.
@@ -27,6 +37,7 @@ struct Manifest {
   int version = 0;
   std::string program, programVersion, host, kernel, started;
   bool passwordGiven = false;
+  std::optional<bool> runAsRoot;  // absent in older manifests
   double seconds = 0;
   std::vector<ManifestStep> steps;
   bool hasFileSystems = false;  // the "filesystems" array is there (older manifests lack it)

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "control/result_codes.h"
+#include "lan/tools/diagnostics/summary/rules.h"
+
 namespace sitediag {
 namespace {
 
@@ -50,17 +53,18 @@ bool hiddenControl(uint32_t cp) {
          (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200e || cp == 0x200f || cp == 0x061c;
 }
 
-const char* kColourProblem = "\033[1;31m";
+const char* kColourCritical = "\033[1;31m";
+const char* kColourWarning = "\033[1;33m";
 const char* kColourHead = "\033[1m";
 const char* kColourOff = "\033[0m";
 
-std::string yesNo(const std::optional<bool>& b, const char* yes, const char* no, const char* unknown) {
-  return b ? (*b ? yes : no) : unknown;
-}
+constexpr size_t kShownListeners = 4;
+constexpr size_t kShownFileSystems = 12;
+constexpr size_t kShownErrorSources = 4;
 
 std::string percent(double v) {
   char buf[32];
-  snprintf(buf, sizeof buf, "%.1f%%", v);
+  snprintf(buf, sizeof buf, "%.0f%%", v);
   return buf;
 }
 
@@ -70,16 +74,6 @@ std::string listenerText(const Listener& l) {
                                         : l.owner == "-" || l.owner == "--" ? std::string("no owning process found")
                                                                             : l.owner;
   return l.proto + " " + l.local + " owned by " + owner;
-}
-
-std::string proxyPass(ProxySettings::Pass p) {
-  switch (p) {
-    case ProxySettings::kAbsent: return "none";
-    case ProxySettings::kPlaceholder: return "none";
-    case ProxySettings::kMasked: return "******** (masked by the collector)";
-    case ProxySettings::kClear: return "******** (IN THE CLEAR in the archive; masked here)";
-  }
-  return "";
 }
 
 const char* proxyPassJson(ProxySettings::Pass p) {
@@ -92,132 +86,137 @@ const char* proxyPassJson(ProxySettings::Pass p) {
   return "absent";
 }
 
-std::string manifestLine(const Manifest& m) {
-  char secs[32];
-  snprintf(secs, sizeof secs, "%.1f", m.seconds);
-  return m.program + " " + m.programVersion + ", started " + m.started + " UTC, ran " + secs + " s, " +
-         (m.passwordGiven ? "password given" : "no password given");
+std::string evidenceText(const Evidence& e) {
+  std::string where = e.report.empty() ? "" : e.line ? e.report + ":" + std::to_string(e.line) + ": " : e.report + ": ";
+  return where + e.text;
 }
 
-// One section of the verdict, as pairs of label and fact, then its problems.
-struct Section {
-  std::string title;
+std::string plural(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string findingCounts(const Summary& s) {
+  uint64_t n[3] = {0, 0, 0};
+  for (const auto& f : s.findings) ++n[static_cast<int>(f.severity)];
+  std::string out;
+  const char* one[] = {"critical", "warning", "notice"};
+  const char* many[] = {"critical", "warnings", "notices"};
+  for (int i = 0; i < 3; ++i)
+    if (n[i]) out += (out.empty() ? "" : ", ") + plural(n[i], one[i], many[i]);
+  return out.empty() ? "no findings" : out;
+}
+
+std::string hostName(const Summary& s) { return s.host && !s.host->node.empty() ? s.host->node : "unknown host"; }
+
+std::string collectedText(const Summary& s) {
+  return s.collectedText.empty() ? "collection time unknown" : "collected " + s.collectedText;
+}
+
+std::string verdictLine(const Summary& s) {
+  std::string w = verdictWord(s);
+  if (w == "healthy") return "Verdict: healthy: no problem found on " + hostName(s);
+  return "Verdict: " + w + ": " + s.findings.front().title;
+}
+
+// The facts as label and value rows, in the order of the text, the page and
+// the JSON. Bounded: each list shows its first few and says how many more.
+std::vector<std::pair<std::string, std::string>> factRows(const Summary& s) {
   std::vector<std::pair<std::string, std::string>> rows;
-};
-
-std::vector<Section> sections(const Summary& s, std::vector<std::string>& order) {
-  std::vector<Section> out;
-  order.clear();
-  auto part = [&](const char* key, std::string title) -> Section& {
-    order.push_back(key);
-    out.push_back(Section{std::move(title), {}});
-    return out.back();
-  };
-  {
-    Section& p = part("collection", "Collection");
-    std::string host = s.host ? s.host->node : "unknown host";
-    if (s.host && !s.host->system.empty())
-      host += " (" + s.host->system + " " + s.host->release + " " + s.host->machine + ")";
-    p.rows.push_back({"collected", s.collectedText.empty() ? "unknown" : s.collectedText + " (host's local time)"});
-    p.rows.push_back({"host", host});
-    if (s.manifest) p.rows.push_back({"collector", manifestLine(*s.manifest)});
+  auto unknown = [](const std::string& why) { return "unknown (" + why + ")"; };
+  std::string host = hostName(s);
+  if (s.host && !s.host->system.empty()) host += " (" + s.host->system + " " + s.host->release + " " + s.host->machine + ")";
+  rows.push_back({"host", host});
+  rows.push_back({"collected", s.collectedText.empty() ? unknown("no report header") : s.collectedText + " (host's local time)"});
+  if (s.manifest) {
+    char secs[32];
+    snprintf(secs, sizeof secs, "%.1f", s.manifest->seconds);
+    rows.push_back({"collector", s.manifest->program + " " + s.manifest->programVersion + ", ran " + secs + " s, " +
+                                     (s.manifest->passwordGiven ? "password given" : "no password") +
+                                     (!s.manifest->runAsRoot ? "" : *s.manifest->runAsRoot ? ", as root" : ", not as root")});
   }
-  {
-    Section& p = part("daemon", "Daemon");
-    std::string unit = !s.unit ? "no status" : !s.unit->found ? "no status for orvadaemon" : s.unit->active;
-    if (s.unit && s.unit->mainPid >= 0) unit += ", main pid " + std::to_string(s.unit->mainPid);
-    p.rows.push_back({"running", (s.unit && unitRunning(*s.unit) ? "yes: " : "no: ") + unit});
-    p.rows.push_back({"pid file", yesNo(s.pidFile, "/var/run/RelayHarbourd.pid present", "none",
-                                        "not known (no pidlist.txt)")});
-    for (size_t i = 0; i < s.daemonProcesses.size() && i < 3; ++i) {
-      const auto& pr = s.daemonProcesses[i];
-      p.rows.push_back({"process", std::to_string(pr.pid) + " " + pr.command + (pr.user.empty() ? "" : " (" + pr.user + ")")});
-    }
-    if (s.daemonProcessCount > 3)
-      p.rows.push_back({"process", "and " + std::to_string(s.daemonProcessCount - 3) + " more"});
-    if (!s.daemonControl) {
-      p.rows.push_back({"answered", "not asked (sitediag ran without the password)"});
-    } else {
-      p.rows.push_back({"version", s.version ? *s.version : "no answer: " + s.control.version});
-      std::string t = s.daemonTime ? *s.daemonTime : "no answer: " + s.control.time;
-      if (s.skewSeconds) t += ", skew " + std::to_string(*s.skewSeconds) + " s";
-      p.rows.push_back({"time", t});
-    }
+  std::string run = !s.running ? unknown(s.runningWhy) : (*s.running ? "yes (" : "no (") + s.runningWhy + ")";
+  if (s.unit && s.unit->mainPid >= 0) run += ", main pid " + std::to_string(s.unit->mainPid);
+  rows.push_back({"running", run});
+  rows.push_back({"pid file", !s.pidFile ? unknown("no pidlist.txt") : *s.pidFile ? "/var/run/RelayHarbourd.pid" : "none"});
+  if (s.daemonProcessCount) {
+    std::string p;
+    for (size_t i = 0; i < s.daemonProcesses.size() && i < 2; ++i)
+      p += (i ? ", " : "") + std::to_string(s.daemonProcesses[i].pid) + " " + s.daemonProcesses[i].command;
+    if (s.daemonProcessCount > 2) p += " and " + std::to_string(s.daemonProcessCount - 2) + " more";
+    rows.push_back({"processes", p});
   }
-  {
-    Section& p = part("port", "Control port " + std::to_string(kControlPort));
-    if (!s.network) p.rows.push_back({"listener", "not known (no network.txt)"});
-    else if (s.listeners.empty()) p.rows.push_back({"listener", "none"});
-    for (const auto& l : s.listeners) p.rows.push_back({"listener", listenerText(l)});
-    if (s.moreListeners) p.rows.push_back({"listener", "and " + std::to_string(s.moreListeners) + " more"});
-    if (s.network) p.rows.push_back({"sockets", std::to_string(s.sockets) + " in the table"});
+  if (!s.daemonControl) {
+    rows.push_back({"answers", unknown("not asked: no daemonControl.txt")});
+  } else if (!s.control.queried) {
+    rows.push_back({"answers", unknown(s.control.noClient ? "orvaControl missing on the host" : "the queries were not run")});
+  } else {
+    rows.push_back({"version", s.version ? *s.version : "no answer: " + s.control.version});
+    std::string t = s.daemonTime ? *s.daemonTime : "no answer: " + s.control.time;
+    if (s.skewSeconds) t += ", skew " + std::to_string(*s.skewSeconds) + " s (daemon minus host)";
+    rows.push_back({"time", t});
   }
-  {
-    Section& p = part("probes", "Connection probes");
+  if (!s.network) rows.push_back({"port 16699", unknown("no network.txt")});
+  else if (s.listeners.empty()) rows.push_back({"port 16699", "nothing listening (" + std::to_string(s.sockets) + " sockets)"});
+  for (size_t i = 0; i < s.listeners.size() && i < kShownListeners; ++i) rows.push_back({"port 16699", listenerText(s.listeners[i])});
+  uint64_t moreL = s.moreListeners + (s.listeners.size() > kShownListeners ? s.listeners.size() - kShownListeners : 0);
+  if (moreL) rows.push_back({"port 16699", "and " + std::to_string(moreL) + " more listeners"});
+  if (!s.probes.empty()) {
+    std::string p;
     for (const auto& pr : s.probes)
-      p.rows.push_back({"port " + std::to_string(pr.port), pr.target + " " + (pr.ok ? "success" : "failure")});
-    if (s.probes.empty()) p.rows.push_back({"probes", "none recorded"});
+      p += (p.empty() ? "" : ", ") + std::to_string(pr.port) + " " + pr.target + (pr.ok ? " ok" : " failed");
+    rows.push_back({"probes", p});
   }
-  {
-    Section& p = part("disk", "File systems");
-    for (const auto& f : s.fileSystems) {
-      std::string v = !f.ok ? "could not be read on the host"
-                      : f.haveSize ? percent(f.freePercent) + " free, " + humanBytes(f.available) + " of " +
-                                         humanBytes(f.used + f.available)
-                                   : humanBytes(f.available) + " free (size not recorded)";
-      p.rows.push_back({f.path, v});
+  size_t shown = 0;
+  for (const auto& f : s.fileSystems) {
+    if (shown++ == kShownFileSystems) {
+      rows.push_back({"disk", "and " + std::to_string(s.fileSystems.size() - kShownFileSystems) + " more file systems"});
+      break;
     }
-    if (s.fileSystems.empty()) p.rows.push_back({"file systems", "none recorded"});
-    if (std::any_of(s.fileSystems.begin(), s.fileSystems.end(), [](const FileSystem& f) { return f.ok && !f.haveSize; }))
-      p.rows.push_back({"sizes", std::string(s.manifest ? "not in manifest.json" : "no manifest.json in the archive") +
-                                     ": how full is not checked"});
+    std::string v = !f.ok ? "could not be read on the host"
+                    : f.haveSize ? percent(f.usedPercent) + " used of " + humanBytes(f.total) + ", " +
+                                       humanBytes(f.available) + " available"
+                                 : "% used unknown (" + std::string(s.manifest ? "no size in manifest.json"
+                                                                                : "no manifest.json") +
+                                       "), " + humanBytes(f.available) + " available";
+    rows.push_back({"disk " + f.path, v});
   }
-  {
-    Section& p = part("errors", "Error lines (copied logs, journal, system log)");
-    for (const auto& e : s.errors) {
-      p.rows.push_back({e.name, std::to_string(e.count) + " error line" + (e.count == 1 ? "" : "s") + ", last " +
-                                    std::to_string(e.last.size()) + ":"});
-      for (const auto& l : e.last) p.rows.push_back({"", l});
+  if (s.fileSystems.empty()) rows.push_back({"disk", unknown("no diskspace.txt nor file systems in the manifest")});
+  if (!s.errors.empty()) {
+    std::string e;
+    for (size_t i = 0; i < s.errors.size() && i < kShownErrorSources; ++i)
+      e += (i ? ", " : "") + s.errors[i].name + " " + std::to_string(s.errors[i].count);
+    uint64_t more = s.moreErrorSources + (s.errors.size() > kShownErrorSources ? s.errors.size() - kShownErrorSources : 0);
+    if (more) e += " and " + std::to_string(more) + " more logs";
+    rows.push_back({"error lines", e});
+  }
+  if (s.manifest) {
+    size_t done = 0;
+    std::string other;  // a report not created (no syslog on the host, say) is no failure but is said
+    for (const auto& st : s.manifest->steps) {
+      if (st.outcome == "done" || st.outcome == "skipped") ++done;
+      else if (other.size() < 200) other += "; " + st.name + ": " + st.outcome;
     }
-    if (s.errors.empty()) p.rows.push_back({"logs", "no error lines"});
+    rows.push_back({"steps", std::to_string(done) + " of " + std::to_string(s.manifest->steps.size()) +
+                                 " done or skipped" + other});
+  } else {
+    rows.push_back({"steps", unknown(s.manifestError.empty() ? "no manifest.json" : "manifest.json " + s.manifestError)});
   }
-  {
-    Section& p = part("steps", "Collection steps");
-    if (!s.manifest) {
-      p.rows.push_back({"steps", "not known (no manifest in the archive)"});
-    } else {
-      size_t done = 0;
-      for (const auto& st : s.manifest->steps) {
-        if (st.outcome == "done") {
-          ++done;
-          continue;
-        }
-        std::string v = st.outcome + (st.timedOutCommand.empty() ? "" : " (" + st.timedOutCommand + " stopped)");
-        p.rows.push_back({std::to_string(st.number) + " " + st.name, v});
-      }
-      p.rows.insert(p.rows.begin(), {"done", std::to_string(done) + " of " + std::to_string(s.manifest->steps.size())});
-    }
+  if (!s.proxy) {
+    rows.push_back({"proxy", s.noConf ? "no configuration file on the host" : unknown("no RelayHarbourd.conf")});
+  } else if (s.proxy->ip.empty() && s.proxy->port.empty() && s.proxy->user.empty() &&
+             s.proxy->pass != ProxySettings::kMasked && s.proxy->pass != ProxySettings::kClear) {
+    rows.push_back({"proxy", "none"});
+  } else {
+    rows.push_back({"proxy", (s.proxy->ip.empty() ? "-" : s.proxy->ip) + ":" + (s.proxy->port.empty() ? "-" : s.proxy->port) +
+                                 ", user " + (s.proxy->user.empty() ? "-" : s.proxy->user) + ", password " +
+                                 proxyPassJson(s.proxy->pass) + (s.proxy->pass == ProxySettings::kClear ? " (not shown)" : "")});
   }
-  {
-    Section& p = part("proxy", "Proxy");
-    if (!s.proxy) {
-      p.rows.push_back({"settings", s.noConf ? "no configuration file on the host" : "not known (no RelayHarbourd.conf)"});
-    } else if (!s.proxy->found || (s.proxy->ip.empty() && s.proxy->port.empty() && s.proxy->user.empty() &&
-                                    s.proxy->pass != ProxySettings::kMasked && s.proxy->pass != ProxySettings::kClear)) {
-      p.rows.push_back({"settings", "no proxy"});
-    } else {
-      p.rows.push_back({"address", (s.proxy->ip.empty() ? "-" : s.proxy->ip) + ":" + (s.proxy->port.empty() ? "-" : s.proxy->port)});
-      p.rows.push_back({"user", s.proxy->user.empty() ? "-" : s.proxy->user});
-      p.rows.push_back({"password", proxyPass(s.proxy->pass)});
-    }
-  }
-  return out;
+  return rows;
 }
 
-size_t problemsIn(const Summary& s, const std::string& key) {
-  size_t n = 0;
-  for (const auto& p : s.problems) n += p.part == key;
-  return n;
+json evidenceJson(const Evidence& e) {
+  return {{"report", e.report.empty() ? json(nullptr) : json(e.report)}, {"line", e.line ? json(e.line) : json(nullptr)},
+          {"text", e.text}};
 }
 
 }  // namespace
@@ -260,56 +259,81 @@ std::string htmlText(std::string_view in) {
 
 int exitStatus(const Summary& s) {
   if (s.read.status == ReadResult::kUnreadable && s.reports.empty()) return 2;
-  return s.problems.empty() ? 0 : 1;
+  for (const auto& f : s.findings)
+    if (f.severity != Severity::kNotice) return 1;
+  return 0;
 }
 
 std::string renderText(const Summary& s, bool colour) {
   std::string out;
   const char* head = colour ? kColourHead : "";
-  const char* bad = colour ? kColourProblem : "";
   const char* off = colour ? kColourOff : "";
-  add(out, "%sSupport archive %s%s: %zu reports read\n", head, safeText(s.source).c_str(), off, s.reports.size());
-  std::vector<std::string> order;
-  auto ps = sections(s, order);
-  for (size_t i = 0; i < ps.size(); ++i) {
-    add(out, "%s%s%s\n", head, ps[i].title.c_str(), off);
-    for (const auto& [label, value] : ps[i].rows)
-      add(out, "  %-12s %s\n", safeText(label).c_str(), safeText(value).c_str());
-    for (const auto& p : s.problems)
-      if (p.part == order[i]) add(out, "%s  !! %s%s\n", bad, safeText(p.text).c_str(), off);
+  auto tone = [&](Severity v) { return !colour ? "" : v == Severity::kCritical ? kColourCritical : v == Severity::kWarning ? kColourWarning : ""; };
+  std::string w = verdictWord(s);
+  const char* vt = !colour ? "" : w == "critical" ? kColourCritical : w == "warning" ? kColourWarning : kColourHead;
+  add(out, "%s%s%s\n", vt, safeText(verdictLine(s)).c_str(), off);
+  add(out, "%s, %s; %s of %s\n", safeText(hostName(s)).c_str(), safeText(collectedText(s)).c_str(),
+      plural(s.reports.size() + s.moreReports, "report", "reports").c_str(), safeText(s.source).c_str());
+  add(out, "%sFindings%s: %s\n", head, off, findingCounts(s).c_str());
+  for (const auto& f : s.findings) {
+    add(out, "%s  [%s] %s: %s%s\n", tone(f.severity), severityName(f.severity), f.id.c_str(), safeText(f.title).c_str(),
+        colour && f.severity != Severity::kNotice ? off : "");
+    // Notices show their first evidence only; the others all of it and the remedy.
+    for (const auto& e : f.evidence) {
+      add(out, "      evidence  %s\n", safeText(evidenceText(e)).c_str());
+      if (f.severity == Severity::kNotice) break;
+    }
+    if (f.severity == Severity::kNotice) continue;
+    add(out, "      remedy    %s\n", f.remedy.c_str());
+    if (!f.explains.empty()) {
+      std::string x;
+      for (const auto& e : f.explains) x += (x.empty() ? "" : ", ") + e;
+      add(out, "      explains  %s\n", x.c_str());
+    }
   }
-  for (const auto& p : s.problems)
-    if (p.part == "read") add(out, "%s  !! %s%s\n", bad, safeText(p.text).c_str(), off);
-  if (s.problems.empty())
-    add(out, "%sVerdict: no problems found%s\n", head, off);
-  else
-    add(out, "%sVerdict: %zu problem%s flagged (lines marked !!)%s\n", bad, s.problems.size(),
-        s.problems.size() == 1 ? "" : "s", off);
+  add(out, "%sFacts%s\n", head, off);
+  for (const auto& [label, value] : factRows(s)) add(out, "  %-12s %s\n", safeText(label).c_str(), safeText(value).c_str());
   return out;
 }
 
 std::string renderJson(const Summary& s) {
   auto opt = [](const auto& o) -> json { return o ? json(*o) : json(nullptr); };
   json j;
-  j["schema"] = "sitediag-summary/1";
+  j["schema"] = "sitediag-summary/2";
   j["source"] = s.source;
+  j["verdict"] = verdictWord(s);
+  json findings = json::array();
+  for (const auto& f : s.findings) {
+    json ev = json::array();
+    for (const auto& e : f.evidence) ev.push_back(evidenceJson(e));
+    findings.push_back({{"id", f.id}, {"severity", severityName(f.severity)}, {"title", f.title}, {"evidence", ev},
+                        {"remedy", f.remedy}, {"explains", f.explains}});
+  }
+  j["findings"] = findings;
   j["read"] = {{"complete", s.read.status == ReadResult::kComplete},
                {"stopped", s.read.status == ReadResult::kComplete ? json(nullptr) : json(s.read.stopped)},
                {"members", s.read.members},
                {"report_bytes", s.read.bytes},
                {"reports", s.reports},
-               {"cut", s.cutReports}};
+               {"more_reports", s.moreReports},
+               {"cut", s.cutReports},
+               {"duplicates", s.duplicates}};
   json host = nullptr;
   if (s.host)
     host = {{"node", s.host->node}, {"system", s.host->system}, {"release", s.host->release},
             {"version", s.host->version}, {"machine", s.host->machine}};
-  j["collection"] = {{"time", s.collectedText.empty() ? json(nullptr) : json(s.collectedText)}, {"host", host}};
+  j["collection"] = {{"time", s.collectedText.empty() ? json(nullptr) : json(s.collectedText)},
+                     {"host", host},
+                     {"password_given", s.manifest ? json(s.manifest->passwordGiven) : json(nullptr)},
+                     {"run_as_root", s.manifest ? opt(s.manifest->runAsRoot) : json(nullptr)}};
   json unit = nullptr;
   if (s.unit) unit = {{"active", s.unit->found ? json(s.unit->active) : json(nullptr)},
-                      {"main_pid", s.unit->mainPid >= 0 ? json(s.unit->mainPid) : json(nullptr)}};
+                      {"main_pid", s.unit->mainPid >= 0 ? json(s.unit->mainPid) : json(nullptr)},
+                      {"stopped_at_limit", s.unitCut}};
   json procs = json::array();
   for (const auto& p : s.daemonProcesses) procs.push_back({{"pid", p.pid}, {"user", p.user}, {"command", p.command}});
-  j["daemon"] = {{"running", s.unit ? json(unitRunning(*s.unit)) : json(nullptr)},
+  j["daemon"] = {{"running", opt(s.running)},
+                 {"running_why", s.runningWhy},
                  {"systemctl", unit},
                  {"pid_file", opt(s.pidFile)},
                  {"processes", procs},
@@ -317,7 +341,9 @@ std::string renderJson(const Summary& s) {
                  {"queried", s.daemonControl && s.control.queried},
                  {"version", opt(s.version)},
                  {"time", opt(s.daemonTime)},
-                 {"skew_s", opt(s.skewSeconds)}};
+                 {"skew_s", opt(s.skewSeconds)},
+                 {"skew_window_s", s.skewSeconds ? json(s.skewWindow) : json(nullptr)},
+                 {"start_failure", s.startFailure ? evidenceJson(*s.startFailure) : json(nullptr)}};
   json ls = json::array();
   for (const auto& l : s.listeners)
     ls.push_back({{"proto", l.proto}, {"local", l.local}, {"pid", l.pid >= 0 ? json(l.pid) : json(nullptr)},
@@ -333,19 +359,24 @@ std::string renderJson(const Summary& s) {
                    {"total_bytes", f.haveSize ? json(f.total) : json(nullptr)},
                    {"used_bytes", f.haveSize ? json(f.used) : json(nullptr)},
                    {"available_bytes", f.ok ? json(f.available) : json(nullptr)},
-                   {"free_percent", f.haveSize ? json(f.freePercent) : json(nullptr)},
-                   {"low", f.low}});
+                   {"used_percent", f.haveSize ? json(f.usedPercent) : json(nullptr)},
+                   {"low", f.haveSize ? json(f.low) : json(nullptr)}});
   j["file_systems"] = fss;
   json errs = json::array();
   for (const auto& e : s.errors)
     errs.push_back({{"source", e.name}, {"count", e.count}, {"last", std::vector<std::string>(e.last.begin(), e.last.end())}});
   j["error_lines"] = errs;
+  j["more_error_sources"] = s.moreErrorSources;
+  j["control_log"] = s.controlError ? json{{"code", s.controlError->code}, {"text", resultCodeText(s.controlError->code)},
+                                           {"evidence", evidenceJson(s.controlError->where)}}
+                                    : json(nullptr);
   json steps = nullptr;
   if (s.manifest) {
     steps = json::array();
     for (const auto& st : s.manifest->steps)
       steps.push_back({{"number", st.number}, {"name", st.name}, {"report", st.report}, {"outcome", st.outcome},
                        {"timed_out_command", st.timedOutCommand.empty() ? json(nullptr) : json(st.timedOutCommand)},
+                       {"error", st.error.empty() ? json(nullptr) : json(st.error)},
                        {"duration_s", st.seconds}});
   }
   j["steps"] = steps;
@@ -356,62 +387,95 @@ std::string renderJson(const Summary& s) {
              {"user", s.proxy->user.empty() ? json(nullptr) : json(s.proxy->user)},
              {"password", proxyPassJson(s.proxy->pass)}};
   j["proxy"] = proxy;
-  json probs = json::array();
-  for (const auto& p : s.problems) probs.push_back({{"section", p.part}, {"text", p.text}});
-  j["problems"] = probs;
   j["exit_status"] = exitStatus(s);
   // Bytes that are not UTF-8 become U+FFFD, so the document is always valid.
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-std::string renderHtml(const Summary& s) {
-  std::string out;
-  out +=
+static const char* kPageStyle =
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "<style>body{font-family:sans-serif;margin:1em;max-width:60em}table{border-collapse:collapse;margin-bottom:1em;"
+    "max-width:100%}td,th{border:1px solid #bbb;padding:.2em .5em;text-align:left;vertical-align:top;"
+    "overflow-wrap:anywhere}.critical{color:#b00}.warning{color:#a60}.notice{color:#555}.healthy{color:#070}"
+    "code{white-space:pre-wrap;overflow-wrap:anywhere}svg{display:block;max-width:100%}</style>\n";
+
+std::string pageHead(const std::string& title) {
+  std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n";
-  add(out, "<title>Support archive %s</title>\n", htmlText(s.source).c_str());
-  out +=
-      "<style>body{font-family:sans-serif;margin:1.5em;max-width:60em}table{border-collapse:collapse;margin-bottom:1em}"
-      "td,th{border:1px solid #bbb;padding:.2em .5em;text-align:left;vertical-align:top}"
-      ".bad{color:#b00;font-weight:bold}.ok{color:#070}code{white-space:pre-wrap}</style>\n</head>\n<body>\n";
-  add(out, "<h1>Support archive %s</h1>\n", htmlText(s.source).c_str());
-  if (s.problems.empty()) {
-    out += "<p class=\"ok\">No problems found.</p>\n";
-  } else {
-    add(out, "<h2 class=\"bad\">%zu problem%s</h2>\n<ul>\n", s.problems.size(), s.problems.size() == 1 ? "" : "s");
-    for (const auto& p : s.problems) add(out, "<li class=\"bad\">%s</li>\n", htmlText(p.text).c_str());
-    out += "</ul>\n";
+  out += kPageStyle;
+  add(out, "<title>%s</title>\n</head>\n<body>\n", htmlText(title).c_str());
+  return out;
+}
+
+// Disk use of every file system as bars of % used, drawn in percent of the
+// page width so that the chart shrinks with it, with the threshold marked.
+static std::string diskChart(const Summary& s) {
+  if (s.fileSystems.empty()) return "";
+  constexpr int kRow = 34;
+  int h = kRow * static_cast<int>(s.fileSystems.size()) + 18;
+  std::string out;
+  add(out, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100%%\" height=\"%d\" role=\"img\" "
+           "aria-label=\"%% used per file system, threshold %.0f %%\">\n", h, kFullUsedPercent);
+  int y = 0;
+  for (const auto& f : s.fileSystems) {
+    std::string label = f.path + ": " + (!f.ok ? "could not be read" : f.haveSize ? percent(f.usedPercent) + " used" : "% used unknown");
+    add(out, "<text x=\"0\" y=\"%d\" font-size=\"13\">%s</text>\n", y + 13, htmlText(label).c_str());
+    add(out, "<rect x=\"0\" y=\"%d\" width=\"100%%\" height=\"12\" fill=\"#e4e4e4\"/>\n", y + 18);
+    if (f.haveSize)
+      add(out, "<rect x=\"0\" y=\"%d\" width=\"%.1f%%\" height=\"12\" fill=\"%s\"/>\n", y + 18, f.usedPercent,
+          f.low ? "#c00" : "#4a4");
+    y += kRow;
   }
-  std::vector<std::string> order;
-  auto ps = sections(s, order);
-  for (size_t i = 0; i < ps.size(); ++i) {
-    add(out, "<h2>%s%s</h2>\n<table>\n", htmlText(ps[i].title).c_str(), problemsIn(s, order[i]) ? " <span class=\"bad\">!!</span>" : "");
-    for (const auto& [label, value] : ps[i].rows)
-      add(out, "<tr><th>%s</th><td><code>%s</code></td></tr>\n", htmlText(label).c_str(), htmlText(value).c_str());
-    out += "</table>\n";
-    if (order[i] == "disk") {
-      // Used share of each file system whose size is known, as horizontal bars.
-      std::vector<const FileSystem*> sized;
-      for (const auto& f : s.fileSystems)
-        if (f.haveSize) sized.push_back(&f);
-      if (!sized.empty()) {
-        int h = 24 * static_cast<int>(sized.size()) + 10;
-        add(out, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"560\" height=\"%d\" role=\"img\" "
-                 "aria-label=\"disk use per file system\">\n", h);
-        int y = 5;
-        for (const FileSystem* f : sized) {
-          double used = 100.0 - f->freePercent;
-          int w = static_cast<int>(used * 3.6 + 0.5);
-          add(out, "<text x=\"0\" y=\"%d\" font-size=\"12\">%s</text>\n", y + 14, htmlText(f->path).c_str());
-          add(out, "<rect x=\"120\" y=\"%d\" width=\"360\" height=\"18\" fill=\"#ddd\"/>\n", y);
-          add(out, "<rect x=\"120\" y=\"%d\" width=\"%d\" height=\"18\" fill=\"%s\"/>\n", y, w,
-              f->low ? "#c00" : "#4a4");
-          add(out, "<text x=\"490\" y=\"%d\" font-size=\"12\">%.1f%% used</text>\n", y + 14, used);
-          y += 24;
-        }
-        out += "</svg>\n";
+  add(out, "<line x1=\"%.0f%%\" x2=\"%.0f%%\" y1=\"14\" y2=\"%d\" stroke=\"#000\" stroke-dasharray=\"4 3\"/>\n",
+      kFullUsedPercent, kFullUsedPercent, y);
+  add(out, "<text x=\"%.0f%%\" y=\"%d\" font-size=\"12\" text-anchor=\"middle\">%.0f %% threshold</text>\n",
+      kFullUsedPercent, y + 14, kFullUsedPercent);
+  out += "</svg>\n";
+  return out;
+}
+
+std::string renderHtml(const Summary& s) {
+  std::string w = verdictWord(s);
+  std::string out = pageHead("sitediag-summary: " + hostName(s) + ", " + collectedText(s));
+  add(out, "<h1 class=\"%s\">%s</h1>\n", w.c_str(), htmlText(verdictLine(s)).c_str());
+  add(out, "<p>%s, %s; archive <code>%s</code></p>\n", htmlText(hostName(s)).c_str(), htmlText(collectedText(s)).c_str(),
+      htmlText(s.source).c_str());
+  add(out, "<h2>Findings: %s</h2>\n", findingCounts(s).c_str());
+  if (!s.findings.empty()) {
+    out += "<ol>\n";
+    for (const auto& f : s.findings) {
+      add(out, "<li><p class=\"%s\"><b>[%s] %s</b>: %s</p>\n", severityName(f.severity), severityName(f.severity),
+          f.id.c_str(), htmlText(f.title).c_str());
+      out += "<ul>\n";
+      for (const auto& e : f.evidence) add(out, "<li>evidence: <code>%s</code></li>\n", htmlText(evidenceText(e)).c_str());
+      add(out, "<li>remedy: %s</li>\n", htmlText(f.remedy).c_str());
+      if (!f.explains.empty()) {
+        std::string x;
+        for (const auto& e : f.explains) x += (x.empty() ? "" : ", ") + e;
+        add(out, "<li>explains: %s</li>\n", htmlText(x).c_str());
       }
+      out += "</ul></li>\n";
     }
+    out += "</ol>\n";
+  }
+  out += "<h2>Facts</h2>\n<table>\n";
+  for (const auto& [label, value] : factRows(s))
+    add(out, "<tr><th>%s</th><td><code>%s</code></td></tr>\n", htmlText(label).c_str(), htmlText(value).c_str());
+  out += "</table>\n<h2>File systems (% used)</h2>\n";
+  out += diskChart(s);
+  out += "<table>\n<tr><th>file system</th><th>size</th><th>available</th><th>% used</th></tr>\n";
+  for (const auto& f : s.fileSystems)
+    add(out, "<tr><td><code>%s</code></td><td>%s</td><td>%s</td><td%s>%s</td></tr>\n", htmlText(f.path).c_str(),
+        f.haveSize ? humanBytes(f.total).c_str() : "unknown", f.ok ? humanBytes(f.available).c_str() : "unknown",
+        f.low ? " class=\"critical\"" : "", f.haveSize ? percent(f.usedPercent).c_str() : "unknown");
+  out += "</table>\n";
+  if (!s.errors.empty()) {
+    out += "<h2>Last error lines</h2>\n<table>\n";
+    for (const auto& e : s.errors)
+      for (const auto& l : e.last)
+        add(out, "<tr><th>%s</th><td><code>%s</code></td></tr>\n", htmlText(e.name).c_str(), htmlText(l).c_str());
+    out += "</table>\n";
   }
   out += "</body>\n</html>\n";
   return out;

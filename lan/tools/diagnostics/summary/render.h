@@ -21,6 +21,9 @@ std::string renderText(const Summary& s, bool colour);
 std::string renderJson(const Summary& s);
 std::string renderHtml(const Summary& s);
 
+// The start of a self-contained page: no script, no outside resource.
+std::string pageHead(const std::string& title);
+
 // The exit status: 0 no problem, 1 problems flagged, 2 input unreadable.
 int exitStatus(const Summary& s);
 

@@ -3,11 +3,57 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
+
+#include "common/proxy_pass_mask.h"
+#include "control/result_codes.h"
+#include "lan/tools/diagnostics/summary/rules.h"
 
 namespace sitediag {
 namespace {
 
 constexpr size_t kShownLineBytes = 400;  // an error line as kept for display
+constexpr std::string_view kExplanation = "\xe2\x96\x91\xe2\x96\x91";  // "░░", journalctl -x's catalogue text
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// The message of a syslog or journal line: what follows "prog[pid]: " or the
+// first ": " (a time stamp has no blank after its colons).
+std::string_view messageOf(std::string_view l) {
+  size_t p = l.find("]: ");
+  if (p != std::string_view::npos) return l.substr(p + 3);
+  p = l.find(": ");
+  return p == std::string_view::npos ? l : l.substr(p + 2);
+}
+
+// curl's codes for a failed handshake or certificate, as orvaControl prints
+// them ("SOAP transmission error 60").
+bool tlsCode(long c) {
+  for (long k : {35L, 51L, 53L, 54L, 58L, 59L, 60L, 64L, 66L, 77L, 80L, 82L, 83L, 90L, 91L})
+    if (c == k) return true;
+  return false;
+}
+
+bool daemonProgram(std::string_view program) {
+  return startsWith(program, "orvadaemon") || startsWith(program, "RelayH");
+}
+
+// A result code in a control.log record ("main.cc:148 - -5033:Daemon invalid
+// password"): a negative number of four digits that the result table knows.
+bool controlCode(std::string_view l, int32_t& code) {
+  for (size_t i = 1; i + 5 <= l.size(); ++i) {
+    if (l[i] != '-' || (l[i - 1] != ' ' && l[i - 1] != '=')) continue;
+    size_t e = i + 1;
+    while (e < l.size() && isdigit(static_cast<unsigned char>(l[e]))) ++e;
+    if (e - i != 5 || (e < l.size() && l[e] != ':' && l[e] != ' ' && l[e] != ')')) continue;
+    int32_t c = -atoi(std::string(l.substr(i + 1, 4)).c_str());
+    if (strcmp(resultCodeText(c), "Invalid Error Code") != 0) {
+      code = c;
+      return true;
+    }
+  }
+  return false;
+}
 
 bool streamed(ReportKind k) {
   switch (k) {
@@ -45,8 +91,17 @@ void SummaryBuilder::begin(ReportKind kind, const std::string& name) {
   lineNo_ = 0;
   section_.clear();
   finishRow();
-  if (std::find(s_.reports.begin(), s_.reports.end(), name) == s_.reports.end() && s_.reports.size() < 1000)
+  // A second copy of a member is read too and flagged: which copy tar would
+  // leave on disk is no reason to trust it.
+  if (std::find(s_.reports.begin(), s_.reports.end(), name) != s_.reports.end()) {
+    if (std::find(s_.duplicates.begin(), s_.duplicates.end(), name) == s_.duplicates.end() &&
+        s_.duplicates.size() < kKeptNames)
+      s_.duplicates.push_back(name);
+  } else if (s_.reports.size() < kKeptNames) {
     s_.reports.push_back(name);
+  } else {
+    ++s_.moreReports;
+  }
   if (kind == ReportKind::kNetwork) s_.network = true;
   if (kind == ReportKind::kDaemonControl) s_.daemonControl = true;
   if (kind == ReportKind::kNoConf) s_.noConf = true;
@@ -55,7 +110,8 @@ void SummaryBuilder::begin(ReportKind kind, const std::string& name) {
 
 void SummaryBuilder::data(const char* p, size_t n) {
   if (!streamed(kind_)) {
-    size_t room = kWholeReportBytes - std::min(kWholeReportBytes, whole_.size());
+    size_t cap = kind_ == ReportKind::kManifest ? kManifestBytes : kWholeReportBytes;
+    size_t room = cap - std::min(cap, whole_.size());
     if (n > room) memberCut_ = true;
     whole_.append(p, std::min(n, room));
     return;
@@ -83,7 +139,9 @@ void SummaryBuilder::end() {
     header(whole_.substr(0, whole_.find('\n')));
     wholeReport();
   }
-  if (memberCut_ && s_.cutReports.size() < 100) s_.cutReports.push_back(name_);
+  if (memberCut_ && s_.cutReports.size() < kKeptNames &&
+      std::find(s_.cutReports.begin(), s_.cutReports.end(), name_) == s_.cutReports.end())
+    s_.cutReports.push_back(name_);
   kind_ = ReportKind::kNone;
 }
 
@@ -96,14 +154,59 @@ void SummaryBuilder::header(std::string_view l) {
     s_.collectedText = std::string(l);
 }
 
-void SummaryBuilder::noteError(std::string_view l) {
-  if (!isErrorLine(l)) return;
+bool startsNoCase(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && strncasecmp(s.data(), p.data(), p.size()) == 0;
+}
+
+// Checked on every line of logs that may be hundreds of megabytes: no copy,
+// no allocation.
+bool errorLevelLine(std::string_view l) {
+  // A record of our own log format carries its level.
+  size_t lv = l.find("loglevel=");
+  if (lv != std::string_view::npos) {
+    uint64_t level = 0;
+    size_t e = lv + 9;
+    for (; e < l.size() && e < lv + 19 && isdigit(static_cast<unsigned char>(l[e])); ++e) level = level * 10 + static_cast<uint64_t>(l[e] - '0');
+    if (e > lv + 9) return level & 1;
+  }
+  // Apache's "[core:error]", "[error]".
+  for (size_t p = l.find(']'); p != std::string_view::npos; p = l.find(']', p + 1)) {
+    size_t b = p;
+    while (b > 0 && isalpha(static_cast<unsigned char>(l[b - 1]))) --b;
+    if (b == 0 || (l[b - 1] != '[' && l[b - 1] != ':')) continue;
+    std::string_view w = l.substr(b, p - b);
+    for (std::string_view level : {"error", "crit", "alert", "emerg"})
+      if (w.size() == level.size() && startsNoCase(w, level)) return true;
+  }
+  // logfmt's "level=error".
+  for (size_t q = l.find("level="); q != std::string_view::npos; q = l.find("level=", q + 6))
+    for (std::string_view level : {"error", "fatal", "crit"})
+      if (startsNoCase(l.substr(q + 6), level)) return true;
+  // Otherwise the level is the word the line or its message begins with; a
+  // word later in the text ("0 errors", "no failures") is not a level.
+  for (std::string_view w : {"error:", "fatal:", "critical:", "panic:"})
+    if (startsNoCase(l, w)) return true;
+  std::string_view msg = messageOf(l);
+  if (msg.size() >= 3 && msg[0] == '<' && msg[1] >= '0' && msg[1] <= '3' && msg[2] == '>') return true;
+  for (std::string_view w : {"error", "err:", "fatal", "critical", "crit:", "alert:", "emerg", "panic", "segfault",
+                             "failed to start", "failed with result"})
+    if (startsNoCase(msg, w)) return true;
+  return msg.find(": Failed with result") != std::string_view::npos;
+}
+
+void SummaryBuilder::noteError(std::string_view l, bool isError) {
+  if (!isError) return;
   auto it = errorIndex_.find(name_);
   if (it == errorIndex_.end()) {
-    if (s_.errors.size() >= 64) return;
+    if (s_.errors.size() >= kKeptErrorSources) {
+      ++s_.moreErrorSources;
+      errorIndex_.emplace(name_, SIZE_MAX);
+      return;
+    }
     it = errorIndex_.emplace(name_, s_.errors.size()).first;
     s_.errors.push_back(ErrorSource{name_, 0, {}});
   }
+  if (it->second == SIZE_MAX) return;
   ErrorSource& e = s_.errors[it->second];
   ++e.count;
   e.last.emplace_back(l.substr(0, kShownLineBytes));
@@ -126,7 +229,10 @@ void SummaryBuilder::line(std::string_view l) {
   switch (kind_) {
     case ReportKind::kDiskSpace: {
       DiskLine d;
-      if (disk_.size() < 64 && parseDiskLine(l, d)) disk_.push_back(d);
+      if (disk_.size() < 64 && parseDiskLine(l, d)) {
+        disk_.push_back(d);
+        diskLines_.push_back(lineNo_);
+      }
       break;
     }
     case ReportKind::kPidList: {
@@ -136,9 +242,13 @@ void SummaryBuilder::line(std::string_view l) {
     }
     case ReportKind::kProcList: {
       ProcLine p;
-      if (parseProcLine(l, p) && p.command.find("RelayH") != std::string::npos &&
-          s_.daemonProcessCount++ < 16)
-        s_.daemonProcesses.push_back(p);
+      // The collector's searches may list one process twice; a pid counts once.
+      if (!parseProcLine(l, p) || p.command.find("RelayH") == std::string::npos) break;
+      if (p.pid >= 0) {
+        if (std::find(seenPids_.begin(), seenPids_.end(), p.pid) != seenPids_.end()) break;
+        if (seenPids_.size() < 4096) seenPids_.push_back(p.pid);
+      }
+      if (s_.daemonProcessCount++ < 16) s_.daemonProcesses.push_back(p);
       break;
     }
     case ReportKind::kNetwork: {
@@ -156,6 +266,7 @@ void SummaryBuilder::line(std::string_view l) {
           ++s_.sockets;
           finishRow();
           pending_ = row;
+          pendingLine_ = lineNo_;
         } else if (pending_ && pending_->ownerPending && parseOwnerLine(l, owner)) {
           pending_->owner = owner;
           pending_->ownerPending = false;
@@ -163,18 +274,50 @@ void SummaryBuilder::line(std::string_view l) {
       }
       break;
     }
-    case ReportKind::kJournal:
+    case ReportKind::kJournal: {
       if (l.substr(0, 3) == "-- " || l.substr(0, 2) == "# ") break;
-      noteError(l);
+      std::string_view t = l.substr(std::min(l.size(), l.find_first_not_of(' ')));
+      if (startsWith(t, kExplanation)) break;
+      bool isError = errorLevelLine(l);
+      journalLine(l, isError);
+      noteError(l, isError);
       break;
+    }
+    case ReportKind::kDaemonLog: {
+      int32_t code;
+      bool isError = errorLevelLine(l);
+      if (isError && name_ == "control.log" && controlCode(l, code)) {
+        s_.controlError = Summary::ControlError{code, Evidence{name_, lineNo_, std::string(l.substr(0, kShownLineBytes))}};
+        if (code == RC_DAEMON_BAD_PASSWORD) s_.passwordRefused = s_.controlError->where;
+      }
+      noteError(l, isError);
+      break;
+    }
     case ReportKind::kSyslog:
-    case ReportKind::kDaemonLog:
     case ReportKind::kErrorLog:
-      noteError(l);
+      noteError(l, errorLevelLine(l));
       break;
     default:
       break;
   }
+}
+
+// The journal's account of a failed start: the daemon's last error line
+// before systemd's "Failed to start" or "failed with result" is its reason.
+void SummaryBuilder::journalLine(std::string_view l, bool isError) {
+  std::string_view msg = messageOf(l);
+  bool systemd = startsWith(msg, "Failed to start") || msg.find("Failed with result") != std::string_view::npos ||
+                 msg.find("Main process exited, code=exited, status=") != std::string_view::npos;
+  if (systemd) {
+    if (!s_.startFailure) s_.startFailure = lastDaemonError_.report.empty()
+                                                ? Evidence{name_, lineNo_, std::string(l.substr(0, kShownLineBytes))}
+                                                : lastDaemonError_;
+    else if (!lastDaemonError_.report.empty())
+      s_.startFailure = lastDaemonError_;
+    return;
+  }
+  if (isError || msg.find("Address already in use") != std::string_view::npos || startsWith(msg, "cannot bind"))
+    lastDaemonError_ = Evidence{name_, lineNo_, std::string(l.substr(0, kShownLineBytes))};
 }
 
 void SummaryBuilder::finishRow() {
@@ -186,7 +329,7 @@ void SummaryBuilder::finishRow() {
     ++s_.moreListeners;
     return;
   }
-  Listener x{done.proto, done.local, done.owner, -1, {}};
+  Listener x{done.proto, done.local, done.owner, -1, {}, pendingLine_};
   splitOwner(done.owner, x.pid, x.program);
   s_.listeners.push_back(x);
 }
@@ -196,19 +339,46 @@ void SummaryBuilder::wholeReport() {
     case ReportKind::kSystemctl: {
       UnitStatus u;
       parseUnitStatus(whole_, u);
-      s_.unit = u;
+      // Of two copies, the one that does not show the daemon running wins.
+      if (!s_.unit || (unitRunning(*s_.unit) && !unitRunning(u))) {
+        s_.unit = u;
+        s_.unitCut = whole_.find(" did not finish within ") != std::string::npos;
+      }
       break;
     }
-    case ReportKind::kDaemonControl:
-      parseDaemonControl(whole_, s_.control);
+    case ReportKind::kDaemonControl: {
+      DaemonControl c;
+      parseDaemonControl(whole_, c);
+      // Of two copies, one whose queries went unanswered wins.
+      std::string v;
+      if (!controlRead_ || (c.queried && !versionAnswered(c.version, v))) s_.control = c;
+      controlRead_ = true;
+      size_t t = whole_.find("SOAP transmission error ");
+      if (t != std::string::npos && tlsCode(atol(whole_.c_str() + t + 24))) {
+        uint64_t line = 1 + static_cast<uint64_t>(std::count(whole_.begin(), whole_.begin() + static_cast<long>(t), '\n'));
+        size_t e = whole_.find('\n', t);
+        s_.tlsFailure = Evidence{name_, line, whole_.substr(t, e == std::string::npos ? std::string::npos : e - t)};
+      }
       break;
-    case ReportKind::kConf:
-      s_.proxy = parseProxySettings(whole_);
+    }
+    case ReportKind::kConf: {
+      // The password is judged by the collector's own mask: text that the
+      // mask would change still holds a password in the clear. Of several
+      // copies the worst reading wins.
+      ProxySettings p = parseProxySettings(whole_);
+      if (memberCut_ || maskProxyPass(whole_) != whole_) p.pass = ProxySettings::kClear;
+      else if (p.pass == ProxySettings::kClear) p.pass = ProxySettings::kMasked;
+      if (s_.proxy) {
+        s_.proxyCopies = true;
+        if (p.pass < s_.proxy->pass) p.pass = s_.proxy->pass;
+      }
+      s_.proxy = p;
       break;
+    }
     case ReportKind::kManifest: {
       Manifest m;
       if (memberCut_)
-        s_.manifestError = "longer than " + std::to_string(kWholeReportBytes) + " bytes";
+        s_.manifestError = "longer than " + std::to_string(kManifestBytes) + " bytes";
       else if (parseManifest(whole_, m, s_.manifestError))
         s_.manifest = std::move(m);
       break;
@@ -222,10 +392,6 @@ Summary SummaryBuilder::finish(const std::string& source, const ReadResult& read
   finishRow();
   s_.source = source;
   s_.read = read;
-  auto& P = s_.problems;
-  std::string part;
-  auto flag = [&](std::string text) { P.push_back({part, std::move(text)}); };
-  auto has = [&](const char* name) { return std::find(s_.reports.begin(), s_.reports.end(), name) != s_.reports.end(); };
 
   if (s_.collectedText.empty() && s_.manifest) s_.collectedText = s_.manifest->started;
   if (!s_.host && s_.manifest && !s_.manifest->host.empty()) {
@@ -235,53 +401,55 @@ Summary SummaryBuilder::finish(const std::string& source, const ReadResult& read
     s_.host = h;
   }
 
-  part = "daemon";
-  if (!s_.unit)
-    flag("no systemctl status in the archive (systemctl.log missing)");
-  else if (!s_.unit->found)
-    flag("systemctl gave no status for orvadaemon");
-  else if (!unitRunning(*s_.unit))
-    flag("daemon not running: systemctl says " + s_.unit->active);
-  if (s_.pidFile && !*s_.pidFile) flag("no pid file /var/run/RelayHarbourd.pid");
+  // Running: systemctl's word when it finished; otherwise a listener or a
+  // process of the daemon proves it ran, and nothing proves it did not.
+  const Listener* own = nullptr;
+  for (const auto& l : s_.listeners)
+    if (l.pid >= 0 && daemonProgram(l.program)) own = &l;
+  if (s_.unit && s_.unit->found && !s_.unitCut) {
+    s_.running = unitRunning(*s_.unit);
+    s_.runningWhy = "systemctl: " + s_.unit->active;
+  } else if (own) {
+    s_.running = true;
+    s_.runningWhy = "network.txt: " + own->program + " listens on " + own->local;
+  } else if (s_.daemonProcessCount > 0) {
+    s_.running = true;
+    s_.runningWhy = "proclist.txt: " + std::to_string(s_.daemonProcessCount) + " daemon process(es)";
+  } else {
+    s_.runningWhy = !s_.unit ? "no systemctl.log in the archive"
+                    : s_.unitCut ? "systemctl status stopped at its time limit"
+                                 : "systemctl gave no status for orvadaemon";
+  }
+
   if (s_.daemonControl) {
+    // A refused query's message ends in blank lines; they are no part of it.
+    for (std::string* t : {&s_.control.version, &s_.control.time})
+      while (!t->empty() && (t->back() == '\n' || t->back() == '\r' || t->back() == ' ')) t->pop_back();
     std::string v, shown;
     int64_t t;
-    if (s_.control.noClient) flag("daemon not queried: orvaControl missing on the host");
-    else if (s_.control.noSystemctl) flag("daemon not queried: systemctl missing on the host");
     if (versionAnswered(s_.control.version, v)) s_.version = v;
-    else if (s_.control.queried) flag("daemon did not answer the version query");
     if (timeAnswered(s_.control.time, t, shown)) {
       s_.daemonTime = shown;
       auto lo = headers_.find(ReportKind::kDaemonControl);
       if (lo != headers_.end()) {
-        // The query ran after daemonControl.txt was begun and before systemctl.log was.
+        // The query ran after daemonControl.txt was begun and before
+        // systemctl.log was; the skew is counted from the middle of that window.
         auto hiIt = headers_.find(ReportKind::kSystemctl);
-        int64_t hi = hiIt != headers_.end() && hiIt->second >= lo->second ? hiIt->second : lo->second + 60;
-        s_.skewSeconds = t < lo->second ? t - lo->second : t > hi ? t - hi : 0;
-        if (std::llabs(*s_.skewSeconds) > 60)
-          flag("daemon clock differs from the host's by " + std::to_string(*s_.skewSeconds) + " s");
+        int64_t hi = hiIt != headers_.end() && hiIt->second >= lo->second ? hiIt->second : lo->second;
+        s_.skewWindow = hi - lo->second;
+        s_.skewSeconds = t - (lo->second + s_.skewWindow / 2);
       }
-    } else if (s_.control.queried) {
-      flag("daemon did not answer the time query");
     }
   }
 
-  part = "port";
-  if (!s_.network)
-    flag("no network report in the archive");
-  else if (s_.listeners.empty())
-    flag("nothing listening on the control port " + std::to_string(kControlPort));
-  part = "probes";
-  for (const auto& p : s_.probes)
-    if (!p.ok) flag("connection probe to port " + std::to_string(p.port) + " of " + p.target + " failed");
-
   // Disk space: sizes from the manifest where it has them, free bytes from
   // diskspace.txt otherwise. Both come from the same statfs call.
-  for (const auto& d : disk_) {
+  for (size_t i = 0; i < disk_.size(); ++i) {
     FileSystem f;
-    f.path = d.path;
-    f.ok = d.ok;
-    f.available = d.available;
+    f.path = disk_[i].path;
+    f.ok = disk_[i].ok;
+    f.available = disk_[i].available;
+    f.line = diskLines_[i];
     s_.fileSystems.push_back(f);
   }
   static const std::vector<ManifestFileSystem> none;
@@ -294,42 +462,26 @@ Summary SummaryBuilder::finish(const std::string& source, const ReadResult& read
     it->total = t.total;
     it->used = t.total - t.free;
     it->available = t.available;
-    uint64_t usable = it->used + t.available;  // as df counts it: reserved blocks left out
-    it->freePercent = usable ? 100.0 * static_cast<double>(t.available) / static_cast<double>(usable) : 0;
-    it->low = usable && it->freePercent < kLowFreePercent;
+    // As df counts Use%: the blocks reserved for root left out, rounded up.
+    uint64_t usable = it->used + t.available;
+    using Wide = unsigned __int128;
+    it->usedPercent = usable ? static_cast<double>((Wide(it->used) * 100 + usable - 1) / usable) : 0;
+    it->low = usable && it->usedPercent >= kFullUsedPercent;
   }
-  part = "disk";
-  for (const auto& f : s_.fileSystems) {
-    char pct[32];
-    snprintf(pct, sizeof pct, "%.1f%%", f.freePercent);
-    if (f.low) flag("file system of " + f.path + " nearly full: " + pct + " free (" + humanBytes(f.available) + ")");
-  }
-  if (!has("diskspace.txt") && (!s_.manifest || s_.manifest->fileSystems.empty()))
-    flag("no disk space report in the archive");
 
-  part = "errors";
-  for (const auto& e : s_.errors)
-    flag(std::to_string(e.count) + " error line" + (e.count == 1 ? "" : "s") + " in " + e.name);
-
-  part = "steps";
   if (s_.manifest) {
-    for (const auto& st : s_.manifest->steps) {
-      if (st.outcome == "done" || st.outcome == "skipped") continue;
-      std::string what = "step " + std::to_string(st.number) + " " + st.name + ": " +
-                         (st.outcome.empty() ? std::string("no outcome") : st.outcome);
-      if (!st.timedOutCommand.empty()) what += " (" + st.timedOutCommand + " stopped)";
-      flag(what);
-    }
-  } else if (!s_.manifestError.empty()) {
-    flag("manifest.json unreadable: " + s_.manifestError);
+    for (const auto& st : s_.manifest->steps)
+      for (const auto& c : st.children) {
+        bool bad = c.end == "not_started" || c.end == "signaled" || c.end == "timed_out" ||
+                   (c.end == "exited" && c.exitCode != 0) || c.outputCutBytes > 0;
+        if (!bad || s_.children.size() >= 16) continue;
+        std::string cmd = c.command.substr(c.command.rfind('/') == std::string::npos ? 0 : c.command.rfind('/') + 1);
+        s_.children.push_back(ChildTrouble{st.number, cmd, c.end, c.exitCode, c.error, c.outputCutBytes});
+        if (cmd == "orvaControl" && c.end == "exited" && c.exitCode == 85 && !s_.passwordRefused)
+          s_.passwordRefused = Evidence{"manifest.json", 0, "step " + std::to_string(st.number) + ": orvaControl exited with status 85"};
+      }
   }
-
-  part = "proxy";
-  if (s_.proxy && s_.proxy->pass == ProxySettings::kClear) flag("proxy password in the clear in the archive");
-
-  part = "read";
-  for (const auto& r : s_.cutReports) flag("report " + r + " cut at a size limit");
-  if (read.status != ReadResult::kComplete) flag(read.stopped);
+  applyRules(s_);
   return std::move(s_);
 }
 

@@ -16,15 +16,27 @@
 namespace sitediag {
 
 inline constexpr int kControlPort = 16699;
-inline constexpr double kLowFreePercent = 10.0;
+inline constexpr double kFullUsedPercent = 90.0;  // disk-low at or above, as df's Use%
+inline constexpr int64_t kSkewSeconds = 60;        // clock-skew beyond this
 inline constexpr size_t kLastErrorLines = 5;     // kept per source
 inline constexpr size_t kKeptListeners = 16;     // listeners on the control port shown
-inline constexpr size_t kWholeReportBytes = 1 << 20;  // reports read whole (status, conf, manifest)
+inline constexpr size_t kKeptErrorSources = 16;  // logs with error lines kept; the rest only counted
+inline constexpr size_t kKeptNames = 64;         // report names, cut reports, duplicates kept
+inline constexpr size_t kWholeReportBytes = 1 << 20;  // reports read whole (status, conf, daemonControl)
+inline constexpr size_t kManifestBytes = 256 << 10;   // a real manifest is about 10 KiB
+
+// A line of the archive that a fact or a finding rests on.
+struct Evidence {
+  std::string report;  // member name inside OrvantideDiagnostic/
+  uint64_t line = 0;   // 1-based; 0 when the report as a whole is meant
+  std::string text;    // the line as read (cut to a screen width)
+};
 
 struct Listener {
   std::string proto, local, owner;
   long pid = -1;
   std::string program;
+  uint64_t line = 0;  // in network.txt
 };
 
 struct ErrorSource {
@@ -38,8 +50,33 @@ struct FileSystem {
   bool ok = false;
   bool haveSize = false;  // from the manifest; else free bytes only (diskspace.txt)
   uint64_t total = 0, used = 0, available = 0;
-  double freePercent = 0;
+  double usedPercent = 0;  // as df's Use%: used / (used + available), rounded up
   bool low = false;
+  uint64_t line = 0;  // in diskspace.txt
+};
+
+enum class Severity { kCritical, kWarning, kNotice };
+
+// One rule that held: what it says, the lines it rests on, what to do, and
+// the findings of other rules that its cause explains (those are not shown
+// as findings of their own).
+struct Finding {
+  std::string id;
+  Severity severity = Severity::kNotice;
+  std::string title;
+  std::vector<Evidence> evidence;
+  std::string remedy;
+  std::vector<std::string> explains;
+};
+
+// A child of the collector that ended badly, from the manifest.
+struct ChildTrouble {
+  int step = 0;
+  std::string command;  // argv[0]'s base name
+  std::string end;      // exited, signaled, timed_out, not_started
+  long exitCode = -1;
+  std::string error;
+  uint64_t outputCutBytes = 0;
 };
 
 struct Summary {
@@ -51,15 +88,27 @@ struct Summary {
   std::string collectedText;  // host's local time, ctime form
   std::optional<HostLine> host;
 
-  // Daemon
+  // Daemon. A fact the archive does not prove is unset, with the reason.
   std::optional<UnitStatus> unit;    // systemctl.log
+  bool unitCut = false;              // systemctl stopped at its time limit
+  std::optional<bool> running;
+  std::string runningWhy;            // what proves it, or why it is unknown
   std::optional<bool> pidFile;       // pidlist.txt lists RelayHarbourd.pid
-  std::vector<ProcLine> daemonProcesses;  // the first 16
+  std::vector<ProcLine> daemonProcesses;  // the first 16, each pid once
   uint64_t daemonProcessCount = 0;
   bool daemonControl = false;        // daemonControl.txt present
   DaemonControl control;
   std::optional<std::string> version, daemonTime;
-  std::optional<int64_t> skewSeconds;
+  std::optional<int64_t> skewSeconds;  // daemon's clock minus the host's, at the middle of the query window
+  int64_t skewWindow = 0;              // seconds between the reports around the queries
+  std::optional<Evidence> startFailure;   // the journal's reason why the daemon did not start
+  std::optional<Evidence> tlsFailure;     // a query failed on the certificate or the TLS version
+  std::optional<Evidence> passwordRefused;
+  struct ControlError {
+    int32_t code = 0;
+    Evidence where;
+  };
+  std::optional<ControlError> controlError;  // the latest error record of control.log with a result code
 
   // Network
   bool network = false;
@@ -70,19 +119,23 @@ struct Summary {
 
   std::vector<FileSystem> fileSystems;
   std::vector<ErrorSource> errors;
+  uint64_t moreErrorSources = 0;  // logs with error lines beyond kKeptErrorSources
   std::optional<Manifest> manifest;
   std::string manifestError;
   std::optional<ProxySettings> proxy;
   bool noConf = false;
+  bool proxyCopies = false;  // more than one copy of the configuration was read
   std::vector<std::string> cutReports;  // reports with lines or text cut at a limit
+  std::vector<std::string> duplicates;  // report names met more than once
+  std::vector<ChildTrouble> children;   // from the manifest
+  uint64_t moreReports = 0;             // names beyond kKeptNames
 
-  // Each problem with the part of the verdict it belongs to: read, daemon,
-  // port, probes, disk, errors, steps, proxy.
-  struct Problem {
-    std::string part, text;
-  };
-  std::vector<Problem> problems;
+  std::vector<Finding> findings;  // ranked; filled by applyRules
 };
+
+// An error by its level: our log's loglevel, a level tag, or the word the
+// message begins with; never a word further on in the text.
+bool errorLevelLine(std::string_view line);
 
 // "1.5 GiB", "512 B".
 std::string humanBytes(uint64_t bytes);
@@ -94,15 +147,16 @@ class SummaryBuilder : public ReportSink {
   void begin(ReportKind kind, const std::string& name) override;
   void data(const char* p, size_t n) override;
   void end() override;
-  // Completes the facts and lists the problems, in reading order.
+  // Completes the facts and applies the rules.
   Summary finish(const std::string& source, const ReadResult& read);
 
  private:
   void line(std::string_view l);
   void wholeReport();
-  void noteError(std::string_view l);
+  void noteError(std::string_view l, bool isError);
   void header(std::string_view l);
   void finishRow();  // a socket row is complete: note it if it listens on the control port
+  void journalLine(std::string_view l, bool isError);
 
   const ReadLimits& limits_;
   Summary s_;
@@ -116,7 +170,12 @@ class SummaryBuilder : public ReportSink {
   std::optional<SocketLine> pending_;
   std::map<std::string, size_t> errorIndex_;
   std::map<ReportKind, int64_t> headers_;
+  std::vector<long> seenPids_;
   std::vector<DiskLine> disk_;
+  std::vector<uint64_t> diskLines_;
+  uint64_t pendingLine_ = 0;
+  bool controlRead_ = false;
+  Evidence lastDaemonError_;
 };
 
 }  // namespace sitediag

@@ -6,11 +6,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fstream>
+#include <sstream>
+
+#include "lan/tools/diagnostics/manifest.h"
 #include "lan/tools/diagnostics/summary/archive_reader.h"
+#include "lan/tools/diagnostics/summary/fleet.h"
+#include "lan/tools/diagnostics/summary/rules.h"
 #include "lan/tools/diagnostics/summary/render.h"
 #include "lan/tools/diagnostics/summary/summary.h"
 
@@ -51,6 +61,18 @@ Summary summarise(const std::string& tgz, const ReadLimits& limits = ReadLimits{
   SummaryBuilder b(limits);
   ReadResult r = readArchiveMemory(tgz.data(), tgz.size(), limits, b);
   return b.finish("test.tgz", r);
+}
+
+std::vector<std::string> ids(const Summary& s) {
+  std::vector<std::string> out;
+  for (const auto& f : s.findings) out.push_back(f.id);
+  return out;
+}
+
+const Finding* finding(const Summary& s, const std::string& id) {
+  for (const auto& f : s.findings)
+    if (f.id == id) return &f;
+  return nullptr;
 }
 
 const char* kHead = "Thu Dec 14 10:26:00 2023\n\n";
@@ -96,10 +118,15 @@ TEST(Summary, FactsAndProblemsFromReports) {
   ASSERT_EQ(s.fileSystems.size(), 2u);
   EXPECT_TRUE(s.fileSystems[0].low);
   EXPECT_FALSE(s.fileSystems[1].low);
-  std::vector<std::string> parts;
-  for (const auto& p : s.problems) parts.push_back(p.part);
-  EXPECT_EQ(parts, (std::vector<std::string>{"disk", "errors"}));
+  EXPECT_EQ(s.running, std::optional<bool>(true));
+  EXPECT_EQ(ids(s), (std::vector<std::string>{"disk-low", "collected-without-password", "log-errors"}));
   EXPECT_EQ(exitStatus(s), 1);
+  // Text: the verdict first, then the findings ranked, then the facts.
+  std::string text = renderText(s, false);
+  EXPECT_EQ(text.rfind("Verdict: warning: file system nearly full: /var is 95% full", 0), 0u) << text;
+  EXPECT_LT(text.find("[warning] disk-low"), text.find("[notice] log-errors"));
+  EXPECT_LT(text.find("[notice] log-errors"), text.find("\nFacts\n"));
+  EXPECT_NE(text.find("      evidence  diskspace.txt:5: /var: 95% used of 1000 B\n"), std::string::npos) << text;
 }
 
 // Sizes come only from the manifest; diskspace.txt alone gives free bytes
@@ -113,28 +140,35 @@ TEST(Summary, FileSystemSizesComeFromTheManifest) {
     const char* what;
     Members members;
     bool sized, low;
-    double freePercent;
-    const char* note;  // the sizes row of the text, or none
+    double usedPercent;
   };
   const std::string var = R"({"path": "/var", )";
   const Case cases[] = {
-      // 950 used, 50 available, 10 reserved for root: 50 of 1000 usable is 5 %.
+      // 950 used, 50 available, 10 reserved for root: as df, 950 of 1000 usable is 95 %, and the size is 1010.
       {"sized", {{"OrvantideDiagnostic/diskspace.txt", disk},
                  {"OrvantideDiagnostic/manifest.json",
                   manifest("[" + var + R"("total_bytes": 1010, "free_bytes": 60, "available_bytes": 50}])")}},
-       true, true, 5.0, nullptr},
-      {"no manifest", {{"OrvantideDiagnostic/diskspace.txt", disk}}, false, false, 0,
-       "no manifest.json in the archive: how full is not checked"},
+       true, true, 95.0},
+      // 899 of 1000 is 89.9 %, which df rounds up to 90 %.
+      {"rounded up as df", {{"OrvantideDiagnostic/diskspace.txt", disk},
+                 {"OrvantideDiagnostic/manifest.json",
+                  manifest("[" + var + R"("total_bytes": 1000, "free_bytes": 101, "available_bytes": 101}])")}},
+       true, true, 90.0},
+      {"below the threshold", {{"OrvantideDiagnostic/diskspace.txt", disk},
+                 {"OrvantideDiagnostic/manifest.json",
+                  manifest("[" + var + R"("total_bytes": 1000, "free_bytes": 110, "available_bytes": 110}])")}},
+       true, false, 89.0},
+      {"no manifest", {{"OrvantideDiagnostic/diskspace.txt", disk}}, false, false, 0},
       {"manifest without them", {{"OrvantideDiagnostic/diskspace.txt", disk}, {"OrvantideDiagnostic/manifest.json", manifest("")}},
-       false, false, 0, "not in manifest.json: how full is not checked"},
+       false, false, 0},
       {"free over total", {{"OrvantideDiagnostic/diskspace.txt", disk},
                            {"OrvantideDiagnostic/manifest.json",
                             manifest("[" + var + R"("total_bytes": 10, "free_bytes": 60, "available_bytes": 50}])")}},
-       false, false, 0, "not in manifest.json: how full is not checked"},
+       false, false, 0},
       {"negative and text", {{"OrvantideDiagnostic/diskspace.txt", disk},
                              {"OrvantideDiagnostic/manifest.json",
                               manifest("[" + var + R"("total_bytes": -1, "free_bytes": "60", "available_bytes": 50}])")}},
-       false, false, 0, "not in manifest.json: how full is not checked"},
+       false, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,35 +177,24 @@ TEST(Summary, FileSystemSizesComeFromTheManifest) {
     const FileSystem& v = s.fileSystems[0];
     EXPECT_EQ(v.path, "/var");
     EXPECT_TRUE(v.ok);
-    EXPECT_EQ(v.available, 50u);
     EXPECT_EQ(v.haveSize, c.sized);
     EXPECT_EQ(v.low, c.low);
-    EXPECT_NEAR(v.freePercent, c.freePercent, 0.001);
+    EXPECT_NEAR(v.usedPercent, c.usedPercent, 0.001);
     EXPECT_FALSE(s.fileSystems[1].ok);
     std::string text = renderText(s, false);
-    EXPECT_NE(text.find(c.sized ? "5.0% free" : "50 B free (size not recorded)"), std::string::npos) << text;
-    EXPECT_EQ(text.find("how full is not checked") != std::string::npos, c.note != nullptr);
-    if (c.note) {
-      EXPECT_NE(text.find(c.note), std::string::npos) << text;
-    }
+    // Unknown is said as unknown, never as 0 % free.
+    EXPECT_EQ(text.find("% used unknown") != std::string::npos, !c.sized) << text;
     auto j = nlohmann::json::parse(renderJson(s));
     EXPECT_EQ(j["file_systems"][0]["total_bytes"].is_null(), !c.sized);
-    bool flagged = false;
-    for (const auto& p : s.problems) flagged |= p.part == "disk";
-    EXPECT_EQ(flagged, c.low);
+    EXPECT_EQ(j["file_systems"][0]["used_percent"].is_null(), !c.sized);
+    EXPECT_EQ(j["file_systems"][0]["low"].is_null(), !c.sized);
+    EXPECT_EQ(finding(s, "disk-low") != nullptr, c.low);
   }
   // The manifest alone is enough to know the disks; an error entry reads as one.
   Summary m = summarise(makeTgz({{"OrvantideDiagnostic/manifest.json",
                                   manifest(R"([{"path": "/boot", "error": "statfs failed: No such file or directory"}])")}}));
   ASSERT_EQ(m.fileSystems.size(), 1u);
   EXPECT_FALSE(m.fileSystems[0].ok);
-  auto noDisk = [](const Summary& x) {
-    for (const auto& p : x.problems)
-      if (p.text == "no disk space report in the archive") return true;
-    return false;
-  };
-  EXPECT_FALSE(noDisk(m));
-  EXPECT_TRUE(noDisk(summarise(makeTgz({{"OrvantideDiagnostic/manifest.json", manifest("")}}))));
 }
 
 TEST(Summary, StopsAtLimitsAndKeepsWhatWasRead) {
@@ -209,7 +232,9 @@ TEST(Summary, StopsAtLimitsAndKeepsWhatWasRead) {
     SCOPED_TRACE(std::to_string(c.data.size()) + " bytes, " + std::to_string(s.read.members) + " members");
     EXPECT_EQ(s.read.status, ReadResult::kStopped);
     EXPECT_NE(s.read.stopped.find(c.stopped), std::string::npos) << s.read.stopped;
-    EXPECT_EQ(s.problems.back().text, s.read.stopped);
+    const Finding* f = finding(s, "archive-incomplete");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->evidence.front().text, s.read.stopped);
     EXPECT_EQ(exitStatus(s), 1);
   }
   Summary junk = summarise("not an archive at all, not even gzip");
@@ -241,12 +266,422 @@ TEST(Summary, ArchiveTextIsShownSafely) {
   EXPECT_EQ(safeText("caf\xc3\xa9 \xe2\x80\xae! \xc2\x9b \xff"), "caf\xc3\xa9 \\u202e! \\u009b \\xff");
   EXPECT_EQ(htmlText("<script>&\"'"), "&lt;script&gt;&amp;&quot;&#39;");
   Members m = healthy();
-  m.push_back({"OrvantideDiagnostic/syslog.txt", std::string(kHead) + "RelayH error <script>alert(1)</script>\x1b]0;x\x07\n"});
+  m.push_back({"OrvantideDiagnostic/syslog.txt", std::string(kHead) + "Dec 14 h RelayH[1]: error <script>alert(1)</script>\x1b]0;x\x07\n"});
   Summary s = summarise(makeTgz(m));
   std::string text = renderText(s, false), html = renderHtml(s), json = renderJson(s);
   for (const std::string* out : {&text, &html, &json}) EXPECT_EQ(out->find('\x1b'), std::string::npos);
   EXPECT_EQ(html.find("<script"), std::string::npos);
   EXPECT_NE(html.find("&lt;script&gt;"), std::string::npos);
+}
+
+
+// A manifest as the collector writes it (its own writer), with the keys of
+// newer collectors added where a case needs them.
+std::string collectorManifest(bool password, int steps = 3, const std::function<void(RunRecord&)>& edit = {},
+                              const nlohmann::json& extra = nlohmann::json::object()) {
+  RunRecord run;
+  run.version = "4.0.0.29";
+  run.host = "orvahost";
+  run.passwordGiven = password;
+  run.started = 1702549560;
+  for (int i = 1; i <= steps; ++i) {
+    StepRecord st;
+    st.number = i;
+    st.name = "step" + std::to_string(i);
+    st.report = "r.txt";
+    run.steps.push_back(st);
+  }
+  run.fileSystems.push_back({"/var", 1000, 500, 500, ""});
+  if (edit) edit(run);
+  auto j = nlohmann::json::parse(manifestJson(run));
+  j.update(extra);
+  return j.dump();
+}
+
+void put(Members& m, const std::string& name, const std::string& text) {
+  for (auto& [n, t] : m)
+    if (n == "OrvantideDiagnostic/" + name) {
+      t = text;
+      return;
+    }
+  m.push_back({"OrvantideDiagnostic/" + name, text});
+}
+
+std::string netWith(const std::string& rows) {
+  return std::string(kHead) + "Linux orvahost 6.1.0 #1 SMP x86_64\n\nconnection tests:\n\n"
+                              "connection to port  80 of        127.0.0.1 success\n\n---------------------\n\nnetstat:\n\n"
+                              "Proto\tLocal Address\t\tForeign Address\t\tState\t\tPID/Program name\n" + rows + "\n";
+}
+
+std::string control(const std::string& version, const std::string& time) {
+  return std::string(kHead) + "orvaControl info\n=====================\n"
+         "Attempting to halt daemon:\n# systemctl stop orvadaemon\n# systemctl status orvadaemon\n---------------------\n\n"
+         "Attempting to start daemon:\n# systemctl start orvadaemon\n# systemctl status orvadaemon\n---------------------\n\n"
+         "Attempting to contact daemon for version:\n" + version + "\n---------------------\n\n"
+         "Attempting to contact daemon for time:\n" + time + "\n---------------------\n\n";
+}
+
+const char* kOwnRow = "tcp\t127.0.0.1:16699\t\t0.0.0.0:*\t\tLISTEN\t\t77/RelayHarbourd\n";
+const char* kSquidRow = "tcp\t0.0.0.0:16699\t\t0.0.0.0:*\t\tLISTEN\t\t4242/squid\n";
+const char* kDead = "Thu Dec 14 10:26:00 2023\n\n# systemctl -l status orvadaemon\n   Active: inactive (dead)\n";
+
+// A healthy host collected with the password: every rule stays quiet but the notices.
+Members quiet() {
+  Members m = healthy();
+  put(m, "network.txt", netWith(kOwnRow));
+  put(m, "manifest.json", collectorManifest(true, 3, {}, {{"run_as_root", true}}));
+  put(m, "daemonControl.txt", control("orvadaemon 4.0.0.29", "Thu Dec 14 10:26:00 2023"));
+  put(m, "diskspace.txt", std::string(kHead) + "x\n\n/var:\t500 bytes\n");
+  return m;
+}
+
+TEST(Rules, EachRuleHasATriggerAndANearMiss) {
+  const std::string journalHead = std::string(kHead) + "# journalctl -x -u orvadaemon\n";
+  struct Case {
+    const char* id;
+    std::function<void(Members&)> fires, near;
+  };
+  const Case cases[] = {
+      {"port-conflict", [](Members& m) { put(m, "network.txt", netWith(kSquidRow)); put(m, "systemctl.log", kDead); },
+       // Its own daemon on the port, under the stand-in's name.
+       [](Members& m) { put(m, "network.txt", netWith("tcp\t0.0.0.0:16699\t\t0.0.0.0:*\t\tLISTEN\t\t306/orvadaemon-stan\n")); }},
+      {"proxy-password-clear",
+       [](Members& m) { put(m, "RelayHarbourd.conf", "<c><proxyIP>10.0.0.8</proxyIP><proxyPass>s3cret</proxyPass></c>"); },
+       [](Members& m) { put(m, "RelayHarbourd.conf", "<c><proxyIP>10.0.0.8</proxyIP><proxyPass>********</proxyPass></c>"); }},
+      {"password-refused",
+       [](Members& m) { put(m, "control.log", "<logmessage type=\"ERROR\" gress=\"x\" loglevel=33 thid=1, pid=2>main.cc:148 - -5033:Daemon invalid password\n"); },
+       [](Members& m) { put(m, "control.log", "<logmessage type=\"INFO\" gress=\"x\" loglevel=2 thid=1, pid=2>asked with -5033 in mind\n"); }},
+      {"daemon-start-failed",
+       [&](Members& m) {
+         put(m, "systemctl.log", kDead);
+         put(m, "network.txt", netWith(""));
+         put(m, "journalctl.log", journalHead + "Dec 14 orvahost RelayHarbourd[77]: cannot bind 0.0.0.0:16699: Address already in use\n"
+                                                "Dec 14 orvahost systemd[1]: orvadaemon.service: Failed with result 'exit-code'.\n");
+       },
+       // A bind error while it still runs is a log line, not a failed start.
+       [&](Members& m) {
+         put(m, "journalctl.log", journalHead + "Dec 14 orvahost RelayHarbourd[77]: cannot bind 0.0.0.0:16699: Address already in use\n");
+       }},
+      {"daemon-not-running", [](Members& m) { put(m, "systemctl.log", kDead); put(m, "network.txt", netWith("")); },
+       // systemctl stopped at its limit proves nothing; the listener proves it ran.
+       [](Members& m) {
+         put(m, "systemctl.log", "Thu Dec 14 10:26:00 2023\n\n# systemctl -l status orvadaemon\n"
+                                 "systemctl did not finish within 30 s; stopped\n");
+       }},
+      {"daemon-not-listening", [](Members& m) { put(m, "network.txt", netWith("tcp\t0.0.0.0:22\t\t0.0.0.0:*\t\tLISTEN\t\t9/sshd\n")); },
+       [](Members& m) { put(m, "network.txt", netWith("tcp\t0.0.0.0:22\t\t0.0.0.0:*\t\tLISTEN\t\t9/sshd\n")); put(m, "systemctl.log", kDead); }},
+      {"tls-failure",
+       [](Members& m) { put(m, "daemonControl.txt", control("SOAP transmission error 60\n", "SOAP transmission error 60\n")); },
+       [](Members& m) { put(m, "daemonControl.txt", control("SOAP transmission error 52\n", "SOAP transmission error 52\n")); }},
+      {"daemon-no-answer",
+       [](Members& m) { put(m, "daemonControl.txt", control("SOAP transmission error 52\n", "SOAP transmission error 52\n")); },
+       [](Members&) {}},
+      {"clock-skew",
+       [](Members& m) { put(m, "daemonControl.txt", control("orvadaemon 4.0.0.29", "Thu Dec 14 10:28:00 2023")); },
+       [](Members& m) { put(m, "daemonControl.txt", control("orvadaemon 4.0.0.29", "Thu Dec 14 10:27:00 2023")); }},
+      {"disk-low", [](Members& m) { put(m, "manifest.json", collectorManifest(true, 3, [](RunRecord& r) { r.fileSystems[0] = {"/var", 1000, 100, 100, ""}; }, {{"run_as_root", true}})); },
+       [](Members& m) { put(m, "manifest.json", collectorManifest(true, 3, [](RunRecord& r) { r.fileSystems[0] = {"/var", 1000, 110, 110, ""}; }, {{"run_as_root", true}})); }},
+      {"step-timed-out",
+       [](Members& m) { put(m, "manifest.json", collectorManifest(true, 3, [](RunRecord& r) { r.steps[1].outcome = Outcome::TimedOut; r.steps[1].timedOutCommand = "journalctl"; }, {{"run_as_root", true}})); },
+       [](Members& m) { put(m, "manifest.json", collectorManifest(true, 3, [](RunRecord& r) { r.steps[1].outcome = Outcome::Skipped; }, {{"run_as_root", true}})); }},
+      {"step-failed",
+       [](Members& m) {
+         auto j = nlohmann::json::parse(collectorManifest(true));
+         j["run_as_root"] = true;
+         j["steps"][1]["outcome"] = "failed";
+         j["steps"][1]["error"] = "fork failed: Too many open files";
+         put(m, "manifest.json", j.dump());
+       },
+       // A report not created (no syslog on the host) is no failure.
+       [](Members& m) { put(m, "manifest.json", collectorManifest(true, 3, [](RunRecord& r) { r.steps[2].outcome = Outcome::ReportNotCreated; }, {{"run_as_root", true}})); }},
+      {"step-failed",  // a child that never started, as the collector records it
+       [](Members& m) {
+         put(m, "manifest.json", collectorManifest(true, 3, [](RunRecord& r) {
+           r.steps[0].children.push_back(ChildRecord{{"/bin/netstat", "-tunap"}, ChildResult{}});
+         }, {{"run_as_root", true}}));
+       },
+       [](Members& m) {
+         put(m, "manifest.json", collectorManifest(true, 3, [](RunRecord& r) {
+           ChildResult ok;
+           ok.end = ChildEnd::Exited;
+           r.steps[0].children.push_back(ChildRecord{{"/bin/netstat", "-tunap"}, ok});
+         }, {{"run_as_root", true}}));
+       }},
+      {"control-log-errors",
+       [](Members& m) { put(m, "control.log", "<logmessage type=\"ERROR\" gress=\"x\" loglevel=33 thid=1, pid=2>main.cc:148 - -4304:x\n"); },
+       [](Members& m) { put(m, "control.log", "<logmessage type=\"ERROR\" gress=\"x\" loglevel=33 thid=1, pid=2>main.cc:148 - -1234:x\n"); }},
+      {"archive-incomplete", [](Members& m) { m.erase(m.begin()); },  // network.txt missing
+       [](Members& m) { put(m, "extra.txt", "not a report"); }},
+      {"duplicate-members", [](Members& m) { m.push_back(m.front()); },
+       [](Members& m) { m.push_back({"Other/network.txt", m.front().second}); }},
+      {"no-pid-file", [](Members& m) { put(m, "pidlist.txt", std::string(kHead) + "/var/run/*pid:\n"); },
+       [](Members& m) { m.erase(std::remove_if(m.begin(), m.end(), [](const auto& x) { return x.first.find("pidlist") != std::string::npos; }), m.end()); }},
+      {"collected-without-password", [](Members& m) { put(m, "manifest.json", collectorManifest(false, 3, {}, {{"run_as_root", true}})); },
+       [](Members&) {}},
+      {"collected-without-root", [](Members& m) { put(m, "manifest.json", collectorManifest(true, 3, {}, {{"run_as_root", false}})); },
+       // An older manifest without the key says nothing either way.
+       [](Members& m) { put(m, "manifest.json", collectorManifest(true)); }},
+      {"web-probe-failed",
+       [](Members& m) { put(m, "network.txt", netWith(kOwnRow)); m.front().second.replace(m.front().second.find("success"), 7, "failure"); },
+       [](Members&) {}},
+      {"log-errors", [](Members& m) { put(m, "syslog.txt", std::string(kHead) + "Dec 14 orvahost kernel: error: disk on fire\n"); },
+       // A word in the text is no level.
+       [](Members& m) { put(m, "syslog.txt", std::string(kHead) + "Dec 14 orvahost app: finished with 0 errors, no failure\n"); }},
+  };
+  std::vector<std::string> covered;  // each rule once, in table order
+  Summary base = summarise(makeTgz(quiet()));
+  EXPECT_EQ(ids(base), std::vector<std::string>{}) << renderText(base, false);
+  EXPECT_EQ(exitStatus(base), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (covered.empty() || covered.back() != c.id) covered.push_back(c.id);
+    Members on = quiet(), off = quiet();
+    c.fires(on);
+    c.near(off);
+    Summary yes = summarise(makeTgz(on)), no = summarise(makeTgz(off));
+    const Finding* f = finding(yes, c.id);
+    ASSERT_TRUE(f) << renderText(yes, false);
+    EXPECT_FALSE(f->evidence.empty());
+    EXPECT_FALSE(f->title.empty());
+    EXPECT_FALSE(finding(no, c.id)) << renderText(no, false);
+  }
+  std::vector<std::string> all;
+  for (const Rule& r : rules()) all.push_back(r.id);
+  EXPECT_EQ(covered, all);
+}
+
+// A cause folds the symptoms it explains: squid on the port makes one
+// finding, not four.
+TEST(Rules, CausesFoldTheirSymptoms) {
+  Members m = quiet();
+  put(m, "network.txt", netWith(kSquidRow));
+  put(m, "systemctl.log", kDead);
+  put(m, "pidlist.txt", std::string(kHead) + "/var/run/*pid:\n");
+  put(m, "daemonControl.txt", control("SOAP Couldn't connect to host\n", "SOAP Couldn't connect to host\n"));
+  Summary s = summarise(makeTgz(m));
+  ASSERT_EQ(ids(s), std::vector<std::string>{"port-conflict"}) << renderText(s, false);
+  EXPECT_EQ(s.findings[0].explains, (std::vector<std::string>{"daemon-not-running", "no-pid-file", "daemon-no-answer"}));
+  EXPECT_EQ(s.findings[0].evidence[0].report, "network.txt");
+  EXPECT_EQ(s.findings[0].evidence[0].line, 14u);
+  // The refused query's trailing newlines are no part of its text.
+  std::string text = renderText(s, false);
+  EXPECT_EQ(text.find("\\x0a"), std::string::npos) << text;
+  EXPECT_NE(text.find("no answer: SOAP Couldn't connect to host\n"), std::string::npos) << text;
+  auto j = nlohmann::json::parse(renderJson(s));
+  EXPECT_EQ(j["schema"], "sitediag-summary/2");
+  EXPECT_EQ(j["verdict"], "critical");
+  EXPECT_EQ(j["findings"][0]["evidence"][0]["line"], 14);
+}
+
+// Facts the archive does not prove are unknown, with the reason.
+TEST(Facts, UnknownIsNotNo) {
+  const std::string cut = "Thu Dec 14 10:26:00 2023\n\n# systemctl -l status orvadaemon\nsystemctl did not finish within 30 s; stopped\n";
+  struct Case {
+    const char* what;
+    std::function<void(Members&)> edit;
+    std::optional<bool> running;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"systemctl active", [](Members&) {}, true, "systemctl: active (running)"},
+      {"systemctl cut, listener", [&](Members& m) { put(m, "systemctl.log", cut); }, true, "network.txt: RelayHarbourd listens"},
+      {"systemctl cut, nothing else",
+       [&](Members& m) { put(m, "systemctl.log", cut); put(m, "network.txt", netWith("")); }, std::nullopt,
+       "systemctl status stopped at its time limit"},
+      {"no systemctl.log",
+       [&](Members& m) { m.erase(m.begin() + 1); put(m, "network.txt", netWith("")); }, std::nullopt, "no systemctl.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Members m = quiet();
+    c.edit(m);
+    Summary s = summarise(makeTgz(m));
+    EXPECT_EQ(s.running, c.running);
+    EXPECT_EQ(s.runningWhy.rfind(c.why, 0), 0u) << s.runningWhy;
+    auto j = nlohmann::json::parse(renderJson(s));
+    EXPECT_EQ(j["daemon"]["running"].is_null(), !c.running);
+    EXPECT_FALSE(finding(s, "daemon-not-running"));
+  }
+}
+
+TEST(Facts, CountedOnceByLevelAndAsDfStatesThem) {
+  Members m = quiet();
+  // One process found by two searches.
+  put(m, "proclist.txt", std::string(kHead) + "UID: root\tPID: 77\tCMD: /usr/sbin/RelayHarbourd\n"
+                                              "UID: root\tPID: 77\tCMD: /usr/sbin/RelayHarbourd\n"
+                                              "UID: root\tPID: 78\tCMD: /usr/sbin/RelayHarbourd --worker\n");
+  // journalctl -x's explanation lines are no errors and do not push the cause out.
+  std::string journal = std::string(kHead) + "# journalctl -x -u orvadaemon\n"
+                        "Dec 14 orvahost RelayHarbourd[77]: cannot bind 0.0.0.0:16699: Address already in use\n";
+  for (int i = 0; i < 8; ++i) journal += "\xe2\x96\x91\xe2\x96\x91 The unit has entered the 'failed' state with result 'exit-code'.\n";
+  journal += "Dec 14 orvahost RelayHarbourd[77]: error: cannot bind 0.0.0.0:16699: Address already in use\n";
+  put(m, "journalctl.log", journal);
+  Summary s = summarise(makeTgz(m));
+  EXPECT_EQ(s.daemonProcessCount, 2u);
+  ASSERT_EQ(s.errors.size(), 1u);
+  EXPECT_EQ(s.errors[0].count, 1u);
+  EXPECT_NE(s.errors[0].last.back().find("Address already in use"), std::string::npos);
+
+  struct Line {
+    const char* text;
+    bool error;
+  };
+  const Line lines[] = {
+      {"Dec 14 10:00:00 h app[1]: error: cannot open", true},
+      {"Dec 14 10:00:00 h app[1]: ERROR db down", true},
+      {"Dec 14 10:00:00 h app[1]: <3>disk", true},
+      {"Dec 14 10:00:00 h app[1]: request done, 0 errors", false},
+      {"Dec 14 10:00:00 h app[1]: no failure seen", false},
+      {"[Thu Dec 14 10:00:00 2023] [core:error] [pid 9] AH00035", true},
+      {"<logmessage type=\"INFO\" loglevel=2 thid=1, pid=2>error words inside", false},
+      {"<logmessage type=\"ERROR\" loglevel=33 thid=1, pid=2>all fine", true},
+  };
+  for (const auto& l : lines) EXPECT_EQ(errorLevelLine(l.text), l.error) << l.text;
+}
+
+// Skew: the daemon's clock minus the host's, from the middle of the window
+// between the report begun before the queries and the one begun after them.
+TEST(Facts, ClockSkewHasASignAndAMiddle) {
+  struct Case {
+    const char* daemon;
+    const char* after;  // systemctl.log's header
+    int64_t skew;
+    bool flagged;
+  };
+  const Case cases[] = {{"Thu Dec 14 10:26:00 2023", "Thu Dec 14 10:26:00 2023", 0, false},
+                        {"Thu Dec 14 10:28:00 2023", "Thu Dec 14 10:26:00 2023", 120, true},
+                        {"Thu Dec 14 10:24:00 2023", "Thu Dec 14 10:26:00 2023", -120, true},
+                        {"Thu Dec 14 10:28:00 2023", "Thu Dec 14 10:28:00 2023", 60, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.daemon);
+    Members m = quiet();
+    put(m, "daemonControl.txt", control("orvadaemon 4.0.0.29", c.daemon));
+    put(m, "systemctl.log", std::string(c.after) + "\n\n   Active: active (running)\n");
+    Summary s = summarise(makeTgz(m));
+    ASSERT_TRUE(s.skewSeconds);
+    EXPECT_EQ(*s.skewSeconds, c.skew);
+    const Finding* f = finding(s, "clock-skew");
+    EXPECT_EQ(f != nullptr, c.flagged);
+    if (f) {
+      EXPECT_NE(f->title.find(c.skew > 0 ? "ahead of" : "behind"), std::string::npos);
+    }
+  }
+}
+
+// Duplicate members: every copy is read, the worse reading wins, and the
+// duplicate is flagged, whichever copy comes last.
+TEST(Facts, DuplicateMembersTheWorseReadingWins) {
+  const std::string clear = "<c><proxyPass>Pr0xy</proxyPass></c>", masked = "<c><proxyPass>********</proxyPass></c>";
+  for (bool clearFirst : {true, false}) {
+    SCOPED_TRACE(clearFirst);
+    Members m = quiet();
+    put(m, "RelayHarbourd.conf", clearFirst ? clear : masked);
+    m.push_back({"OrvantideDiagnostic/RelayHarbourd.conf", clearFirst ? masked : clear});
+    m.push_back({"OrvantideDiagnostic/systemctl.log", kDead});
+    Summary s = summarise(makeTgz(m));
+    ASSERT_TRUE(s.proxy);
+    EXPECT_EQ(s.proxy->pass, ProxySettings::kClear);
+    EXPECT_TRUE(finding(s, "proxy-password-clear"));
+    ASSERT_TRUE(finding(s, "duplicate-members"));
+    EXPECT_EQ(s.duplicates, (std::vector<std::string>{"RelayHarbourd.conf", "systemctl.log"}));
+    EXPECT_EQ(s.running, std::optional<bool>(false));
+    EXPECT_EQ(renderText(s, false).find("Pr0xy"), std::string::npos);
+  }
+  // The mask's own reading: a prefixed element, and a document type that
+  // the mask withholds whole, are clear passwords too.
+  for (const char* conf : {"<c><x:proxyPass xmlns:x=\"u\">Pr0xy</x:proxyPass></c>",
+                           "<!DOCTYPE c [<!ENTITY p \"Pr0xy\">]><c><proxyPass>&p;</proxyPass></c>"}) {
+    Members m = quiet();
+    put(m, "RelayHarbourd.conf", conf);
+    EXPECT_TRUE(finding(summarise(makeTgz(m)), "proxy-password-clear")) << conf;
+  }
+}
+
+// Whatever the archive, what is printed stays about a screen and says what was cut.
+TEST(Output, BoundedWhateverTheArchive) {
+  Members m = quiet();
+  std::string rows;
+  for (int i = 0; i < 200; ++i) rows += "tcp\t10.0.0." + std::to_string(i) + ":16699\t\t0.0.0.0:*\t\tLISTEN\t\t" + std::to_string(1000 + i) + "/squid\n";
+  put(m, "network.txt", netWith(rows));
+  for (int i = 0; i < 100; ++i) m.push_back({"OrvantideDiagnostic/app" + std::to_string(i) + ".log", "error: " + std::string(300, 'x') + "\n"});
+  std::string disk = std::string(kHead) + "x\n\n";
+  for (int i = 0; i < 60; ++i) disk += "/d" + std::to_string(i) + ":\t5 bytes\n";
+  put(m, "diskspace.txt", disk);
+  Summary s = summarise(makeTgz(m));
+  std::string text = renderText(s, false);
+  size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_LE(lines, 60u) << text;
+  EXPECT_LE(text.size(), 8000u);
+  EXPECT_NE(text.find("and 196 more listeners"), std::string::npos) << text;
+  EXPECT_NE(text.find("more file systems"), std::string::npos);
+  EXPECT_NE(text.find("more logs"), std::string::npos);
+  EXPECT_LE(renderJson(s).size(), 200000u);
+}
+
+TEST(Output, HealthyHostFitsAScreen) {
+  Summary s = summarise(makeTgz(quiet()));
+  std::string text = renderText(s, false);
+  EXPECT_EQ(text.rfind("Verdict: healthy: no problem found on orvahost\n", 0), 0u) << text;
+  EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 30);
+}
+
+// The manual page's RULES section lists the table: same ids, same order,
+// same severities, same titles.
+TEST(Rules, ManualPageListsTheTable) {
+  std::ifstream in(ORVA_SOURCE_DIR "/docs/sitediag-summary.8.in");
+  ASSERT_TRUE(in);
+  std::stringstream page;
+  page << in.rdbuf();
+  std::string t = page.str();
+  size_t b = t.find("\n.Sh RULES\n"), e = t.find("\n.Sh ", b + 1);
+  ASSERT_NE(b, std::string::npos);
+  std::istringstream sec(t.substr(b, e - b));
+  std::vector<std::string> got, want;
+  std::string line, pending;
+  while (std::getline(sec, line)) {
+    if (line.rfind(".It Sy ", 0) == 0) {
+      pending = line.substr(7);
+    } else if (!pending.empty()) {
+      got.push_back(pending + " | " + line);
+      pending.clear();
+    }
+  }
+  for (const Rule& r : rules()) want.push_back(std::string(r.id) + " Pq " + severityName(r.severity) + " | " + r.title);
+  EXPECT_EQ(got, want);
+}
+
+TEST(Fleet, RowsInInputOrderAndFindingsByHost) {
+  const std::string dir = ::testing::TempDir() + "/fleet";
+  mkdir(dir.c_str(), 0700);
+  Members sick = quiet();
+  put(sick, "network.txt", netWith(kSquidRow));
+  const std::pair<const char*, std::string> files[] = {
+      {"web1.tgz", makeTgz(quiet())}, {"web2.tgz", makeTgz(sick)}, {"web3.tgz", "not an archive"}, {"web4.tgz", makeTgz(sick)}};
+  std::vector<std::string> inputs;
+  for (const auto& [name, data] : files) {
+    inputs.push_back(dir + "/" + name);
+    std::ofstream(inputs.back(), std::ios::binary) << data;
+  }
+  for (unsigned workers : {1u, 2u}) {
+    auto rows = readFleet(inputs, ReadLimits{}, workers);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].name, "web1");
+    EXPECT_EQ(rows[0].verdict, "healthy");
+    EXPECT_EQ(rows[1].verdict, "critical");
+    EXPECT_EQ(rows[1].worstId, "port-conflict");
+    EXPECT_EQ(rows[1].host, "orvahost");
+    EXPECT_EQ(rows[2].verdict, "unreadable");
+    EXPECT_EQ(fleetExitStatus(rows), 2);
+    auto j = nlohmann::json::parse(renderFleetJson(rows));
+    EXPECT_EQ(j["by_finding"][0], (nlohmann::json{{"id", "port-conflict"}, {"archives", {"web2", "web4"}}}));
+    std::string text = renderFleetText(rows);
+    EXPECT_EQ(text.rfind("Fleet verdict: 4 archives: 1 unreadable, 2 critical, 1 healthy\n", 0), 0u) << text;
+    std::string html = renderFleetHtml(rows);
+    EXPECT_LT(html.find("web3"), html.find("web1"));  // worst first
+  }
+  std::vector<std::string> found;
+  EXPECT_TRUE(archiveDirectory(dir, found));
+  EXPECT_EQ(found, inputs);
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+DOCUMENTATION = r'''
+---
+module: orva_user
+short_description: Make an orvadaemon control user present or absent
+description:
+  - Lists the daemon's control users with C(orvaControl --ListUsers), then
+    adds the user (C(--AddUser) with C(--AddUserName) and C(--AddUserPass)) or
+    deletes it (C(--DeleteUser)) only when needed.
+  - The daemon has no request to change a password, so an existing user keeps
+    its password.
+  - Adding and deleting users is allowed to the control user C(admin) only.
+version_added: "4.0.0"
+options:
+  name:
+    description: The user name (no blanks, at most 38 bytes).
+    type: str
+    required: true
+  password:
+    description: Password of a new user; required with I(state=present).
+    type: str
+  state:
+    description: Whether the user should exist.
+    type: str
+    choices: [present, absent]
+    default: present
+extends_documentation_fragment:
+  - orvantide.tools.orva_control
+attributes:
+  check_mode:
+    support: full
+  diff_mode:
+    support: none
+author: orvantide administration tools team
+'''
+
+EXAMPLES = r'''
+- name: Operator account
+  orvantide.tools.orva_user:
+    control_password: "{{ vault_orva_control_password }}"
+    name: operator
+    password: "{{ vault_orva_operator_password }}"
+
+- name: No guest account
+  orvantide.tools.orva_user:
+    control_password: "{{ vault_orva_control_password }}"
+    name: guest
+    state: absent
+'''
+
+RETURN = r'''
+users:
+  description: The daemon's control users after the run (as they would be, in check mode).
+  returned: success
+  type: list
+  elements: str
+'''
+
+import re
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.orvantide.tools.plugins.module_utils import orva_control
+
+
+def main():
+    spec = dict(name=dict(type="str", required=True),
+                password=dict(type="str", no_log=True),
+                state=dict(type="str", choices=["present", "absent"], default="present"))
+    spec.update(orva_control.CONTROL_ARGS)
+    module = AnsibleModule(argument_spec=spec, supports_check_mode=True,
+                           required_if=[("state", "present", ["password"])])
+    name, state = module.params["name"], module.params["state"]
+    # A name with a blank could not be told from a failure message in the list.
+    if not re.match(r"^\S+$", name) or len(name.encode("utf-8")) > 38:
+        module.fail_json(msg="name must be 1 to 38 bytes without blanks")
+
+    users = orva_control.user_list(module)
+    present = name in users
+    changed = present != (state == "present")
+    if changed and not module.check_mode:
+        if state == "present":
+            action, done = "AddUser", "Added %s" % name
+            rc, out, err = orva_control.run(module, action, "--AddUserName", name,
+                                            "--AddUserPass", module.params["password"])
+        else:
+            action, done = "DeleteUser", "Deleted %s" % name
+            rc, out, err = orva_control.run(module, action, "--AddUserName", name)
+        if rc != 0 or out.rstrip("\n") != done:
+            orva_control.fail(module, action, rc, out, err)
+    if changed:
+        users = users + [name] if state == "present" else [u for u in users if u != name]
+    module.exit_json(changed=changed, users=users)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,44 @@
+// Many archives at once: each is read and judged alone, then reduced to one
+// row, so memory stays that of one archive per worker whatever their number.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lan/tools/diagnostics/summary/archive_reader.h"
+#include "lan/tools/diagnostics/summary/summary.h"
+
+namespace sitediag {
+
+// One input: an archive file, or a collection directory (or the directory
+// holding one). Never throws except std::bad_alloc.
+Summary summariseInput(const std::string& path, const ReadLimits& limits);
+
+// A directory that holds archives rather than reports. The names of its
+// archives (.tgz, .tar.gz, .tar), sorted, in out; false when it holds none
+// or is a collection directory.
+bool archiveDirectory(const std::string& dir, std::vector<std::string>& out);
+
+struct FleetRow {
+  std::string input;   // as given
+  std::string name;    // the input's file name without .tgz/.tar.gz/.tar
+  std::string host, collected;
+  std::string verdict;  // critical, warning, healthy, unreadable
+  std::string worstId, worstTitle;
+  std::vector<std::pair<std::string, Severity>> findings;  // ids, ranked
+  std::string error;    // why the input could not be read
+  int exitStatus = 0;
+};
+
+FleetRow fleetRow(const std::string& input, const Summary& s);
+
+// Reads every input with up to `workers` threads, one archive each at a time;
+// the rows come back in input order.
+std::vector<FleetRow> readFleet(const std::vector<std::string>& inputs, const ReadLimits& limits, unsigned workers);
+
+int fleetExitStatus(const std::vector<FleetRow>& rows);
+std::string renderFleetText(const std::vector<FleetRow>& rows);
+std::string renderFleetJson(const std::vector<FleetRow>& rows);
+std::string renderFleetHtml(const std::vector<FleetRow>& rows);
+
+}  // namespace sitediag

@@ -1,0 +1,27 @@
+#!/bin/bash
+# Inside one host's sandbox (fleet.py): the daemon's files, orvaControl and
+# sitediag at their paths, the stand-in daemon started through the stand-in
+# systemctl (unless told "stopped"); then it keeps the namespaces alive for
+# Ansible's nsenter connection.
+# usage: host-init.sh BUILD running|stopped   (ORVA_TEST_ADMIN_PW, ORVA_TEST_PROXY_PW in the environment)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../../.." && pwd)
+build=$1
+standin="$top/standin-daemon/orvadaemon-standin"
+
+mkdir -p /etc/orvantide/bin /etc/orvantide/logs /tmp/standin /usr/local/sbin
+install -m 0755 "$build/control/orvaControl" /etc/orvantide/bin/orvaControl
+install -m 0755 "$build/lan/tools/diagnostics/sitediag" /usr/local/sbin/sitediag
+printf '%s\n' "$ORVA_TEST_ADMIN_PW" | "$standin" adduser admin
+printf '%s\n' 'guest-pw' | "$standin" adduser guest
+cat > /etc/orvantide/RelayHarbourd.conf <<CONF
+<orvaConfig><backlog>2000</backlog><logLevel>0</logLevel><daemonPort>16700</daemonPort><proxyIP>10.0.0.8</proxyIP><proxyPort>3128</proxyPort><proxyPass>$ORVA_TEST_PROXY_PW</proxyPass><proxyUser>relay</proxyUser></orvaConfig>
+CONF
+# The stand-in makes its certificates on first start; a stopped host still
+# needs them so that only the daemon is missing.
+"$standin" mkcerts >/dev/null
+if [ "$2" = running ]; then
+  systemctl start orvadaemon
+fi
+touch /tmp/ready
+exec sleep infinity
