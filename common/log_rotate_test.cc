@@ -125,3 +125,52 @@ TEST_F(LogRotateTest, EveryRotationLeavesAtMostThreeCopies) {
   std::string text = readFileText(path_);
   EXPECT_TRUE(std::regex_search(text, std::regex("^<logTruncated>[^\n]*\n<logmessage[^\n]*>r39</logmessage>\n<logend>"))) << text;
 }
+
+TEST_F(LogRotateTest, OldCopiesAreJudgedByTheirOwnNameNeverFollowed) {
+  // The oldest "copies" are a link to a root-only file and a FIFO: the
+  // rotation neither blocks on the FIFO nor touches the link's target, and
+  // removes both names as the oldest.
+  const std::string victim = dir_.path() + "/shadow";
+  { std::ofstream(victim) << "root only\n"; }
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (path_ + "_1").c_str()), 0);
+  ASSERT_EQ(mkfifo((path_ + "_2").c_str(), 0600), 0);
+  for (const char* n : {"3", "4"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::ofstream(path_ + "_" + n) << "old " << n << "\n";
+  }
+  // The victim changes last: judged by its time, the link would look newest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  // One rotation, as in KeepsTheTwoNewestCopiesByChangeTime.
+  LogHandle log = open(2000);
+  logMessage(LVL_ERROR, log, "%s", std::string(2000, 'x').c_str());
+  logMessage(LVL_ERROR, log, "r2");
+  logClose(log);
+  auto names = copies();
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[1], "control.log_3");
+  EXPECT_EQ(names[2], "control.log_4");
+  EXPECT_EQ(readFileText(victim), "root only\n");
+}
+
+TEST_F(LogRotateTest, ALinkAtTheCopysNameIsNeitherFollowedNorTruncated) {
+  const std::string victim = dir_.path() + "/shadow";
+  { std::ofstream(victim) << "root only\n"; }
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (path_ + "_1000000000000000").c_str()), 0);
+  LogHandle log = open(0);
+  log->copyTime = [] { return apr_time_t{1000000000000000}; };
+  logMessage(LVL_ERROR, log, "r1");
+  logClose(log);
+  EXPECT_EQ(readFileText(victim), "root only\n");
+  struct stat st;
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The rotation is skipped with its record; the log keeps its text.
+  std::string text = readFileText(path_);
+  EXPECT_EQ(text.rfind(startLine_, 0), 0u);
+  EXPECT_NE(text.find("<logCopyError>Error opening log copy file, skipping log truncate (File exists)</logCopyError>\n"),
+            std::string::npos)
+      << text;
+}

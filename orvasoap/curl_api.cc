@@ -1,0 +1,63 @@
+#include "orvasoap/curl_api.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+namespace {
+
+template <class Fn>
+bool resolve(void* lib, const char* name, Fn* fn, const char** why) {
+  dlerror();
+  void* sym = dlsym(lib, name);
+  if (!sym) {
+    const char* err = dlerror();
+    *why = err ? strdup(err) : "symbol missing";
+    return false;
+  }
+  *fn = reinterpret_cast<Fn>(sym);
+  return true;
+}
+
+}  // namespace
+
+bool loadCurlApi(const char* library, CurlApi* api, const char** why) {
+  const char* ignored = nullptr;
+  if (!why) why = &ignored;
+  // RTLD_NOW: a library that lacks a symbol fails here, with a reason, and
+  // not in the middle of a request.
+  void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* err = dlerror();
+    *why = err ? strdup(err) : "cannot load";  // kept for the process's life
+    return false;
+  }
+  CurlApi got{};
+  if (resolve(lib, "curl_easy_init", &got.easyInit, why) &&
+      resolve(lib, "curl_easy_cleanup", &got.easyCleanup, why) &&
+      resolve(lib, "curl_easy_setopt", &got.easySetopt, why) &&
+      resolve(lib, "curl_easy_getinfo", &got.easyGetinfo, why) &&
+      resolve(lib, "curl_easy_perform", &got.easyPerform, why) &&
+      resolve(lib, "curl_slist_append", &got.slistAppend, why) &&
+      resolve(lib, "curl_slist_free_all", &got.slistFreeAll, why)) {
+    *api = got;
+    return true;  // never closed: libcurl and OpenSSL keep state until exit
+  }
+  dlclose(lib);
+  return false;
+}
+
+const CurlApi* curlApi(const char** why) {
+  struct Loaded {
+    CurlApi api{};
+    const char* why = nullptr;
+    bool ok = false;
+  };
+  static const Loaded loaded = [] {
+    Loaded l;
+    l.ok = loadCurlApi(kCurlLibrary, &l.api, &l.why);
+    return l;
+  }();
+  if (why) *why = loaded.why;
+  return loaded.ok ? &loaded.api : nullptr;
+}
