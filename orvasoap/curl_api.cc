@@ -2,17 +2,18 @@
 
 #include <dlfcn.h>
 
-#include <cstring>
+#include <new>
+#include <string>
 
 namespace {
 
 template <class Fn>
-bool resolve(void* lib, const char* name, Fn* fn, const char** why) {
+bool resolve(void* lib, const char* name, Fn* fn, std::string* why) {
   dlerror();
   void* sym = dlsym(lib, name);
   if (!sym) {
     const char* err = dlerror();
-    *why = err ? strdup(err) : "symbol missing";
+    *why = err ? err : std::string(name) + ": symbol missing";
     return false;
   }
   *fn = reinterpret_cast<Fn>(sym);
@@ -21,15 +22,15 @@ bool resolve(void* lib, const char* name, Fn* fn, const char** why) {
 
 }  // namespace
 
-bool loadCurlApi(const char* library, CurlApi* api, const char** why) {
-  const char* ignored = nullptr;
+bool loadCurlApi(const char* library, CurlApi* api, std::string* why) {
+  std::string ignored;
   if (!why) why = &ignored;
   // RTLD_NOW: a library that lacks a symbol fails here, with a reason, and
   // not in the middle of a request.
   void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     const char* err = dlerror();
-    *why = err ? strdup(err) : "cannot load";  // kept for the process's life
+    *why = err ? err : "cannot load";
     return false;
   }
   CurlApi got{};
@@ -50,14 +51,18 @@ bool loadCurlApi(const char* library, CurlApi* api, const char** why) {
 const CurlApi* curlApi(const char** why) {
   struct Loaded {
     CurlApi api{};
-    const char* why = nullptr;
+    std::string why;
     bool ok = false;
   };
   static const Loaded loaded = [] {
     Loaded l;
-    l.ok = loadCurlApi(kCurlLibrary, &l.api, &l.why);
+    try {
+      l.ok = loadCurlApi(kCurlLibrary, &l.api, &l.why);
+    } catch (const std::bad_alloc&) {  // only the reason's text can fail
+      l.ok = false;
+    }
     return l;
   }();
-  if (why) *why = loaded.why;
+  if (why) *why = loaded.ok ? nullptr : loaded.why.c_str();
   return loaded.ok ? &loaded.api : nullptr;
 }

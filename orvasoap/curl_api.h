@@ -8,6 +8,8 @@
 
 #include <curl/curl.h>
 
+#include <string>
+
 // The shared object by its SONAME: the ABI the header above describes.
 inline constexpr const char* kCurlLibrary = "libcurl.so.4";
 
@@ -27,6 +29,7 @@ struct CurlApi {
 // to the loader's reason, which lives as long as the process.
 const CurlApi* curlApi(const char** why = nullptr);
 
-// Loads library and fills *api; false with *why set when the library or one
-// of the functions is missing. curlApi() calls it with kCurlLibrary.
-bool loadCurlApi(const char* library, CurlApi* api, const char** why);
+// Loads library and fills *api; false with *why (when given) set when the
+// library or one of the functions is missing. curlApi() calls it with
+// kCurlLibrary.
+bool loadCurlApi(const char* library, CurlApi* api, std::string* why);

@@ -26,12 +26,10 @@ TEST(CurlApi, LoadsTheFunctionsOnceAndFailsCleanlyWithoutTheLibrary) {
   for (const char* lib : {"libcurl-missing.so.4", "libc.so.6"}) {
     SCOPED_TRACE(lib);
     CurlApi none{};
-    why = nullptr;
-    EXPECT_FALSE(loadCurlApi(lib, &none, &why));
-    ASSERT_NE(why, nullptr);
-    EXPECT_NE(std::string(why).find(std::string(lib) == "libc.so.6" ? "curl_easy_init" : lib),
-              std::string::npos)
-        << why;
+    std::string reason;
+    EXPECT_FALSE(loadCurlApi(lib, &none, &reason));
+    EXPECT_NE(reason.find(std::string(lib) == "libc.so.6" ? "curl_easy_init" : lib), std::string::npos)
+        << reason;
     EXPECT_EQ(none.easyInit, nullptr);
   }
 }
