@@ -154,23 +154,5 @@ TEST_F(LogRotateTest, OldCopiesAreJudgedByTheirOwnNameNeverFollowed) {
   EXPECT_EQ(readFileText(victim), "root only\n");
 }
 
-TEST_F(LogRotateTest, ALinkAtTheCopysNameIsNeitherFollowedNorTruncated) {
-  const std::string victim = dir_.path() + "/shadow";
-  { std::ofstream(victim) << "root only\n"; }
-  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
-  ASSERT_EQ(symlink(victim.c_str(), (path_ + "_1000000000000000").c_str()), 0);
-  LogHandle log = open(0);
-  log->copyTime = [] { return apr_time_t{1000000000000000}; };
-  logMessage(LVL_ERROR, log, "r1");
-  logClose(log);
-  EXPECT_EQ(readFileText(victim), "root only\n");
-  struct stat st;
-  ASSERT_EQ(stat(victim.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  // The rotation is skipped with its record; the log keeps its text.
-  std::string text = readFileText(path_);
-  EXPECT_EQ(text.rfind(startLine_, 0), 0u);
-  EXPECT_NE(text.find("<logCopyError>Error opening log copy file, skipping log truncate (File exists)</logCopyError>\n"),
-            std::string::npos)
-      << text;
-}
+// A link at the name of the new copy is refused with a syslog message: see
+// the "links" scenario of tests/e2e/log, in a sandbox with its own /dev/log.
