@@ -138,7 +138,8 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
     return RC_SOAP_MEMORY;
   }
   if (settings.secureTransport) {
-    api->easySetopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    // Every value goes through "..." as libcurl reads it: a long for a number.
+    api->easySetopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     api->easySetopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     api->easySetopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     struct stat st;
