@@ -25,9 +25,10 @@ bool resolve(void* lib, const char* name, Fn* fn, std::string* why) {
 bool loadCurlApi(const char* library, CurlApi* api, std::string* why) {
   std::string ignored;
   if (!why) why = &ignored;
-  // RTLD_NOW: a library that lacks a symbol fails here, with a reason, and
-  // not in the middle of a request.
-  void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding, as when the program was linked against it: binding all
+  // of libcurl's ~40 libraries at once costs more than the request. The
+  // functions used here are looked up below, so a wrong library fails here.
+  void* lib = dlopen(library, RTLD_LAZY | RTLD_LOCAL);
   if (!lib) {
     const char* err = dlerror();
     *why = err ? err : "cannot load";
