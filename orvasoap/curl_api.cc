@@ -26,7 +26,7 @@ bool loadCurlApi(const char* library, CurlApi* api, std::string* why) {
   std::string ignored;
   if (!why) why = &ignored;
   // Lazy binding, as when the program was linked against it: binding all
-  // of libcurl's ~40 libraries at once costs more than the request. The
+  // of libcurl's ~30 libraries at once costs more than the request. The
   // functions used here are looked up below, so a wrong library fails here.
   void* lib = dlopen(library, RTLD_LAZY | RTLD_LOCAL);
   if (!lib) {

@@ -1,5 +1,5 @@
 // libcurl through dlopen, loaded by the first request rather than by the
-// program loader: libcurl and the ~40 shared objects it needs are then not
+// program loader: libcurl and the ~30 shared objects it needs are then not
 // mapped before main runs, so orvaControl wipes the passwords from its
 // argument vector sooner, and the local actions never load them at all.
 // The one place that names libcurl's functions; everything else calls them
