@@ -1,8 +1,9 @@
 #include "common/log.h"
 
-#include <apr_portable.h>
 #include <apr_time.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -30,14 +31,15 @@ int32_t maskForLevel(int32_t level) {
 
 void releaseHandle(LogHandle h) {
   if (!h) return;
-  if (h->worker) destroyOrvaThread(&h->worker, nullptr);  // closes the file too
+  if (h->worker) destroyOrvaThread(&h->worker, nullptr);
+  if (h->fd >= 0) close(h->fd);
   free(h->label);
   free(h->path);
   delete h;
 }
 
 void writeRecordOrComplain(LogHandle h, LogRecord* record) {
-  if (h->file && logTruncation(h, record) < 0) {
+  if (h->fd >= 0 && logTruncation(h, record) < 0) {
     static const char kMsg[] = "logging queue\n";
     [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
   }
@@ -104,20 +106,15 @@ int logOpen(LogHandle* handle, uint32_t sizeLimit, int32_t queueLen, int32_t lev
     return rc;
   }
 
-  apr_status_t st = apr_file_open(&h->file, path, APR_FOPEN_READ | APR_FOPEN_WRITE | APR_FOPEN_CREATE,
-                                  APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_GREAD |
-                                      APR_FPROT_GWRITE | APR_FPROT_WREAD | APR_FPROT_WWRITE,
-                                  h->worker->pool);
-  if (st != APR_SUCCESS) {
+  // Never through a symbolic link: one planted at the log's name would
+  // receive the records, and the mode set later, in another file's stead.
+  h->fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  if (h->fd < 0) {
     char err[256];
-    h->file = nullptr;
-    reportToSyslog(LOG_ERR, kLogSyslogPrefix, apr_strerror(st, err, sizeof err));
+    reportToSyslog(LOG_ERR, kLogSyslogPrefix, strerror_r(errno, err, sizeof err));
     releaseHandle(h);
     return RC_LOG_OPEN;
   }
-  apr_os_file_t fd;
-  apr_os_file_get(&fd, h->file);
-  h->fd = fd;
 
   char start[256];
   int n = snprintf(start, sizeof start, "<logstart>%lu: %s %s</logstart>\n",
@@ -231,17 +228,24 @@ int logClose(LogHandle handle) {
   // left queued is written here, in order, under the same locks.
   stopOrvaThread(handle->worker, nullptr);
   threadQueueDrain(handle->worker, writeQueuedRecord, nullptr);
-  if (handle->file) {
+  if (handle->fd >= 0) {
     char end[64];
     int n = snprintf(end, sizeof end, "<logend>%lu</logend>\n", static_cast<unsigned long>(apr_time_now()));
     if (logLock(handle) == RC_OK) {
       logWriteLocked(handle, end, static_cast<size_t>(n));
       logUnlock(handle);
     }
-    apr_file_close(handle->file);
-    handle->file = nullptr;
+    close(handle->fd);
     handle->fd = -1;
   }
   releaseHandle(handle);
   return RC_OK;
+}
+
+int logSetMode(LogHandle handle, const char* path, mode_t mode) {
+  if (handle && handle->fd >= 0) return fchmod(handle->fd, mode) == 0 ? RC_OK : RC_CHMOD;
+  if (!path) return RC_CHMOD;
+  // O_NONBLOCK: a FIFO at the name must not hold the run up.
+  UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  return fd && fchmod(fd.get(), mode) == 0 ? RC_OK : RC_CHMOD;
 }

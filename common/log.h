@@ -3,6 +3,8 @@
 // rotation into time-stamped copies.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 struct LogHandleRec;
@@ -17,11 +19,17 @@ constexpr int32_t LVL_EXIT = 32;
 
 // Level below 1: *handle = nullptr and 0 (logging off). On any failure
 // *handle is null too, so the caller can simply run without a log.
+// A symbolic link at path is refused (-3078), as with O_NOFOLLOW.
 int logOpen(LogHandle* handle, uint32_t sizeLimit, int32_t queueLen, int32_t level, const char* path);
 int logSetLabel(const char* label, LogHandle handle);
 // Never waits for the file; a full queue drops the record (-3000).
 int logMessage(int32_t level, LogHandle handle, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// Sets the log file's mode through a descriptor, never by name: the open
+// log's own, or else the file at path opened without following a symbolic
+// link, so that a link at the log's name passes the mode on to nothing.
+// 0 or -3501.
+int logSetMode(LogHandle handle, const char* path, mode_t mode);
 // Stops the log thread, writes the records still queued, then the end line.
 int logClose(LogHandle handle);
 // One system-log message "prefix text"; nothing when either is null.

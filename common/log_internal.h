@@ -2,7 +2,7 @@
 // tests and the benchmarks. Not for other modules.
 #pragma once
 
-#include <apr_file_io.h>
+#include <apr_time.h>
 
 #include <cstdint>
 
@@ -20,8 +20,8 @@ struct LogHandleRec {
   char* path = nullptr;         // malloc'd
   uint32_t sizeLimit = 0;       // 0: never rotate
   int32_t queueLen = 0;
-  apr_file_t* file = nullptr;   // opened in worker->pool
-  int fd = -1;                  // file's descriptor
+  int fd = -1;                  // the log file, owned; -1 once closed
+  apr_time_t (*copyTime)() = apr_time_now;  // names the rotated copies; tests fix it
   int64_t lockedSize = 0;       // file size found by logLock's seek to the end
   FileLock fileLock;            // held from logLock to logUnlock
 };

@@ -125,3 +125,34 @@ TEST_F(LogRotateTest, EveryRotationLeavesAtMostThreeCopies) {
   std::string text = readFileText(path_);
   EXPECT_TRUE(std::regex_search(text, std::regex("^<logTruncated>[^\n]*\n<logmessage[^\n]*>r39</logmessage>\n<logend>"))) << text;
 }
+
+TEST_F(LogRotateTest, OldCopiesAreJudgedByTheirOwnNameNeverFollowed) {
+  // The oldest "copies" are a link to a root-only file and a FIFO: the
+  // rotation neither blocks on the FIFO nor touches the link's target, and
+  // removes both names as the oldest.
+  const std::string victim = dir_.path() + "/shadow";
+  { std::ofstream(victim) << "root only\n"; }
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (path_ + "_1").c_str()), 0);
+  ASSERT_EQ(mkfifo((path_ + "_2").c_str(), 0600), 0);
+  for (const char* n : {"3", "4"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::ofstream(path_ + "_" + n) << "old " << n << "\n";
+  }
+  // The victim changes last: judged by its time, the link would look newest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  // One rotation, as in KeepsTheTwoNewestCopiesByChangeTime.
+  LogHandle log = open(2000);
+  logMessage(LVL_ERROR, log, "%s", std::string(2000, 'x').c_str());
+  logMessage(LVL_ERROR, log, "r2");
+  logClose(log);
+  auto names = copies();
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[1], "control.log_3");
+  EXPECT_EQ(names[2], "control.log_4");
+  EXPECT_EQ(readFileText(victim), "root only\n");
+}
+
+// A link at the name of the new copy is refused with a syslog message: see
+// the "links" scenario of tests/e2e/log, in a sandbox with its own /dev/log.

@@ -172,3 +172,53 @@ TEST_F(LogTest, ManyThreadsLogWholeRecords) {
   std::regex recRe("<logmessage type=\"\" gress=\"none\" loglevel=1 thid=[0-9]+, pid=[0-9]+>t[0-3] r[0-9]+</logmessage>");
   for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], recRe)) << lines[i];
 }
+
+TEST_F(LogTest, ModeIsSetThroughADescriptorNeverThroughALink) {
+  // A root-only file elsewhere, and what may stand at the log's name.
+  const std::string victim = dir_.path() + "/shadow";
+  enum class At { Nothing, File, LinkToVictim, Fifo };
+  struct Case {
+    const char* name;
+    At at;
+    bool openLog;  // the mode goes through the open log's descriptor
+    int rc;
+    mode_t logMode;  // of the file at the log's name, when one is there
+  };
+  const Case cases[] = {
+      {"file, no log", At::File, false, RC_OK, 0664},
+      {"file, open log", At::File, true, RC_OK, 0664},
+      {"nothing there", At::Nothing, false, RC_CHMOD, 0},
+      {"link, no log", At::LinkToVictim, false, RC_CHMOD, 0},
+      {"fifo, no log", At::Fifo, false, RC_OK, 0664},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path_.c_str());
+    { std::ofstream(victim) << "root only\n"; }
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    if (c.at == At::File) {
+      std::ofstream(path_) << "old\n";
+      ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+    }
+    if (c.at == At::LinkToVictim) {
+      ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
+    }
+    if (c.at == At::Fifo) {
+      ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    }
+    LogHandle log = nullptr;
+    if (c.openLog) {
+      ASSERT_EQ(logOpen(&log, 0, 8, 2, path_.c_str()), RC_OK);
+    }
+    EXPECT_EQ(logSetMode(log, path_.c_str(), 0664), c.rc);
+    logClose(log);
+    struct stat st;
+    if (c.logMode) {
+      ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.logMode);
+    }
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFileText(victim), "root only\n");
+  }
+}

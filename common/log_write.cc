@@ -64,16 +64,13 @@ void deleteOldestCopies(LogHandle h, apr_pool_t* scratch) {
     clock_gettime(CLOCK_REALTIME, &oldest);
     int victim = -1;
     for (int i = 0; i < n; ++i) {
-      UniqueFd fd(open(matches[i].c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd) {
+      // The name itself, never what a link there points to: opening it would
+      // follow a link, and block on a FIFO.
+      struct stat st;
+      if (lstat(matches[i].c_str(), &st) != 0) {
         // Gone already (an earlier pass, or another process rotating).
         logMessage(LVL_ERROR, h, "%s: %d - %s - %s", __FILE_NAME__, __LINE__, errorText(errno).c_str(),
                    matches[i].c_str());
-        continue;
-      }
-      struct stat st;
-      if (fstat(fd.get(), &st) != 0) {
-        writeRotationError(h, "File info error for ", matches[i].c_str());
         continue;
       }
       if (st.st_ctim.tv_sec < oldest.tv_sec ||
@@ -106,8 +103,10 @@ const CopyFailure* copyLog(LogHandle h, int* err) {
                                   "Error writing to log copy, skipping log truncate"};
 
   char copyPath[4096];
-  snprintf(copyPath, sizeof copyPath, "%s_%lld", h->path, static_cast<long long>(apr_time_now()));
-  UniqueFd copy(open(copyPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  snprintf(copyPath, sizeof copyPath, "%s_%lld", h->path, static_cast<long long>(h->copyTime()));
+  // A new file only: whatever already has the name (a link planted there
+  // above all) is neither followed nor truncated; the rotation is skipped.
+  UniqueFd copy(open(copyPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!copy) {
     *err = errno;
     return &kOpen;

@@ -6,6 +6,7 @@
 #include <apr_getopt.h>
 #include <apr_pools.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -375,12 +376,57 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
   }
 }
 
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Edits (insert, delete, substitute, swap two neighbours) between a and b,
+// ignoring case; anything above `most` comes back as most + 1.
+size_t editDistance(std::string_view a, std::string_view b, size_t most) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > most) return most + 1;
+  std::vector<size_t> before(b.size() + 1), prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t sub = prev[j - 1] + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1);
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
+        cur[j] = std::min(cur[j], before[j - 2] + 1);
+    }
+    std::swap(before, prev);
+    std::swap(prev, cur);
+  }
+  return std::min(prev[b.size()], most + 1);
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view start) {
+  if (start.size() > text.size()) return false;
+  for (size_t i = 0; i < start.size(); ++i)
+    if (lower(text[i]) != lower(start[i])) return false;
+  return true;
+}
+
+// Whether an option name stands for a password: a password row's own name,
+// or a name that is no row at all but close to a password row's, as typed by
+// mistake ("ControlPasword", "controlpassword", "ControlPass"). Its value is
+// then most likely a password too.
+bool secretOrNearName(std::string_view name) {
+  constexpr size_t kMostEdits = 2;
+  constexpr size_t kShortestStart = 8;  // "ControlP", "AddUserP", "DaemonPr"
+  if (const OptionRow* row = findRow(name)) return row->secret;
+  for (const auto& r : kRows) {
+    if (!r.secret) continue;
+    if (editDistance(name, r.name, kMostEdits) <= kMostEdits) return true;
+    if (name.size() >= kShortestStart && startsWithIgnoringCase(r.name, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<size_t> secretValueOffsets(int argc, const char* const* argv) {
   std::vector<size_t> at(static_cast<size_t>(argc > 0 ? argc : 0), std::string_view::npos);
-  auto secretName = [](std::string_view name) {
-    const OptionRow* row = findRow(name);
-    return row && row->secret;
-  };
   // Walk the line the way the parser consumes it, and keep walking past where
   // it would stop: masking too much is harmless.
   for (int i = 1; i < argc; ++i) {
@@ -399,14 +445,20 @@ std::vector<size_t> secretValueOffsets(int argc, const char* const* argv) {
   }
   // Whatever the parse made of it, the word after a password option's name
   // is taken for a password: "--ControlUsername --ControlPassword SECRET"
-  // leaves SECRET as a stray word, and it is still the password.
+  // leaves SECRET as a stray word, and it is still the password. So is the
+  // value of a misspelt one ("--ControlPasword=SECRET", "-ControlPassword
+  // SECRET"), which the parser refuses only after the wait for the
+  // configuration file's lock.
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg.size() <= 2 || arg.substr(0, 2) != "--") continue;
-    size_t eq = arg.find('=');
+    size_t dashes = arg.find_first_not_of('-');
+    if (dashes == 0 || dashes == std::string_view::npos) continue;
+    size_t eq = arg.find('=', dashes);
+    std::string_view name = arg.substr(dashes, eq == std::string_view::npos ? eq : eq - dashes);
+    if (!secretOrNearName(name)) continue;
     if (eq == std::string_view::npos) {
-      if (secretName(arg.substr(2)) && i + 1 < argc) at[i + 1] = 0;
-    } else if (secretName(arg.substr(2, eq - 2)) && (at[i] == std::string_view::npos || at[i] > eq + 1)) {
+      if (i + 1 < argc) at[i + 1] = 0;
+    } else if (at[i] == std::string_view::npos || at[i] > eq + 1) {
       at[i] = eq + 1;
     }
   }

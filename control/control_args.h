@@ -88,7 +88,10 @@ inline constexpr const char* kPasswordMask = "********";
 // For each argument, the offset in it where a password value starts, or
 // std::string_view::npos: the value of a password option (next argument or
 // after "="), and the word after a literal --ControlPassword, --AddUserPass
-// or --DaemonProxyPass whatever the parse makes of it.
+// or --DaemonProxyPass whatever the parse makes of it. Misspelt password
+// options count too: any number of dashes, any case, up to two edits away
+// from a password option's name or its first 8 or more letters, when the
+// name is no other option's.
 std::vector<size_t> secretValueOffsets(int argc, const char* const* argv);
 
 // Overwrites those values in argv itself, which is what the process list

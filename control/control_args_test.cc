@@ -334,6 +334,58 @@ TEST(MaskedArguments, HidesPasswordValuesInEveryForm) {
   }
 }
 
+TEST(MaskedArguments, MisspeltPasswordOptionsHideTheirValuesToo) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> want;
+  };
+  const std::string m = kPasswordMask;
+  const Case cases[] = {
+      {{"--ControlPasword=s1"}, {"--ControlPasword=" + m}},
+      {{"--ControlPass", "s2"}, {"--ControlPass", m}},
+      {{"-ControlPassword", "s3"}, {"-ControlPassword", m}},
+      {{"-ControlPassword=s4"}, {"-ControlPassword=" + m}},
+      {{"---ControlPassword=s5"}, {"---ControlPassword=" + m}},
+      {{"--controlpassword", "s6"}, {"--controlpassword", m}},
+      {{"--ControlPasswrod=s7"}, {"--ControlPasswrod=" + m}},  // two letters swapped
+      {{"--ControlPasswd", "s8"}, {"--ControlPasswd", m}},      // two edits
+      {{"--Control_Password=s8"}, {"--Control_Password=" + m}},
+      {{"--AddUserPas=s9"}, {"--AddUserPas=" + m}},
+      {{"--AddUserP", "s10"}, {"--AddUserP", m}},
+      {{"--daemonproxypass", "s11"}, {"--daemonproxypass", m}},
+      {{"--DaemonProxyPasss=s12"}, {"--DaemonProxyPasss=" + m}},
+      // Other options' names, however close, and names too far off.
+      {{"--DaemonProxyPort", "8080"}, {"--DaemonProxyPort", "8080"}},
+      {{"--DaemonProxyUser=pu"}, {"--DaemonProxyUser=pu"}},
+      {{"--AddUserName", "bob"}, {"--AddUserName", "bob"}},
+      {{"--AddUser", "word"}, {"--AddUser", "word"}},
+      {{"--ControlUsername", "admin"}, {"--ControlUsername", "admin"}},
+      {{"--Control", "x"}, {"--Control", "x"}},
+      {{"--ControlPw", "x"}, {"--ControlPw", "x"}},
+      {{"--ControlPasswordFile=x"}, {"--ControlPasswordFile=x"}},
+      {{"-", "x"}, {"-", "x"}},
+      {{"ControlPassword", "x"}, {"ControlPassword", "x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in[0]);
+    std::vector<const char*> p{"orvaControl"};
+    for (const auto& s : c.in) p.push_back(s.c_str());
+    std::vector<std::string> want{"orvaControl"};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(maskedArguments(static_cast<int>(p.size()), p.data()), want);
+    // The process list shows the same: the value wiped in place.
+    std::vector<std::string> texts(p.begin(), p.end());
+    std::vector<char*> raw;
+    for (auto& t : texts) raw.push_back(t.data());
+    wipeSecretArguments(static_cast<int>(raw.size()), raw.data());
+    for (size_t i = 0; i < want.size(); ++i) {
+      size_t masked = want[i].find(m);
+      std::string shown = raw[i];  // up to the first NUL
+      EXPECT_EQ(shown, masked == std::string::npos ? want[i] : want[i].substr(0, masked)) << i;
+    }
+  }
+}
+
 TEST(DumpParams, FramesEachMaskedArgumentOnItsLine) {
   const char* args[] = {"orvaControl", "--ControlPassword=secret", "stray"};
   testing::internal::CaptureStderr();

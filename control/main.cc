@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     syslog(LOG_WARNING, "orvaControl logging failed: %s:%d(%d)", __FILE_NAME__, __LINE__, rc);
     log = nullptr;
   }
-  if (chmod(kLogPath, 0664) != 0)
+  if (logSetMode(log, kLogPath, 0664) != RC_OK)
     syslog(LOG_WARNING, "orvaControl failed: %s:%d(%d)", __FILE_NAME__, __LINE__, RC_CHMOD);
 
   if (log) {

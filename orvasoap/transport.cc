@@ -16,12 +16,20 @@
 #include "common/trace.h"
 #include "common/unique_handle.h"
 #include "orvasoap/client_settings.h"
+#include "orvasoap/curl_api.h"
 #include "orvasoap/soap_envelope.h"
 
 namespace {
 
-using Curl = std::unique_ptr<CURL, Free<curl_easy_cleanup>>;
-using CurlHeaders = std::unique_ptr<curl_slist, Free<curl_slist_free_all>>;
+// Handles exist only once curlApi() has loaded the library.
+struct EasyCleanup {
+  void operator()(CURL* c) const { curlApi()->easyCleanup(c); }
+};
+struct SlistFreeAll {
+  void operator()(curl_slist* l) const { curlApi()->slistFreeAll(l); }
+};
+using Curl = std::unique_ptr<CURL, EasyCleanup>;
+using CurlHeaders = std::unique_ptr<curl_slist, SlistFreeAll>;
 using Bio = std::unique_ptr<BIO, Free<BIO_free>>;
 using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
 
@@ -39,7 +47,7 @@ CURLcode addDaemonAnchor(CURL*, void* sslCtx, void*) {
 }
 
 CurlHeaders appendHeader(CurlHeaders list, const char* line) {
-  curl_slist* grown = curl_slist_append(list.get(), line);
+  curl_slist* grown = curlApi()->slistAppend(list.get(), line);
   if (!grown) return nullptr;  // list is freed by the returned owner going away
   (void)list.release();
   return CurlHeaders(grown);
@@ -103,7 +111,14 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
     ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - built-in settings unavailable (%d)", rc);
     return rc;
   }
-  Curl curl(curl_easy_init());
+  const char* why = nullptr;
+  const CurlApi* api = curlApi(&why);
+  if (!api) {
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - %s not loaded: %s", kCurlLibrary,
+                   why ? why : "unknown reason");
+    return RC_NET_INIT;
+  }
+  Curl curl(api->easyInit());
   if (!curl) {
     ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - curl_easy_init failed");
     return RC_SOAP_MEMORY;
@@ -123,32 +138,33 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
     return RC_SOAP_MEMORY;
   }
   if (settings.secureTransport) {
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Every value goes through "..." as libcurl reads it: a long for a number.
+    api->easySetopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    api->easySetopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    api->easySetopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     struct stat st;
     if (stat(kDaemonTrustAnchor, &st) == 0) {
       // The system store stays in use through its hashed directory, which
       // OpenSSL searches on demand; parsing the whole bundle as well would
       // cost more than the rest of the exchange.
       char* systemPath = nullptr;
-      if (curl_easy_getinfo(c, CURLINFO_CAPATH, &systemPath) == CURLE_OK && systemPath) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, kDaemonTrustAnchor);
-        curl_easy_setopt(c, CURLOPT_CAPATH, systemPath);
+      if (api->easyGetinfo(c, CURLINFO_CAPATH, &systemPath) == CURLE_OK && systemPath) {
+        api->easySetopt(c, CURLOPT_CAINFO, kDaemonTrustAnchor);
+        api->easySetopt(c, CURLOPT_CAPATH, systemPath);
       } else {
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addDaemonAnchor);
+        api->easySetopt(c, CURLOPT_SSL_CTX_FUNCTION, addDaemonAnchor);
       }
     }
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    api->easySetopt(c, CURLOPT_PROTOCOLS_STR, "https");
   } else {
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+    api->easySetopt(c, CURLOPT_PROTOCOLS_STR, "http");
   }
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP09_ALLOWED, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");  // never a proxy from the environment
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api->easySetopt(c, CURLOPT_URL, url.c_str());
+  api->easySetopt(c, CURLOPT_NOPROGRESS, 1L);
+  api->easySetopt(c, CURLOPT_POST, 1L);
+  api->easySetopt(c, CURLOPT_HTTP09_ALLOWED, 1L);
+  api->easySetopt(c, CURLOPT_PROXY, "");  // never a proxy from the environment
+  api->easySetopt(c, CURLOPT_FOLLOWLOCATION, 0L);
 
   std::string agentHeader = "User-Agent: " + agent;
   CurlHeaders headers;
@@ -159,7 +175,7 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
       return RC_SOAP_MEMORY;
     }
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  api->easySetopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   char* envelope = nullptr;
   size_t envelopeLen = 0;
@@ -170,17 +186,17 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
     return RC_SOAP_MEMORY;
   }
   CBuffer body(envelope);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, envelope);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(strlen(envelope)));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, transferTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendReplyData);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, reply);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api->easySetopt(c, CURLOPT_POSTFIELDS, envelope);
+  api->easySetopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(strlen(envelope)));
+  api->easySetopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+  api->easySetopt(c, CURLOPT_TIMEOUT_MS, transferTimeoutMs);
+  api->easySetopt(c, CURLOPT_WRITEFUNCTION, appendReplyData);
+  api->easySetopt(c, CURLOPT_WRITEDATA, reply);
+  api->easySetopt(c, CURLOPT_NOSIGNAL, 1L);
 
   ORVA_TRACE_MSG(LVL_DEBUG, log, "%s: %d(%s, %lu)", operation ? operation : "",
                  static_cast<unsigned long>(time(nullptr)));
-  CURLcode res = curl_easy_perform(c);
+  CURLcode res = api->easyPerform(c);
   body.reset();
   headers.reset();
   if (res != CURLE_OK) {

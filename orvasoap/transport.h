@@ -1,4 +1,5 @@
-// One HTTP(S) POST of a SOAP envelope to the daemon with libcurl.
+// One HTTP(S) POST of a SOAP envelope to the daemon with libcurl, which the
+// first post loads (orvasoap/curl_api.h).
 #pragma once
 
 #include <curl/curl.h>
@@ -30,7 +31,7 @@ int mapTransportError(CURLcode result);
 
 // Posts the envelope for operation with requestText as its payload to
 // host + port (port text starting with ':') and collects the reply body.
-// 0 or a negative code.
+// 0 or a negative code; -4300 when libcurl cannot be loaded.
 int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host,
                      const char* libraryId, uint32_t key1, uint32_t key2, long connectTimeoutMs,
                      long transferTimeoutMs, const char* port, const char* operation,

@@ -3,6 +3,7 @@
 set -euo pipefail
 bin=$1
 json=$2
+base_bin=${3:-}
 env=/tmp/bench-envelope.xml
 "$bin" admin bench-pass --envelope "$env"
 curl_cmd=(curl -sS -o /dev/null --fail-with-body --cacert /etc/orvantide/ssl/daemon-ca.pem
@@ -13,7 +14,15 @@ curl_cmd=(curl -sS -o /dev/null --fail-with-body --cacert /etc/orvantide/ssl/dae
 "${curl_cmd[@]}"
 lib_cmd="$bin admin bench-pass"
 curl_line=$(printf '%q ' "${curl_cmd[@]}")
-hyperfine -N --warmup 5 --runs 60 --export-json "$json" -n library "$lib_cmd" -n curl "$curl_line" >&2
+base_cmds=()
+[ -z "$base_bin" ] || base_cmds=(-n "base library" "$base_bin admin bench-pass")
+hyperfine -N --warmup 5 --runs 60 --export-json "$json" -n library "$lib_cmd" "${base_cmds[@]}" \
+  -n curl "$curl_line" >&2
+if command -v farm-bench >/dev/null; then
+  for cmd in "$lib_cmd" ${base_bin:+"$base_bin admin bench-pass"}; do
+    farm-bench -n 40 --vs "$curl_line" -- $cmd | grep -E '^(A =|A/B (cpu|wall))' >&2
+  done
+fi
 peak() {  # peak RSS in KiB over 10 runs (the largest)
   local max=0 kb
   for _ in $(seq 10); do
@@ -29,5 +38,8 @@ import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 lib, curl = r["library"]["median"], r["curl"]["median"]
 print("median wall: library %.2f ms, curl %.2f ms, ratio %.3f" % (lib * 1e3, curl * 1e3, lib / curl))
+if "base library" in r:
+    base = r["base library"]["median"]
+    print("median wall: base library %.2f ms, ratio %.3f" % (base * 1e3, base / curl))
 print("peak RSS: library %s KiB, curl %s KiB" % (sys.argv[2], sys.argv[3]))
 PY

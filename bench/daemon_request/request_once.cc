@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include <apr_general.h>
-#include <curl/curl.h>
 
 #include "orvasoap/daemon_requests.h"
 #include "orvasoap/exchange_ids.h"
@@ -51,7 +50,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   apr_app_initialize(&argc, const_cast<const char* const**>(&argv), nullptr);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   int rc;
   if (argc == 5 && strcmp(argv[3], "--envelope") == 0) {
     rc = writeEnvelope(argv[4], argv[1], argv[2]);
@@ -62,7 +60,6 @@ int main(int argc, char** argv) {
     free(version);
   }
   if (rc != 0) fprintf(stderr, "request failed: %d\n", rc);
-  curl_global_cleanup();
   apr_terminate();
   return rc == 0 ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$1
+base=${2:-}
 standin="$top/standin-daemon/orvadaemon-standin"
 oc=/etc/orvantide/bin/orvaControl
 pw='bench-pw'
@@ -10,6 +11,8 @@ runs=${BENCH_RUNS:-40}
 
 mkdir -p /etc/orvantide/bin /etc/orvantide/logs /tmp/rec
 install -m 0755 "$build/control/orvaControl" "$oc"
+base_oc=/etc/orvantide/bin/orvaControl.base
+[ -z "$base" ] || install -m 0755 "$base" "$base_oc"
 printf '%s\n' "$pw" | "$standin" adduser admin
 "$standin" serve --record /tmp/rec --pidfile /tmp/standin.pid --quiet &
 for _ in $(seq 300); do [ -s /tmp/standin.pid ] && [ -s /etc/orvantide/ssl/daemon-ca.pem ] && break; sleep 0.1; done
@@ -38,6 +41,25 @@ hyperfine -N --warmup 3 --runs "$runs" --export-json /tmp/local.json \
   -n true /bin/true \
   -n "curl --version" "curl --version"
 
+echo "== start-up: orvaControl --ReadConfig vs curl --version${base:+, and the base build of orvaControl}"
+printf '<orvaConfig>\n  <backlog>10</backlog>\n</orvaConfig>\n' > /etc/orvantide/RelayHarbourd.conf
+read_cmds=(-n "orvaControl --ReadConfig" "$oc ${login[*]} --ReadConfig")
+[ -z "$base" ] || read_cmds+=(-n "base orvaControl --ReadConfig" "$base_oc ${login[*]} --ReadConfig")
+hyperfine -N --warmup 3 --runs "$runs" --export-json /tmp/readconfig.json "${read_cmds[@]}" \
+  -n "curl --version" "curl --version"
+if command -v farm-bench >/dev/null; then
+  echo "== the same pair, run in turn by farm-bench (ratio pair by pair)"
+  farm-bench -n "$runs" --vs "curl --version" -- "$oc" "${login[@]}" --ReadConfig
+  [ -z "$base" ] || farm-bench -n "$runs" --vs "curl --version" -- "$base_oc" "${login[@]}" --ReadConfig
+fi
+echo "== password in /proc/PID/cmdline after exec (ms, from just before the fork)"
+window="$top/tests/e2e/orvacontrol/cmdline_window.py"
+for round in 1 2; do
+  printf '  orvaControl       %s\n' "$(/usr/bin/python3 "$window" "$oc" "$runs")"
+  [ -z "$base" ] || printf '  base orvaControl  %s\n' "$(/usr/bin/python3 "$window" "$base_oc" "$runs")"
+done
+rm -f /etc/orvantide/RelayHarbourd.conf
+
 rss() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
 echo "== peak RSS (KiB)"
 printf '  orvaControl --GetDaemonVersion  %s\n' "$(rss "$oc" "${login[@]}" --GetDaemonVersion)"
@@ -50,7 +72,7 @@ import json
 def med(path):
     r = json.load(open(path))["results"]
     return {x["command"]: x["median"] for x in r}
-q, l = med("/tmp/request.json"), med("/tmp/local.json")
+q, l, r = med("/tmp/request.json"), med("/tmp/local.json"), med("/tmp/readconfig.json")
 print("== medians")
 print("  orvaControl --GetDaemonVersion %.2f ms, curl %.2f ms, ratio %.2f (target <= 1.3)"
       % (q["orvaControl"] * 1e3, q["curl"] * 1e3, q["orvaControl"] / q["curl"]))
@@ -59,5 +81,9 @@ print("  orvaControl --GetTZ %.2f ms, /bin/true %.2f ms, fixed start-up cost %.2
          (l["orvaControl --GetTZ"] - l["true"]) * 1e3))
 print("  curl --version %.2f ms (its share is loading the same shared libraries)"
       % (l["curl --version"] * 1e3))
+for name in ("orvaControl --ReadConfig", "base orvaControl --ReadConfig"):
+    if name in r:
+        print("  %s %.2f ms, curl --version %.2f ms, ratio %.2f"
+              % (name, r[name] * 1e3, r["curl --version"] * 1e3, r[name] / r["curl --version"]))
 PY
 kill "$(cat /tmp/standin.pid)" 2>/dev/null || true

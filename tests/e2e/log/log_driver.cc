@@ -1,6 +1,8 @@
 // A tiny logger for end-to-end tests: opens the log, writes numbered records
 // and closes it, printing every non-zero result code.
 //   orva_log_driver PATH LEVEL QUEUE_LEN SIZE_LIMIT COUNT [BODY_LEN]
+// ORVA_LOG_DRIVER_COPY_TIME, when set, is the time in every rotated copy's
+// name, so that a test can plant something there.
 #include <apr_general.h>
 #include <unistd.h>
 
@@ -9,6 +11,11 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/log_internal.h"
+
+namespace {
+apr_time_t fixedCopyTime = 0;
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 6) {
@@ -26,6 +33,10 @@ int main(int argc, char** argv) {
   LogHandle log = nullptr;
   int rc = logOpen(&log, limit, queueLen, level, path);
   printf("open %d\n", rc);
+  if (const char* t = getenv("ORVA_LOG_DRIVER_COPY_TIME"); t && log) {
+    fixedCopyTime = strtoll(t, nullptr, 10);
+    log->copyTime = [] { return fixedCopyTime; };
+  }
   logSetLabel("logdriver", log);
   for (int i = 0; i < count; ++i) {
     rc = logMessage(LVL_ERROR, log, "pid %d seq %d %s", static_cast<int>(getpid()), i, pad.c_str());

@@ -125,6 +125,49 @@ def inner_copy_fails(driver, log):
           "copy fails dir: %r" % os.listdir(LOGDIR))
 
 
+def inner_links(driver, log):
+    """Links planted at the log's name and at the name of its next copy
+    (the driver's ORVA_LOG_DRIVER_COPY_TIME fixes it): neither is followed."""
+    os.makedirs(LOGDIR, exist_ok=True)
+    victim = "/etc/orvantide/shadow"
+
+    def plant(name):
+        with open(victim, "w") as f:
+            f.write("root only\n")
+        os.chmod(victim, 0o600)
+        os.symlink(victim, name)
+
+    def victim_intact(what):
+        check(open(victim).read() == "root only\n", what + ": target written")
+        check(os.stat(victim).st_mode & 0o7777 == 0o600, what + ": target mode changed")
+
+    plant(LOG)
+    out = drive(driver, LOG, 2, 8, 0, 1)
+    check(out == ["open -3078", "closed"], "link at the log results: %r" % out)
+    got = log.messages()
+    check(got == [(11, PREFIX + "Too many levels of symbolic links")], "link at the log syslog: %r" % got)
+    victim_intact("link at the log")
+    os.unlink(LOG)
+
+    copy = LOG + "_1000000000000000"
+    plant(copy)
+    os.environ["ORVA_LOG_DRIVER_COPY_TIME"] = "1000000000000000"
+    try:
+        out = drive(driver, LOG, 2, 8, 1, 1)
+    finally:
+        del os.environ["ORVA_LOG_DRIVER_COPY_TIME"]
+    check(out == ["open 0", "closed"], "link at the copy results: %r" % out)
+    got = log.messages()
+    check(got == [(11, PREFIX + "Error opening log copy file, skipping log truncate."),
+                  (11, PREFIX + "File exists")], "link at the copy syslog: %r" % got)
+    victim_intact("link at the copy")
+    check(os.readlink(copy) == victim, "link at the copy replaced")
+    lines = lines_of(LOG)
+    check(len(lines) == 4 and lines[0].startswith("<logstart>") and lines[1] ==
+          "<logCopyError>Error opening log copy file, skipping log truncate (File exists)</logCopyError>",
+          "link at the copy: log kept with the error line: %r" % lines)
+
+
 RECORD_RE = re.compile(r'^<logmessage type="logdriver" gress="none" loglevel=1 thid=\d+, pid=(\d+)>'
                        r'pid (\d+) seq (\d+) p+</logmessage>$')
 KINDS = [re.compile(p) for p in (r"^<logstart>\d+: 4\.0\.0\.29 revision: 7554</logstart>$",
@@ -171,7 +214,7 @@ def inner_cross_process(driver, log):
 
 INNER = {"queue_zero": inner_queue_zero, "missing_dir": inner_missing_dir,
          "unwritable_file": inner_unwritable_file, "copy_fails": inner_copy_fails,
-         "cross_process": inner_cross_process}
+         "links": inner_links, "cross_process": inner_cross_process}
 
 # ---------------------------------------------------------------- outside
 
@@ -217,7 +260,8 @@ def main():
     if a.inner:
         INNER[a.scenario](a.driver, Syslog())
         return 1 if failures else 0
-    names = ["queue_zero", "missing_dir", "unwritable_file", "copy_fails"] if a.scenario == "syslog_texts" \
+    names = ["queue_zero", "missing_dir", "unwritable_file", "copy_fails", "links"] \
+        if a.scenario == "syslog_texts" \
         else [a.scenario]
     rc = 0
     for name in names:

@@ -2,6 +2,7 @@
 with the installed binary at its real path (no daemon needed)."""
 
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -147,6 +148,39 @@ class CommandLine(unittest.TestCase):
                                env={"TZ": "UTC0"}), (0, "UTC\n", ""))
         self.assertEqual(h.read(h.LOG), "old\n")
         self.assertEqual(stat.S_IMODE(os.stat(h.LOG).st_mode), 0o664)
+
+    def test_a_link_at_the_log_is_never_followed(self):
+        """A link planted at the log's name passes neither records nor the
+        mode on to a root-only file elsewhere."""
+        victim = os.path.join(h.WORK, "shadow")
+        sink = h.Syslog()
+        user_warning, user_err = 8 | 4, 8 | 3  # LOG_USER with the level
+        try:
+            for level in ("0", "2"):
+                with self.subTest(level=level):
+                    with open(victim, "w") as f:
+                        f.write("root only\n")
+                    os.chmod(victim, 0o600)
+                    h.remove(h.LOG)
+                    os.symlink(victim, h.LOG)
+                    sink.take(settle=0)
+                    self.assertEqual(h.run(*h.LOGIN, "--ControlLogLevel", level, "--GetTZ",
+                                           env={"TZ": "UTC0"}), (0, "UTC\n", ""))
+                    self.assertEqual(h.read(victim), "root only\n")
+                    self.assertEqual(stat.S_IMODE(os.stat(victim).st_mode), 0o600)
+                    self.assertEqual(os.readlink(h.LOG), victim)
+                    got = sink.take()
+                    self.assertTrue(got, "no syslog message")
+                    self.assertEqual(got[-1][0], user_warning)
+                    self.assertRegex(got[-1][1], r"^orvaControl failed: main\.cc:\d+\(-3501\)$")
+                    if level == "2":
+                        self.assertIn((user_err, "Orvantide: log thread Too many levels of symbolic links"),
+                                      got)
+                        self.assertTrue(any(p == user_warning and re.fullmatch(
+                            r"orvaControl logging failed: main\.cc:\d+\(-3078\)", t) for p, t in got), got)
+        finally:
+            h.remove(h.LOG)
+            h.remove(victim)
 
     def test_log_holds_the_masked_command_line(self):
         status, _, _ = h.run(*h.LOGIN, "--ControlLogLevel", "4", "--GetTZ")

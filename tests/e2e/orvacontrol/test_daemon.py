@@ -3,6 +3,7 @@ lines an administrator sees on success and on failure."""
 
 import os
 import re
+import subprocess
 import sys
 import time
 import unittest
@@ -135,6 +136,25 @@ class DaemonActions(unittest.TestCase):
                          (0, "SOAP Couldn't connect to host\n", ""))
         # The failure's text is also the log's error record.
         self.assertRegex(h.read(h.LOG), r"main\.cc:\d+ - -4304:SOAP Couldn't connect to host<")
+
+    def test_without_libcurl_a_request_fails_cleanly(self):
+        # A library that cannot be loaded where the loader looks first.
+        lib = os.path.join(h.WORK, "broken-lib")
+        os.makedirs(lib, exist_ok=True)
+        with open(os.path.join(lib, "libcurl.so.4"), "w") as f:
+            f.write("not a shared object\n")
+        env = {"LD_LIBRARY_PATH": lib, "TZ": "UTC0"}
+        self.assertEqual(self.act("--GetDaemonVersion", env=env),
+                         (0, "SOAP Network initialization failed\n", ""))
+        self.assertRegex(h.read(h.LOG), r"transport\.cc: \d+ - libcurl\.so\.4 not loaded: [^<]*"
+                                        r"broken-lib/libcurl\.so\.4[^<]*<")
+        # Local actions never load it.
+        self.assertEqual(self.act("--GetTZ", env=env), (0, "UTC\n", ""))
+        # Nor is it among the libraries the program loader maps.
+        needed = subprocess.run(["readelf", "-d", h.BIN], capture_output=True, text=True,
+                                check=True).stdout
+        self.assertIn("(NEEDED)", needed)
+        self.assertNotIn("libcurl", needed)
 
 
 if __name__ == "__main__":

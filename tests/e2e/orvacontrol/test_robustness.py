@@ -20,6 +20,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(__file__))
+import cmdline_window  # noqa: E402
 import harness as h  # noqa: E402
 
 SYSTEMCTL = "/usr/local/bin/systemctl"
@@ -440,6 +441,10 @@ class Passwords(unittest.TestCase):
             [*h.LOGIN, "--AddUserName", "bob", "--AddUserPass", "Bob-Pw-1", "--DaemonProxyPass",
              "Px-Pw-2", "--GetTZ"],
             ["--ControlUsername", "--ControlPassword", h.ADMIN_PW, "--GetTZ"],
+            # Misspelt: refused, but only once the lock is free.
+            ["--ControlUsername", "admin", "--ControlPasword=" + h.ADMIN_PW, "--GetTZ"],
+            ["--ControlUsername", "admin", "--ControlPass", h.ADMIN_PW, "--GetTZ"],
+            ["--ControlUsername", "admin", "-ControlPassword", h.ADMIN_PW, "--GetTZ"],
         ]
         secrets = [h.ADMIN_PW.encode(), b"Bob-Pw-1", b"Px-Pw-2"]
         shown = samples = 0
@@ -463,6 +468,24 @@ class Passwords(unittest.TestCase):
         figure("cmdline samples showing a password", shown, samples)
         self.assertGreater(samples, 100)
         self.assertEqual(shown, 0)
+
+    def test_window_from_exec_to_the_wipe(self):
+        """Only the program loader runs before main wipes the password;
+        libcurl is not among what it maps, nor loaded by a local action."""
+        with open(h.CONF, "w") as f:
+            f.write(conf_text())
+        ms = cmdline_window.windows_ms(h.BIN, 30)
+        sys.stderr.write("FIGURE cmdline password window ms: %s\n" % cmdline_window.summary(ms))
+        self.assertNotIn(None, ms)
+        with open(h.CONF, "r+") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            p = start(*h.LOGIN, "--ReadConfig")
+            time.sleep(0.3)
+            maps = read_bytes("/proc/%d/maps" % p.pid)
+            fcntl.flock(held, fcntl.LOCK_UN)
+            p.communicate(timeout=60)
+        self.assertIn(b"/libxml2.so", maps)
+        self.assertNotIn(b"/libcurl", maps)
 
 
 class SpecialFilesAndLimits(unittest.TestCase):
