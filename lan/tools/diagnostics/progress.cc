@@ -17,19 +17,22 @@ struct State {
   std::string words, child;
   double childStart = 0;
   int shownSeconds = -1;
+  std::string shownText;
 };
 
 State state;
 
 void draw() {
   int secs = state.child.empty() ? -1 : static_cast<int>(monotonicSeconds() - state.childStart);
+  std::string text = progressText(state.number, state.total, state.words.c_str(),
+                                  state.child.empty() ? nullptr : state.child.c_str(), secs);
+  state.shownSeconds = secs;
+  if (state.drawn && text == state.shownText) return;
   // Carriage return, the text, then erase whatever a longer line left.
-  fprintf(stderr, "\r%s\033[K",
-          progressText(state.number, state.total, state.words.c_str(),
-                       state.child.empty() ? nullptr : state.child.c_str(), secs));
+  fprintf(stderr, "\r%s\033[K", text.c_str());
   fflush(stderr);
   state.drawn = true;
-  state.shownSeconds = secs;
+  state.shownText = text;
 }
 
 }  // namespace
