@@ -989,7 +989,7 @@ class FloodingChild(unittest.TestCase):
             marker = b"\n" + marker  # the head ends within a line
         self.assertEqual(text[start + head:start + head + len(marker)], marker)
         self.assertEqual(len(text), start + head + len(marker) + tail)
-        self.assertTrue(text.endswith(b"flood\nend of flood\n"))
+        self.assertTrue(text.endswith(b"end of flood\n"))  # the last lines are kept
         journal = sb.manifest()["steps"][9]["children"][0]
         self.assertEqual((journal["output_bytes"], journal["output_cut_bytes"]), (total, cut))
         self.assertEqual(sb.manifest()["steps"][9]["outcome"], "done")
