@@ -167,8 +167,23 @@ bool hasEnded(pid_t pid) {
 struct Stream {
   int fd;
   std::function<void(const char*, size_t)> put;
+  // Passed-on output ends with the child, as it did when the child wrote
+  // there itself: a grandchild that keeps the pipe open holds nothing up.
+  bool endsWithChild = false;
   bool eof = false;
 };
+
+// Hands on what the pipe holds now, without waiting for more.
+void drain(Stream& s, char* buf, size_t size) {
+  for (;;) {
+    pollfd p = {s.fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || !p.revents) break;
+    ssize_t got = read(s.fd, buf, size);
+    if (got <= 0) break;
+    s.put(buf, static_cast<size_t>(got));
+  }
+  s.eof = true;
+}
 
 // Waits, without reaping, until the child has ended and its output pipes are
 // closed, handing their bytes on. False at the deadline. On a terminal the
@@ -208,6 +223,9 @@ bool awaitChild(pid_t pid, int pidfd, std::vector<Stream>& streams, double deadl
         owner[i]->eof = true;
     }
     if (!ended) ended = hasEnded(pid);
+    if (ended)
+      for (auto& s : streams)
+        if (!s.eof && s.endsWithChild) drain(s, buf, sizeof buf);
     progressTick();
   }
   return true;
@@ -356,8 +374,8 @@ ChildResult runChild(const ChildSpec& job) {
           if (p[n - 1] == '\n') progressRedraw();
         };
       };
-      streams.push_back(Stream{outRead.get(), passOn(STDOUT_FILENO)});
-      streams.push_back(Stream{errRead.get(), passOn(STDERR_FILENO)});
+      streams.push_back(Stream{outRead.get(), passOn(STDOUT_FILENO), true});
+      streams.push_back(Stream{errRead.get(), passOn(STDERR_FILENO), true});
     }
     ChildResult ended = finish(job, pid, streams, start);
     r = ended;

@@ -221,6 +221,7 @@ def scenario_pty():
     """The same run with standard error on a pseudo-terminal and on a pipe."""
     import pty
     master, slave = pty.openpty()
+    start = time.monotonic()
     p = subprocess.Popen([SITEDIAG, ARGS[0]], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
     os.close(slave)
     seen = b""
@@ -234,6 +235,7 @@ def scenario_pty():
         seen += chunk
     out = p.stdout.read()
     results["pty_rc"] = p.wait()
+    results["pty_elapsed"] = time.monotonic() - start
     results["pty_out"] = out.decode("latin-1")
     results["pty_err"] = seen.decode("latin-1")
     results["run"] = sitediag([ARGS[0]])

@@ -113,6 +113,8 @@ if mode.get("journal_ppid") and prog == "journalctl":
     print("sitediag pid %d" % os.getppid(), flush=True)
 if mode.get("slow_stop") and sys.argv[1:2] == ["stop"]:
     time.sleep(mode["slow_stop"])
+if mode.get("start_leaves") and sys.argv[1:2] == ["start"]:
+    subprocess.Popen(["sleep", str(mode["start_leaves"])])  # holds the output it inherited
 if mode.get("refuse") and prog == "orvaControl":
     sys.exit(85)
 if hang == "query" and sys.argv[-1] == "--GetDaemonVersion":
@@ -745,8 +747,11 @@ class Interrupted(unittest.TestCase):
 
 class Terminal(unittest.TestCase):
     def test_progress_on_a_terminal_and_the_same_standard_output(self):
-        sb = Sandbox("pty", mode={"slow_stop": 2.5})
+        sb = Sandbox("pty", mode={"slow_stop": 2.5, "start_leaves": 20})
         r = sb.run("pty", "pw")
+        # The output passed on to the terminal ends with the command, as it did when the command
+        # wrote there itself: the grandchild that keeps it open holds nothing up.
+        self.assertLess(r["pty_elapsed"], 17)
         self.assertEqual(r["pty_rc"], 0)
         self.assertEqual(r["pty_out"], r["run"]["out"])  # byte for byte
         self.assertIn("stand-in systemctl stop orvadaemon\n", r["pty_out"])
