@@ -216,7 +216,8 @@ bool packArchive() {
     fprintf(stderr, "sitediag: cannot create %s: %s\n", temp.c_str(), strerror(e));
     return false;
   }
-  std::string interrupted = std::string(isatty(STDERR_FILENO) ? "\r\033[K" : "") + "sitediag: interrupted while packing; the unfinished " + temp +
+  std::string interrupted = std::string(isatty(STDERR_FILENO) ? "\r\033[K" : "") +
+                            "sitediag: interrupted while packing; the unfinished " + temp +
                             " was removed, the reports are in " + kCollectionDir + "\n";
   removeOnInterrupt(temp.c_str(), interrupted.c_str());
   Fd archive(fd);
@@ -307,9 +308,8 @@ int sitediagMain(int argc, char** argv) {
   const int total = static_cast<int>(std::size(kSteps));
   for (int i = 0; i < total; ++i) {
     const Step& s = kSteps[i];
-    progressShow(i + 1, total, s.name == std::string("queryDaemon") && !adminpwd[0]
-                                   ? "leaving orvadaemon alone (no password)"
-                                   : s.words);
+    progressShow(i + 1, total, s.run == queryDaemonStep && !adminpwd[0] ? "leaving orvadaemon alone (no password)"
+                                                                          : s.words);
     beginStep(i + 1, s.name, s.report);
     s.run();
     endStep();
@@ -329,7 +329,11 @@ int sitediagMain(int argc, char** argv) {
   int status = 0;
   // Without a whole archive the reports are all there is: they stay.
   if (!packed) {
-    fprintf(stderr, "sitediag: no archive was written; the reports are in %s\n", kCollectionDir);
+    // The notice names the archive: one there now is an earlier run's.
+    struct stat st;
+    bool older = lstat(kArchive, &st) == 0 && S_ISREG(st.st_mode);
+    fprintf(stderr, "sitediag: no archive was written; the reports are in %s%s\n", kCollectionDir,
+            older ? " (/tmp/OrvantideDiag.tgz is an earlier run's)" : "");
     status = 2;
   }
   goodBye();

@@ -1065,7 +1065,8 @@ TERMINAL_CASES = [
     ("old_archive_of_root", AS_NOBODY + ["SITEDIAG"], "y\n",
      ["rm -f /run/standin-mode", "echo old > /tmp/OrvantideDiag.tgz"],
      NOT_ROOT, (2, PROMPT + GOODBYE, "sitediag: cannot create /tmp/OrvantideDiag.tgz: File exists\n"
-                "sitediag: no archive was written; the reports are in /tmp/OrvantideDiagnostic/\n")),
+                "sitediag: no archive was written; the reports are in /tmp/OrvantideDiagnostic/ "
+                "(/tmp/OrvantideDiag.tgz is an earlier run's)\n")),
 ]
 
 
