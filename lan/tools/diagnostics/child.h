@@ -3,6 +3,7 @@
 // whole group is stopped (TERM, then KILL after a short grace).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,6 +27,20 @@ struct Limits {
   static constexpr int kRm = 60;
   // Between TERM and KILL.
   static constexpr int kGrace = 2;
+  // What a captured command may leave in its report: the first 4 MiB and the
+  // last 12 MiB; the bytes between are dropped and counted. A flooding child
+  // writes 0.9 GB/s and a journal could reach 110 GB within its limit. sos
+  // keeps 25 MiB per command in an archive of hundreds of commands; ours has
+  // three kinds, and the largest honest one is the daemon's journal: 16 MiB
+  // is about 100,000 lines, days of a busy daemon, and packs to ~2 MB, which
+  // still goes through a mail or a support ticket. The tail gets the most,
+  // since the latest lines are what support reads first.
+  static constexpr int kOutputHead = 4194304;
+  static constexpr int kOutputTail = 12582912;
+  // A second run waits this long for the first one to finish, then refuses:
+  // enough for a run that is packing or removing its directory; one still
+  // collecting takes minutes and should not hold a terminal that long.
+  static constexpr int kRunLockWait = 5;
 };
 
 enum class ChildEnd { Exited, Signaled, TimedOut, NotStarted };
@@ -35,7 +50,43 @@ struct ChildResult {
   int exitCode = 0;  // with Exited
   int signal = 0;    // with Signaled and TimedOut
   double seconds = 0;
+  // With NotStarted: the call that failed ("fork", "pipe", "exec"...) and its errno.
+  const char* failedCall = "";
+  int error = 0;
+  // Captured output (runCapture only): all the child wrote, and what the cap dropped.
+  bool captured = false;
+  uint64_t outputBytes = 0, outputCut = 0;
 };
+
+// "fork failed: Too many open files" for a child that was not started.
+std::string notStartedReason(const ChildResult& r);
+
+// Keeps the first head and the last tail bytes of a stream written to out;
+// what lies between is dropped, counted, and marked by one line.
+class CappedOutput {
+ public:
+  CappedOutput(FILE* out, size_t head, size_t tail) : out_(out), head_(head), tail_(tail) {}
+  void add(const char* p, size_t n);
+  // Writes the kept tail, after the cut line when anything was dropped.
+  void finish();
+  uint64_t total() const { return total_; }
+  uint64_t cut() const { return cut_; }
+
+ private:
+  FILE* out_;
+  size_t head_, tail_;
+  uint64_t total_ = 0, cut_ = 0;
+  bool headEndsLine_ = true;
+  std::string tailText_;  // up to 2 * tail_ before it is trimmed
+};
+
+// The line that stands for the dropped bytes.
+std::string cutLine(uint64_t cut);
+
+// While set, an interrupt (INT, TERM, HUP, QUIT) removes path and, when it
+// was there, writes message to standard error before the program ends.
+void removeOnInterrupt(const char* path, const char* message);
+void keepOnInterrupt();
 
 struct ChildSpec {
   std::vector<std::string> argv;  // argv[0] is the program's path

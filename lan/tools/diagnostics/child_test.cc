@@ -1,5 +1,6 @@
 #include "lan/tools/diagnostics/child.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -47,7 +48,76 @@ TEST(RunCapture, HowAChildEndedIsRecorded) {
   missing.argv = {std::string(dir / "no-such-program")};
   missing.limitSeconds = 10;
   File out(fopen((dir / "out").c_str(), "w"));
-  EXPECT_EQ(runCapture(missing, out.get()).end, ChildEnd::NotStarted);
+  ChildResult r = runCapture(missing, out.get());
+  EXPECT_EQ(r.end, ChildEnd::NotStarted);
+  EXPECT_EQ(notStartedReason(r), "exec failed: No such file or directory");
+}
+
+TEST(RunCapture, ChildrenThatCannotStartSayWhy) {
+  // With the descriptors used up, no pipe can be made: the reason is kept.
+  TestDir dir("nofile");
+  File out(fopen((dir / "out").c_str(), "w"));
+  std::vector<int> held;
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0 && held.size() < 100000;) held.push_back(fd);
+  ChildSpec job;
+  job.argv = {"/bin/true"};
+  job.limitSeconds = 10;
+  // Leave one descriptor: runCapture's pipe needs two.
+  close(held.back());
+  held.pop_back();
+  ChildResult r = runCapture(job, out.get());
+  for (int fd : held) close(fd);
+  EXPECT_EQ(r.end, ChildEnd::NotStarted);
+  EXPECT_EQ(notStartedReason(r), "pipe failed: Too many open files");
+}
+
+TEST(CappedOutput, KeepsHeadAndTailAndCountsTheCut) {
+  // head 4, tail 6, fed in the pieces given.
+  struct Case { std::vector<std::string> pieces; std::string want; uint64_t cut; };
+  const Case cases[] = {
+      {{""}, "", 0},
+      {{"0123456789"}, "0123456789", 0},                          // exactly head + tail: all kept
+      {{"ab\n", "c", "defghijkl"}, "ab\nc\n" + cutLine(3) + "ghijkl", 3},
+      {{"abc\n0123456789xyz\n"}, "abc\n" + cutLine(8) + "89xyz\n", 8},  // the head ends a line
+      {{std::string(1000, 'x'), "\nlast\n"}, "xxxx\n" + cutLine(996) + "\nlast\n", 996},
+  };
+  TestDir dir("cap");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    File out(fopen((dir / "out").c_str(), "w"));
+    CappedOutput capped(out.get(), 4, 6);
+    uint64_t total = 0;
+    for (const auto& p : c.pieces) {
+      capped.add(p.data(), p.size());
+      total += p.size();
+    }
+    capped.finish();
+    out.reset();
+    EXPECT_EQ(readFileText(dir / "out"), c.want);
+    EXPECT_EQ(capped.total(), total);
+    EXPECT_EQ(capped.cut(), c.cut);
+  }
+}
+
+TEST(RunCapture, AFloodingChildIsCappedAndCounted) {
+  TestDir dir("flood");
+  ChildSpec job;
+  // 64 MiB of 'y' lines, then one last line.
+  job.argv = {"/bin/sh", "-c", "yes | head -c 67108864; echo; echo last"};
+  job.limitSeconds = 60;
+  File out(fopen((dir / "out").c_str(), "w"));
+  ChildResult r = runCapture(job, out.get());
+  out.reset();
+  const uint64_t total = 67108864 + 1 + 5;
+  const uint64_t kept = Limits::kOutputHead + Limits::kOutputTail;
+  EXPECT_EQ(r.end, ChildEnd::Exited);
+  EXPECT_TRUE(r.captured);
+  EXPECT_EQ(r.outputBytes, total);
+  EXPECT_EQ(r.outputCut, total - kept);
+  std::string text = readFileText(dir / "out");
+  EXPECT_EQ(text.size(), kept + cutLine(total - kept).size());
+  EXPECT_EQ(text.substr(Limits::kOutputHead, cutLine(total - kept).size()), cutLine(total - kept));
+  EXPECT_EQ(text.substr(text.size() - 8), "y\n\nlast\n");
 }
 
 TEST(RunCapture, StopsTheWholeGroupAtTheLimit) {

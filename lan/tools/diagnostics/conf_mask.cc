@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "lan/tools/diagnostics/handles.h"
+#include "lan/tools/diagnostics/manifest.h"
 #include "lan/tools/diagnostics/report.h"
 
 namespace sitediag {
@@ -14,6 +16,7 @@ namespace sitediag {
 void copyMaskedConf(const char* src, const char* dest, FILE* report) {
   File in = openRegular(src);
   if (!in) {
+    noteCopyFailure(src, dest, errno);
     fprintf(report, "failure to open %s, continuing...\n", src);
     return;
   }
@@ -24,12 +27,15 @@ void copyMaskedConf(const char* src, const char* dest, FILE* report) {
   int fd = createFresh(dest);
   File out(fd >= 0 ? fdopen(fd, "wb") : nullptr);
   if (!out) {
+    noteCopyFailure(nullptr, dest, errno);
     if (fd >= 0) close(fd);
     fprintf(report, "failure to open %s, continuing...\n", dest);
     return;
   }
   std::string masked = maskProxyPass(conf);
   fwrite(masked.data(), 1, masked.size(), out.get());
+  errno = EIO;
+  if (ferror(in.get()) || fflush(out.get()) != 0) noteCopyFailure(nullptr, dest, errno);
 }
 
 }  // namespace sitediag

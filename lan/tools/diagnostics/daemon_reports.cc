@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,10 +44,14 @@ std::string joined(const std::vector<std::string>& argv) {
   return s;
 }
 
+// orvaControl's exit status for a refused login.
+constexpr int kLoginFailed = 85;
+
 // Runs a command with its output and errors copied into report.
-void captureInto(const ChildSpec& job, FILE* report, const std::string& shown) {
-  if (runCapture(job, report).end == ChildEnd::NotStarted)
-    fprintf(report, "error running %s, continuing...\n", shown.c_str());
+ChildResult captureInto(const ChildSpec& job, FILE* report, const std::string& shown) {
+  ChildResult r = runCapture(job, report);
+  if (r.end == ChildEnd::NotStarted) fprintf(report, "error running %s, continuing...\n", shown.c_str());
+  return r;
 }
 
 // The daemon's own copy of a query: the password travels as one argument of
@@ -61,8 +66,19 @@ void queryOrvaControl(const char* action, FILE* report) {
   job.secretArg = 4;
   job.limitSeconds = Limits::kOrvaControl;
   std::string shown = std::string(kOrvaControl) + " --ControlUsername admin --ControlPassword " + action + " 2>&1";
-  captureInto(job, report, shown);
+  ChildResult r = captureInto(job, report, shown);
   explicit_bzero(job.argv[4].data(), job.argv[4].size());
+  // Said once: both queries meet the same refusal.
+  static bool told = false;
+  if (r.end == ChildEnd::Exited && r.exitCode == kLoginFailed && !told && isatty(STDERR_FILENO)) {
+    told = true;
+    progressClear();
+    fprintf(stderr,
+            "sitediag: orvaControl refused the password for user admin (exit %d): the archive lacks the "
+            "daemon's version and time; check the daemon's admin password\n",
+            kLoginFailed);
+    progressRedraw();
+  }
 }
 
 void stopOrStart(const char* systemctl, const char* verb, FILE* report) {
@@ -70,10 +86,12 @@ void stopOrStart(const char* systemctl, const char* verb, FILE* report) {
   job.argv = {systemctl, verb, "orvadaemon"};
   job.limitSeconds = Limits::kSystemctlStopStart;
   fflush(report);
-  progressClear();
   ChildResult r = runChild(job);
-  if (r.end == ChildEnd::NotStarted)
+  if (r.end == ChildEnd::NotStarted) {
+    progressClear();
     fprintf(stderr, "error running %s %s orvadaemon, continuing...\n", systemctl, verb);
+    progressRedraw();
+  }
   else if (r.end == ChildEnd::TimedOut)
     fprintf(report, "%s\n", timeoutLine(job).c_str());
   sleep(3);
@@ -83,6 +101,7 @@ void stopOrStart(const char* systemctl, const char* verb, FILE* report) {
 void copyMatching(const char* dir, const char* suffix, FILE* report) {
   Dir d(opendir(dir));
   if (!d) {
+    if (errno != ENOENT) noteFailure(std::string("cannot read ") + dir + ": " + strerror(errno));
     fprintf(report, "can't open %s dir, continuing...\n\n", dir);
     return;
   }
@@ -192,6 +211,7 @@ void syslogGrep(const char* pattern) {
     noteReportNotCreated();
     progressClear();
     printf("File open error for %s, continuing...\n", messages);
+    progressRedraw();
     return;
   }
   File r = openReport("syslog.txt");

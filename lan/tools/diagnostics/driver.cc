@@ -1,13 +1,19 @@
 #include "lan/tools/diagnostics/driver.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <iterator>
+#include <string>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "build_settings.h"
 
 #include "lan/tools/diagnostics/child.h"
 #include "lan/tools/diagnostics/daemon_reports.h"
@@ -17,6 +23,7 @@
 #include "lan/tools/diagnostics/network.h"
 #include "lan/tools/diagnostics/progress.h"
 #include "lan/tools/diagnostics/report.h"
+#include "lan/tools/diagnostics/run_lock.h"
 
 namespace sitediag {
 namespace {
@@ -45,27 +52,93 @@ void queryDaemonStep() {
   explicit_bzero(adminpwd, sizeof adminpwd);
 }
 
-// The collection steps in their fixed order, with the names the manifest and
-// the progress line give them.
+// The collection steps in their fixed order: the name the manifest gives
+// each, its report, and what the progress line tells a person.
 struct Step {
   const char* name;
   const char* report;
+  const char* words;
   void (*run)();
 };
 
 const Step kSteps[] = {
-    {"daemonInfo", "daemon.txt", daemonInfo},
-    {"htmlInfo", "webpage.txt", htmlInfo},
-    {"diskSpace", "diskspace.txt", diskSpace},
-    {"pidList", "pidlist.txt", pidList},
-    {"procGrep RelayH", "proclist.txt", [] { procGrep("RelayH"); }},
-    {"procGrep postgres", "proclist.txt", [] { procGrep("postgres"); }},
-    {"network", "network.txt", networkReport},
-    {"queryDaemon", "daemonControl.txt", queryDaemonStep},
-    {"systemCtl", "systemctl.log", systemCtl},
-    {"journalCtl", "journalctl.log", journalCtl},
-    {"syslogGrep", "syslog.txt", [] { syslogGrep("RelayH"); }},
+    {"daemonInfo", "daemon.txt", "listing /etc/orvantide", daemonInfo},
+    {"htmlInfo", "webpage.txt", "reading the system release and listing /var/www", htmlInfo},
+    {"diskSpace", "diskspace.txt", "measuring free disk space", diskSpace},
+    {"pidList", "pidlist.txt", "listing the pid files in /var/run", pidList},
+    {"procGrep RelayH", "proclist.txt", "looking for the daemon's processes", [] { procGrep("RelayH"); }},
+    {"procGrep postgres", "proclist.txt", "looking for postgres processes", [] { procGrep("postgres"); }},
+    {"network", "network.txt", "reading interfaces, routes and sockets", networkReport},
+    {"queryDaemon", "daemonControl.txt", "restarting orvadaemon and asking its version", queryDaemonStep},
+    {"systemCtl", "systemctl.log", "asking systemd for orvadaemon's state", systemCtl},
+    {"journalCtl", "journalctl.log", "reading orvadaemon's journal", journalCtl},
+    {"syslogGrep", "syslog.txt", "searching /var/log/messages", [] { syslogGrep("RelayH"); }},
 };
+
+constexpr const char* kArchivePrefix = "OrvantideDiag.tgz.";
+
+// Unfinished archives of earlier runs of this user that were killed while
+// packing. Called under the run lock, so none of them is being written.
+void removeStaleArchives() {
+  Dir tmp(opendir("/tmp"));
+  if (!tmp) return;
+  const size_t prefix = strlen(kArchivePrefix);
+  while (dirent* e = readdir(tmp.get())) {
+    if (strncmp(e->d_name, kArchivePrefix, prefix) != 0 || strlen(e->d_name) != prefix + 6) continue;
+    struct stat st;
+    if (fstatat(dirfd(tmp.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid())
+      unlinkat(dirfd(tmp.get()), e->d_name, 0);
+  }
+}
+
+// The closing line of the progress display: what became of the steps, and the archive.
+std::string runSummary(bool packed) {
+  int done = 0, stopped = 0, skipped = 0, failed = 0, noReport = 0;
+  const auto& steps = currentRun().steps;
+  for (const auto& s : steps) {
+    switch (s.outcome) {
+      case Outcome::Done: ++done; break;
+      case Outcome::TimedOut: ++stopped; break;
+      case Outcome::Skipped: ++skipped; break;
+      case Outcome::Failed: ++failed; break;
+      case Outcome::ReportNotCreated: ++noReport; break;
+    }
+  }
+  std::string text = "sitediag: " + std::to_string(done) + " of " + std::to_string(steps.size()) + " steps done";
+  auto add = [&text](int n, const char* what) {
+    if (n > 0) text += ", " + std::to_string(n) + " " + what;
+  };
+  add(stopped, "stopped at their time limit");
+  add(failed, "failed");
+  add(noReport, "without a report");
+  add(skipped, "skipped");
+  struct stat st;
+  if (packed && stat(kArchive, &st) == 0) {
+    char size[32];
+    if (st.st_size < 1024 * 1024)
+      snprintf(size, sizeof size, "%.1f KiB", static_cast<double>(st.st_size) / 1024);
+    else
+      snprintf(size, sizeof size, "%.1f MiB", static_cast<double>(st.st_size) / (1024 * 1024));
+    text += std::string("; ") + kArchive + " " + size;
+  } else {
+    text += "; no archive";
+  }
+  return text;
+}
+
+void printUsageText() {
+  printf("\nUsage: ./sitediag [daemonAdminPassword]\n\n");
+  static const char* const lines[] = {
+      "The daemon's admin password will not be recorded by this code.",
+      "If you do not provide the password, this code will be unable",
+      "to collect complete diagnostic information about your system.",
+      "This code will attempt to stop and restart the daemon as well",
+      "as perform other diagnostics, so do not run this code with",
+      "a password if you do not wish the daemon to be restarted.",
+  };
+  for (const char* l : lines) printf("%s\n", l);
+}
 
 // True when the archive holds the whole collection: tar ended by itself with
 // status 0 and left a non-empty regular file.
@@ -83,16 +156,7 @@ bool answerContinues(const char* a) {
 }
 
 int usage() {
-  printf("\nUsage: ./sitediag [daemonAdminPassword]\n\n");
-  static const char* const lines[] = {
-      "The daemon's admin password will not be recorded by this code.",
-      "If you do not provide the password, this code will be unable",
-      "to collect complete diagnostic information about your system.",
-      "This code will attempt to stop and restart the daemon as well",
-      "as perform other diagnostics, so do not run this code with",
-      "a password if you do not wish the daemon to be restarted.",
-  };
-  for (const char* l : lines) printf("%s\n", l);
+  printUsageText();
   printf("\nContinue without password? [y/N] ");
   fflush(nullptr);
   char answer[180];
@@ -129,12 +193,33 @@ int prepareCollectionDir() {
 }
 
 bool packArchive() {
-  int fd = createFresh(kArchive);
-  if (fd < 0) {
+  // In sticky /tmp another user's archive cannot be replaced: say so before
+  // packing in vain.
+  struct stat old;
+  if (geteuid() != 0 && lstat(kArchive, &old) == 0 && old.st_uid != geteuid()) {
     progressClear();
-    fprintf(stderr, "cannot create %s: %s\n", kArchive, strerror(errno));
+    fprintf(stderr, "sitediag: cannot create %s: %s\n", kArchive, strerror(EEXIST));
     return false;
   }
+  removeStaleArchives();
+  // Packed under a name of its own and renamed when whole, so that the
+  // archive's name never holds a truncated archive; the old one stays until then.
+  std::string temp = std::string(kArchive) + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0 || fchmod(fd, kFileMode) != 0) {
+    int e = errno;
+    if (fd >= 0) {
+      close(fd);
+      unlink(temp.c_str());
+    }
+    progressClear();
+    fprintf(stderr, "sitediag: cannot create %s: %s\n", temp.c_str(), strerror(e));
+    return false;
+  }
+  std::string interrupted = std::string(isatty(STDERR_FILENO) ? "\r\033[K" : "") +
+                            "sitediag: interrupted while packing; the unfinished " + temp +
+                            " was removed, the reports are in " + kCollectionDir + "\n";
+  removeOnInterrupt(temp.c_str(), interrupted.c_str());
   Fd archive(fd);
   ChildSpec tar;
   tar.argv = {"/bin/tar", "czf", "-", "OrvantideDiagnostic"};
@@ -146,7 +231,19 @@ bool packArchive() {
   if (r.end == ChildEnd::NotStarted) fprintf(stderr, "error running tar, continuing...\n");
   if (r.end == ChildEnd::TimedOut) fprintf(stderr, "%s\n", timeoutLine(tar).c_str());
   bool complete = archiveComplete(r, archive.get());
-  return archive.reset() == 0 && complete;
+  complete = archive.reset() == 0 && complete;
+  int e = 0;
+  if (complete && rename(temp.c_str(), kArchive) != 0) {
+    e = errno;
+    complete = false;
+  }
+  keepOnInterrupt();
+  if (!complete) unlink(temp.c_str());
+  if (e != 0) {
+    progressClear();
+    fprintf(stderr, "sitediag: cannot create %s: %s\n", kArchive, strerror(e));
+  }
+  return complete;
 }
 
 void removeCollectionDir() {
@@ -160,6 +257,15 @@ void removeCollectionDir() {
 }
 
 int sitediagMain(int argc, char** argv) {
+  // Never taken as the password: with it the daemon would be restarted.
+  if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+    printUsageText();
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("sitediag %s\n", ORVA_VERSION_TEXT);
+    return 0;
+  }
   if (argc == 2) {
     size_t given = strlen(argv[1]);
     snprintf(adminpwd, sizeof adminpwd, "%s", argv[1]);
@@ -170,8 +276,29 @@ int sitediagMain(int argc, char** argv) {
               "sitediag: the password has %zu characters; only the first %zu are used, "
               "so the daemon will refuse the login\n",
               given, sizeof adminpwd - 1);
-  } else if (!usage()) {
-    return 0;
+  }
+  const bool onTerminal = isatty(STDERR_FILENO);
+  if (geteuid() != 0 && onTerminal)
+    fprintf(stderr,
+            "sitediag: not running as root: the reports will be incomplete (other users' processes and "
+            "files, the daemon's logs and its restart need root)\n");
+  if (argc != 2 && !usage()) return 0;
+  RunLock lock;
+  std::string lockPath = runLockPath();
+  int locked = lock.take(lockPath, Limits::kRunLockWait, [onTerminal](pid_t pid) {
+    if (onTerminal) fprintf(stderr, "sitediag: waiting for the sitediag run of pid %d to finish\n", pid);
+  });
+  if (locked == EWOULDBLOCK) {
+    if (lock.holder() > 0)
+      fprintf(stderr, "sitediag: another sitediag is running (pid %d); try again when it has finished\n",
+              lock.holder());
+    else
+      fprintf(stderr, "sitediag: another sitediag is running; try again when it has finished\n");
+    return 1;
+  }
+  if (locked != 0) {
+    fprintf(stderr, "sitediag: cannot lock %s: %s\n", lockPath.c_str(), strerror(locked));
+    return 1;
   }
   if (prepareCollectionDir() != 0) {
     printf("Directory creation error for %s, returning...\n", kCollectionDir);
@@ -181,7 +308,8 @@ int sitediagMain(int argc, char** argv) {
   const int total = static_cast<int>(std::size(kSteps));
   for (int i = 0; i < total; ++i) {
     const Step& s = kSteps[i];
-    progressShow(i + 1, total, s.name);
+    progressShow(i + 1, total, s.run == queryDaemonStep && !adminpwd[0] ? "leaving orvadaemon alone (no password)"
+                                                                          : s.words);
     beginStep(i + 1, s.name, s.report);
     s.run();
     endStep();
@@ -189,17 +317,23 @@ int sitediagMain(int argc, char** argv) {
   if (writeManifest() != 0) {
     progressClear();
     fprintf(stderr, "sitediag: cannot write %s%s: %s\n", kCollectionDir, kManifestName, strerror(errno));
+    progressRedraw();
   }
   progressShow(total, total, "packing /tmp/OrvantideDiag.tgz");
   bool packed = packArchive();
-  progressClear();
+  if (packed) {
+    progressShow(total, total, "removing /tmp/OrvantideDiagnostic/");
+    removeCollectionDir();
+  }
+  progressFinish(runSummary(packed).c_str());
   int status = 0;
   // Without a whole archive the reports are all there is: they stay.
-  if (packed) {
-    removeCollectionDir();
-  } else {
-    fprintf(stderr, "sitediag: %s was not written completely; the reports are in %s\n", kArchive,
-            kCollectionDir);
+  if (!packed) {
+    // The notice names the archive: one there now is an earlier run's.
+    struct stat st;
+    bool older = lstat(kArchive, &st) == 0 && S_ISREG(st.st_mode);
+    fprintf(stderr, "sitediag: no archive was written; the reports are in %s%s\n", kCollectionDir,
+            older ? " (/tmp/OrvantideDiag.tgz is an earlier run's)" : "");
     status = 2;
   }
   goodBye();

@@ -38,6 +38,7 @@ const char* outcomeText(Outcome o) {
     case Outcome::ReportNotCreated: return "report_not_created";
     case Outcome::TimedOut: return "timed_out";
     case Outcome::Skipped: return "skipped";
+    case Outcome::Failed: return "failed";
   }
   return "done";
 }
@@ -60,6 +61,12 @@ Json childJson(const ChildRecord& c) {
   bool bySignal = c.result.end == ChildEnd::Signaled || c.result.end == ChildEnd::TimedOut;
   j["signal"] = bySignal ? Json(c.result.signal) : Json(nullptr);
   j["duration_s"] = rounded(c.result.seconds);
+  if (c.result.end == ChildEnd::NotStarted) j["error"] = notStartedReason(c.result);
+  // Only captured output is counted; stop and start write to the terminal.
+  if (c.result.captured) {
+    j["output_bytes"] = c.result.outputBytes;
+    j["output_cut_bytes"] = c.result.outputCut;
+  }
   return j;
 }
 
@@ -72,6 +79,7 @@ Json stepJson(const StepRecord& s) {
   j["duration_s"] = rounded(s.seconds);
   j["outcome"] = outcomeText(s.outcome);
   if (s.outcome == Outcome::TimedOut) j["timed_out_command"] = s.timedOutCommand;
+  if (s.outcome == Outcome::Failed) j["error"] = s.error;
   j["children"] = Json::array();
   for (const auto& c : s.children) j["children"].push_back(childJson(c));
   return j;
@@ -103,6 +111,7 @@ std::string manifestJson(const RunRecord& run) {
   j["host"] = run.host;
   j["kernel"] = run.kernel;
   j["password_given"] = run.passwordGiven;
+  j["run_as_root"] = run.asRoot;
   j["started"] = utcText(run.started);
   j["duration_s"] = rounded(run.seconds);
   j["filesystems"] = Json::array();
@@ -129,6 +138,7 @@ void beginRun(bool passwordGiven) {
     theRun.kernel = u.release;
   }
   theRun.passwordGiven = passwordGiven;
+  theRun.asRoot = geteuid() == 0;
   theRun.started = time(nullptr);
   runStart = monotonicSeconds();
 }
@@ -152,7 +162,18 @@ void noteChild(std::vector<std::string> argv, const ChildResult& result) {
     const std::string& prog = argv.empty() ? std::string() : argv[0];
     s->timedOutCommand = prog.substr(prog.rfind('/') + 1);
   }
+  if (result.end == ChildEnd::NotStarted) {
+    const std::string& prog = argv.empty() ? std::string() : argv[0];
+    noteFailure(prog + " not started: " + notStartedReason(result));
+  }
   s->children.push_back(ChildRecord{std::move(argv), result});
+}
+
+void noteFailure(const std::string& reason) {
+  StepRecord* s = currentStep();
+  if (!s || s->outcome != Outcome::Done) return;
+  s->outcome = Outcome::Failed;
+  s->error = reason;
 }
 
 void noteReportNotCreated() {

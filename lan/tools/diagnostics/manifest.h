@@ -16,7 +16,7 @@ namespace sitediag {
 inline constexpr int kManifestVersion = 1;
 inline constexpr const char* kManifestName = "manifest.json";
 
-enum class Outcome { Done, ReportNotCreated, TimedOut, Skipped };
+enum class Outcome { Done, ReportNotCreated, TimedOut, Skipped, Failed };
 
 struct ChildRecord {
   std::vector<std::string> argv;  // already masked
@@ -30,6 +30,7 @@ struct StepRecord {
   double seconds = 0;
   Outcome outcome = Outcome::Done;
   std::string timedOutCommand;  // the program's base name, with TimedOut
+  std::string error;            // with Failed: the first thing that could not be done
   std::vector<ChildRecord> children;
 };
 
@@ -44,6 +45,7 @@ struct FileSystemRecord {
 struct RunRecord {
   std::string version, host, kernel;
   bool passwordGiven = false;
+  bool asRoot = false;  // effective uid 0 when the run started
   time_t started = 0;
   double seconds = 0;
   std::vector<FileSystemRecord> fileSystems;  // in the order diskspace.txt lists them
@@ -61,6 +63,9 @@ void beginStep(int number, const char* name, const char* report);
 void noteChild(std::vector<std::string> argv, const ChildResult& result);
 void noteReportNotCreated();
 void noteSkipped();
+// The step could not do part of its work (a copy not made, a command not
+// started): it becomes "failed" with reason, unless it already has an outcome.
+void noteFailure(const std::string& reason);
 // The sizes from fs, or error (an errno value) when fs is null.
 void noteFileSystem(const char* path, const struct statfs* fs, int error);
 void endStep();

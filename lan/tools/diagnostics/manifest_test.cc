@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
@@ -62,7 +64,8 @@ TEST(ManifestJson, FieldsFollowTheSchema) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"manifest_version", "program", "version", "host", "kernel",
-                                             "password_given", "started", "duration_s", "filesystems", "steps"}));
+                                             "password_given", "run_as_root", "started", "duration_s", "filesystems",
+                                             "steps"}));
   EXPECT_EQ(j["manifest_version"], 1);
   EXPECT_EQ(j["program"], "sitediag");
   EXPECT_EQ(j["started"], "2026-12-16T17:20:00Z");
@@ -88,6 +91,37 @@ TEST(ManifestJson, FieldsFollowTheSchema) {
   EXPECT_EQ(t["children"][2]["end"], "not_started");
   EXPECT_TRUE(t["children"][2]["signal"].is_null());
   EXPECT_TRUE(t["children"][2]["exit_code"].is_null());
+  // Output sizes only for captured output; the reason only for a child not started.
+  EXPECT_FALSE(t["children"][0].contains("output_bytes"));
+  EXPECT_FALSE(t["children"][0].contains("error"));
+}
+
+TEST(ManifestJson, WhatDidNotHappenIsSaid) {
+  RunRecord run;
+  StepRecord step;
+  step.number = 8;
+  step.name = "queryDaemon";
+  step.outcome = Outcome::Failed;
+  step.error = "copy of /etc/orvantide/logs/control.log to /tmp/OrvantideDiagnostic/control.log failed: "
+               "Too many open files";
+  ChildResult notStarted;
+  notStarted.failedCall = "fork";
+  notStarted.error = EAGAIN;
+  ChildResult capped{ChildEnd::Exited, 0, 0, 1.5};
+  capped.captured = true;
+  capped.outputBytes = 5ull << 32;
+  capped.outputCut = (5ull << 32) - 16777216;
+  step.children = {ChildRecord{{"/usr/bin/systemctl"}, notStarted}, ChildRecord{{"/usr/bin/journalctl"}, capped}};
+  run.steps = {step};
+  auto j = nlohmann::ordered_json::parse(manifestJson(run));
+  EXPECT_EQ(j["run_as_root"], false);
+  const auto& s = j["steps"][0];
+  EXPECT_EQ(s["outcome"], "failed");
+  EXPECT_EQ(s["error"], step.error);
+  EXPECT_EQ(s["children"][0]["end"], "not_started");
+  EXPECT_EQ(s["children"][0]["error"], "fork failed: Resource temporarily unavailable");
+  EXPECT_EQ(s["children"][1]["output_bytes"], 5ull << 32);
+  EXPECT_EQ(s["children"][1]["output_cut_bytes"], (5ull << 32) - 16777216);
 }
 
 TEST(ManifestRecord, ChildrenGoToTheirStepAndATimeOutNamesTheCommand) {
@@ -113,6 +147,26 @@ TEST(ManifestRecord, ChildrenGoToTheirStepAndATimeOutNamesTheCommand) {
   EXPECT_EQ(run.steps[2].outcome, Outcome::ReportNotCreated);
   EXPECT_TRUE(run.steps[2].children.empty());
   EXPECT_FALSE(run.passwordGiven);
+  EXPECT_EQ(run.asRoot, geteuid() == 0);
+}
+
+TEST(ManifestRecord, AStepThatCouldNotDoItsWorkFailsWithTheFirstReason) {
+  beginRun(true);
+  beginStep(8, "queryDaemon", "daemonControl.txt");
+  ChildResult notStarted;
+  notStarted.failedCall = "pipe";
+  notStarted.error = EMFILE;
+  noteChild({"/usr/bin/systemctl", "stop", "orvadaemon"}, notStarted);
+  noteFailure("a later reason");
+  endStep();
+  beginStep(10, "journalCtl", "journalctl.log");
+  noteChild({"/usr/bin/journalctl"}, ChildResult{ChildEnd::TimedOut, 0, 9, 122});
+  noteFailure("after the time-out");  // the time-out says more
+  endStep();
+  const RunRecord& run = currentRun();
+  EXPECT_EQ(run.steps[0].outcome, Outcome::Failed);
+  EXPECT_EQ(run.steps[0].error, "/usr/bin/systemctl not started: pipe failed: Too many open files");
+  EXPECT_EQ(run.steps[1].outcome, Outcome::TimedOut);
 }
 
 TEST(ManifestRecord, FileSystemSizesInBytesAndFailuresWithTheirReason) {

@@ -58,6 +58,7 @@ bool numericHost(const sockaddr* sa, std::string& out) {
   if (getnameinfo(sa, addressLength(sa->sa_family), host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
     progressClear();
     printf("getnameinfo error, continuing...\n");
+    progressRedraw();
     return false;
   }
   if (char* pct = strrchr(host, '%')) *pct = '\0';
@@ -166,6 +167,7 @@ void interfaces(FILE* report) {
   if (getifaddrs(&raw) != 0) {
     progressClear();
     printf("get interfaces error, continuing...\n");
+    progressRedraw();
     return;
   }
   IfAddrs all(raw);

@@ -88,6 +88,7 @@ File openReport(const char* name, bool append) {
     noteReportNotCreated();
     progressClear();
     printf("File open error for %s, continuing...\n", path.c_str());
+    progressRedraw();
   }
   return File(f);
 }
@@ -114,25 +115,39 @@ void copyStream(FILE* in, FILE* report) {
   while ((n = fread(buf, 1, sizeof buf, in)) > 0) fwrite(buf, 1, n, report);
 }
 
+void noteCopyFailure(const char* src, const char* dest, int err) {
+  // A source that is missing, or not a regular file, is left out on purpose.
+  if (src && (err == ENOENT || err == EINVAL)) return;
+  noteFailure(std::string("copy of ") + (src ? src : "/dev/null") + " to " + dest + " failed: " + strerror(err));
+}
+
 void copyFile(const char* src, const char* dest, FILE* report) {
   File in = openRegular(src);
   if (!in) {
+    noteCopyFailure(src, dest, errno);
     fprintf(report, "failure to open %s, continuing...\n", src);
     return;
   }
   int fd = createFresh(dest);
   File out(fd >= 0 ? fdopen(fd, "wb") : nullptr);
   if (!out) {
+    noteCopyFailure(nullptr, dest, errno);
     if (fd >= 0) close(fd);
     fprintf(report, "failure to open %s, continuing...\n", dest);
     return;
   }
   copyStream(in.get(), out.get());
+  // A short copy (a read error, a full disk) is no copy.
+  errno = EIO;
+  if (ferror(in.get()) || fflush(out.get()) != 0 || ferror(out.get())) noteCopyFailure(nullptr, dest, errno);
 }
 
 void makeMarker(const char* dest, FILE* report) {
   Fd fd(createFresh(dest));
-  if (!fd) fprintf(report, "failure to open %s, continuing...\n", dest);
+  if (!fd) {
+    noteCopyFailure(nullptr, dest, errno);
+    fprintf(report, "failure to open %s, continuing...\n", dest);
+  }
 }
 
 bool nameEndsWith(const char* name, const char* suffix) {

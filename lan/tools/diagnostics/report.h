@@ -45,6 +45,10 @@ void writeHostLine(FILE* report);
 // Copies src byte for byte to dest; errors go into report.
 void copyFile(const char* src, const char* dest, FILE* report);
 
+// Marks the current step failed for a copy not made (err: errno); a
+// source (src non-null) that is missing or not a regular file is no failure.
+void noteCopyFailure(const char* src, const char* dest, int err);
+
 // Leaves an empty marker file at dest (what a copy of /dev/null leaves);
 // errors go into report as copyFile writes them.
 void makeMarker(const char* dest, FILE* report);

@@ -221,6 +221,7 @@ def scenario_pty():
     """The same run with standard error on a pseudo-terminal and on a pipe."""
     import pty
     master, slave = pty.openpty()
+    start = time.monotonic()
     p = subprocess.Popen([SITEDIAG, ARGS[0]], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
     os.close(slave)
     seen = b""
@@ -234,6 +235,7 @@ def scenario_pty():
         seen += chunk
     out = p.stdout.read()
     results["pty_rc"] = p.wait()
+    results["pty_elapsed"] = time.monotonic() - start
     results["pty_out"] = out.decode("latin-1")
     results["pty_err"] = seen.decode("latin-1")
     results["run"] = sitediag([ARGS[0]])
@@ -247,6 +249,7 @@ def scenario_not_complete():
     d = "/tmp/OrvantideDiagnostic"
     results["left"] = sorted(os.listdir(d)) if os.path.isdir(d) else None
     results["manifest"] = open(d + "/manifest.json").read() if results["left"] else None
+    results["tmp"] = sorted(os.listdir("/tmp"))
 
 
 def scenario_interrupt():
@@ -264,6 +267,138 @@ def scenario_interrupt():
 
 def scenario_readonly_tmp():
     results["run"] = sitediag(stdin=b"y\n")
+
+
+def scenario_concurrent():
+    """N runs started at once. Every archive that appears at the fixed name is
+    kept (a hard link), so that each run can be matched with its own."""
+    import threading
+    n = int(ARGS[0])
+    os.makedirs("/tmp/keep")
+    stop = threading.Event()
+
+    def keeper():
+        seen = set()
+        while not stop.is_set():
+            try:
+                st = os.stat("/tmp/OrvantideDiag.tgz")
+                if st.st_ino not in seen:
+                    os.link("/tmp/OrvantideDiag.tgz", "/tmp/keep/%d" % st.st_ino)
+                    seen.add(st.st_ino)
+            except OSError:
+                pass
+            time.sleep(0.005)
+
+    t = threading.Thread(target=keeper)
+    t.start()
+    procs = [subprocess.Popen([SITEDIAG], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+             for _ in range(n)]
+    for p in procs:
+        p.stdin.write(b"y\n")
+        p.stdin.close()
+    runs = []
+    for p in procs:
+        out, err = p.stdout.read(), p.stderr.read()
+        runs.append({"pid": p.pid, "rc": p.wait(), "out": out.decode("latin-1"), "err": err.decode("latin-1")})
+    time.sleep(0.1)
+    stop.set()
+    t.join()
+    results["runs"] = runs
+    archives = []
+    for name in sorted(os.listdir("/tmp/keep")):
+        entry = {"members": [], "journal": ""}
+        try:
+            with tarfile.open("/tmp/keep/" + name, "r:gz") as tar:
+                for m in tar.getmembers():
+                    entry["members"].append(m.name)
+                    if m.name.endswith("/journalctl.log"):
+                        entry["journal"] = tar.extractfile(m).read().decode("latin-1")
+                    if m.name.endswith("/manifest.json"):
+                        entry["manifest"] = json.loads(tar.extractfile(m).read())
+        except (tarfile.TarError, EOFError, OSError) as e:
+            entry["broken"] = str(e)
+        archives.append(entry)
+    results["archives"] = archives
+    results["tmp"] = sorted(os.listdir("/tmp"))
+
+
+def scenario_nofile():
+    """Descriptors run out: children cannot start, copies cannot be made."""
+    import resource
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (int(ARGS[1]), int(ARGS[1])))
+
+    p = subprocess.run([SITEDIAG, ARGS[0]], capture_output=True, preexec_fn=limit)
+    results["run"] = {"rc": p.returncode, "out": p.stdout.decode("latin-1"), "err": p.stderr.decode("latin-1")}
+    if os.path.exists("/tmp/OrvantideDiag.tgz"):
+        with tarfile.open("/tmp/OrvantideDiag.tgz", "r:gz") as t:
+            results["manifest"] = json.loads(t.extractfile("OrvantideDiagnostic/manifest.json").read())
+    else:
+        results["manifest"] = json.load(open("/tmp/OrvantideDiagnostic/manifest.json"))
+
+
+def scenario_interrupt_packing():
+    """Ctrl-C while tar packs (the stand-in tar writes, then hangs)."""
+    with open("/tmp/OrvantideDiag.tgz", "wb") as f:
+        f.write(b"the archive of an earlier run\n")
+    p = subprocess.Popen([SITEDIAG], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    p.stdin.write(b"y\n")
+    p.stdin.close()
+    for _ in range(300):
+        if os.path.exists("/run/tar-started"):
+            break
+        time.sleep(0.1)
+    time.sleep(0.5)
+    p.send_signal(int(ARGS[0]))
+    err = p.stderr.read()
+    results["rc"] = p.wait()
+    results["err"] = err.decode("latin-1")
+    results["archive"] = open("/tmp/OrvantideDiag.tgz", "rb").read().decode("latin-1")
+    results["tmp"] = sorted(os.listdir("/tmp"))
+    results["others"] = others()
+
+
+def on_terminal(argv, stdin):
+    """Runs argv with standard error on a pseudo-terminal; stdout and stdin are pipes."""
+    import pty
+    master, slave = pty.openpty()
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    p.stdin.write(stdin)
+    p.stdin.close()
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO once the last writer is gone
+            break
+        if not chunk:
+            break
+        seen += chunk
+    out = p.stdout.read()
+    return {"rc": p.wait(), "out": out.decode("latin-1"), "err": seen.decode("latin-1").replace("\r\n", "\n")}
+
+
+def scenario_terminal_cases():
+    """Each case twice: standard error on a pseudo-terminal, and on a pipe.
+    ARGS: JSON list of [name, argv, stdin, setup]."""
+    for name, argv, stdin, setup in json.loads(ARGS[0]):
+        for where in ("pty", "pipe"):
+            for path in ("/tmp/OrvantideDiagnostic", "/tmp/OrvantideDiag.tgz"):
+                subprocess.run(["rm", "-rf", path])
+            for cmd in setup:
+                sh(cmd)
+            if os.path.exists("/run/standin-calls.jsonl"):
+                os.remove("/run/standin-calls.jsonl")
+            full = [SITEDIAG if a == "SITEDIAG" else a for a in argv]
+            if where == "pty":
+                r = on_terminal(full, stdin.encode())
+            else:
+                r = run(full, stdin.encode())
+            r["calls"] = os.path.exists("/run/standin-calls.jsonl")
+            r["dir_made"] = os.path.lexists("/tmp/OrvantideDiagnostic")
+            results["%s/%s" % (name, where)] = r
 
 
 globals()["scenario_" + SCENARIO]()

@@ -50,6 +50,11 @@ def read_limits():
 LIMITS = read_limits()
 
 
+def figure(name, text):
+    sys.stderr.write("FIGURE %s: %s\n" % (name, text))
+    sys.stderr.flush()
+
+
 def project_version():
     with open(os.path.join(TOP, "CMakeLists.txt")) as f:
         return re.search(r"project\(\w+ VERSION ([\d.]+)", f.read()).group(1)
@@ -97,6 +102,21 @@ if hang == "journal" and prog == "journalctl":
     while True:
         print("Dec 14 10:00:00 orvahost RelayHarbourd[77]: again", flush=True)
         time.sleep(0.05)
+if hang == "flood" and prog == "journalctl":
+    block = b"Dec 14 10:00:00 orvahost RelayHarbourd[77]: flood\n" * 20000
+    left = mode["flood_bytes"]
+    while left > 0:
+        left -= os.write(1, block[:left])
+    print("end of flood", flush=True)
+    sys.exit(0)
+if mode.get("journal_ppid") and prog == "journalctl":
+    print("sitediag pid %d" % os.getppid(), flush=True)
+if mode.get("slow_stop") and sys.argv[1:2] == ["stop"]:
+    time.sleep(mode["slow_stop"])
+if mode.get("start_leaves") and sys.argv[1:2] == ["start"]:
+    subprocess.Popen(["sleep", str(mode["start_leaves"])])  # holds the output it inherited
+if mode.get("refuse") and prog == "orvaControl":
+    sys.exit(85)
 if hang == "query" and sys.argv[-1] == "--GetDaemonVersion":
     print("connecting", flush=True)
     time.sleep(100000)
@@ -171,6 +191,11 @@ class Sandbox:
             return [json.loads(l) for l in f]
 
 
+STEP_WORDS = ["listing /etc/orvantide", "reading the system release and listing /var/www",
+              "measuring free disk space", "listing the pid files in /var/run", "looking for the daemon's processes",
+              "looking for postgres processes", "reading interfaces, routes and sockets",
+              "restarting orvadaemon and asking its version", "asking systemd for orvadaemon's state",
+              "reading orvadaemon's journal", "searching /var/log/messages"]
 STEPS = [("daemonInfo", "daemon.txt"), ("htmlInfo", "webpage.txt"), ("diskSpace", "diskspace.txt"),
          ("pidList", "pidlist.txt"), ("procGrep RelayH", "proclist.txt"), ("procGrep postgres", "proclist.txt"),
          ("network", "network.txt"), ("queryDaemon", "daemonControl.txt"), ("systemCtl", "systemctl.log"),
@@ -198,6 +223,7 @@ def check_manifest(test, m, r, password_given, outcomes={}, children={}):
     test.assertEqual(m["host"], "orvahost")
     test.assertEqual(m["kernel"], os.uname().release)  # the sandbox shares the kernel
     test.assertIs(m["password_given"], password_given)
+    test.assertIs(m["run_as_root"], True)
     test.assertRegex(m["started"], ISO)
     test.assertLessEqual(m["duration_s"], r["run"]["elapsed"])
     test.assertEqual([f["path"] for f in m["filesystems"]], ["/boot", "/etc", "/home", "/usr", "/var"])
@@ -210,7 +236,12 @@ def check_manifest(test, m, r, password_given, outcomes={}, children={}):
         test.assertEqual(s["outcome"], outcomes.get(n, "done"), n)
         test.assertEqual([c["argv"] for c in s["children"]], children.get(n, []), n)
         for c in s["children"]:
-            test.assertEqual(set(c), {"argv", "end", "exit_code", "signal", "duration_s"})
+            # stop and start write to sitediag's own output; the others' output is captured and counted.
+            uncaptured = c["argv"][1] in ("stop", "start")
+            test.assertEqual(set(c), {"argv", "end", "exit_code", "signal", "duration_s"} |
+                             (set() if uncaptured else {"output_bytes", "output_cut_bytes"}))
+            if not uncaptured:
+                test.assertEqual(c["output_cut_bytes"], 0, c)
             if c["end"] == "exited":
                 test.assertEqual((c["exit_code"], c["signal"]), (0, None), c)
         if s["outcome"] == "timed_out":
@@ -716,20 +747,28 @@ class Interrupted(unittest.TestCase):
 
 class Terminal(unittest.TestCase):
     def test_progress_on_a_terminal_and_the_same_standard_output(self):
-        sb = Sandbox("pty")
+        sb = Sandbox("pty", mode={"slow_stop": 2.5, "start_leaves": 20})
         r = sb.run("pty", "pw")
+        # The output passed on to the terminal ends with the command, as it did when the command
+        # wrote there itself: the grandchild that keeps it open holds nothing up.
+        self.assertLess(r["pty_elapsed"], 17)
         self.assertEqual(r["pty_rc"], 0)
         self.assertEqual(r["pty_out"], r["run"]["out"])  # byte for byte
         self.assertIn("stand-in systemctl stop orvadaemon\n", r["pty_out"])
         self.assertTrue(r["pty_out"].endswith(GOODBYE))
         self.assertEqual(r["run"]["err"], "stand-in systemctl on stderr\n" * 2)  # stop and start, nothing more
-        err = r["pty_err"]
-        for i, (name, _) in enumerate(STEPS):
-            self.assertIn("\r[%d/11] %s\x1b[K" % (i + 1, name), err)
-        self.assertLess(err.index("[7/11] network"), err.index("[8/11] queryDaemon"))
-        # The children's own lines start on a cleared line; the line is cleared at the end.
-        self.assertIn("\r\x1b[Kstand-in systemctl on stderr", err.replace("\r\n", "\n"))
-        self.assertTrue(err.endswith("\r\x1b[K"), repr(err[-40:]))
+        err = r["pty_err"].replace("\r\n", "\n")
+        for i, words in enumerate(STEP_WORDS):
+            self.assertIn("\r[%d/11] %s\x1b[K" % (i + 1, words), err)
+        self.assertLess(err.index("[7/11] reading interfaces"), err.index("[8/11] restarting orvadaemon"))
+        # The children's own lines start on a cleared line, and the step's line comes back after them.
+        self.assertIn("\r\x1b[Kstand-in systemctl on stderr\n\r[8/11] restarting orvadaemon and asking its "
+                      "version", err)
+        # The stops of the daemon step take seconds: the running command's seconds are shown.
+        self.assertRegex(err, r"\r\[8/11\] restarting orvadaemon and asking its version \(systemctl, \d+ s\)")
+        # One closing line stays.
+        self.assertRegex(err, r"\r\x1b\[Ksitediag: 10 of 11 steps done, 1 without a report; "
+                              r"/tmp/OrvantideDiag.tgz \d+\.\d KiB\n$")
 
 
 class ArchiveModes(unittest.TestCase):
@@ -765,12 +804,17 @@ class ArchiveNotComplete(unittest.TestCase):
                 run = r["run"]
                 self.assertNotEqual(run["rc"], 0)
                 self.assertEqual(run["out"], PROMPT + GOODBYE)
-                self.assertIn("/tmp/OrvantideDiag.tgz was not written completely; "
-                              "the reports are in /tmp/OrvantideDiagnostic/\n", run["err"])
+                why = {"archive_dir": "sitediag: cannot create /tmp/OrvantideDiag.tgz: Is a directory\n",
+                       "tar_fails": "tar: write error\n"}[kind]
+                self.assertTrue(run["err"].endswith(
+                    why + "sitediag: no archive was written; the reports are in /tmp/OrvantideDiagnostic/\n"),
+                    run["err"])
                 self.assertEqual(r["left"], ["daemon.txt", "diskspace.txt", "journalctl.log", "manifest.json",
                                              "network.txt", "pidlist.txt", "proclist.txt", "syslog.txt",
                                              "systemctl.log", "webpage.txt"])
                 self.assertEqual(json.loads(r["manifest"])["steps"][10]["outcome"], "done")
+                # No unfinished archive left under another name.
+                self.assertEqual([n for n in r["tmp"] if n.startswith("OrvantideDiag.tgz.")], [])
 
 
 class NotRegularFiles(unittest.TestCase):
@@ -887,6 +931,184 @@ class Directory(unittest.TestCase):
         self.assertEqual(read(victim), "precious\n")
         self.assertTrue(r["archive_is_regular"])
         self.assertEqual(r["archive_names"][0], "OrvantideDiagnostic")
+
+RUNS = 12
+
+
+class ConcurrentRuns(unittest.TestCase):
+    """Runs started together: each one either leaves a whole archive of its
+    own or refuses, naming the run it waited for; none is lost."""
+
+    def test_none_lost(self):
+        sb = Sandbox("concurrent", mode={"journal_ppid": True})
+        write(os.path.join(sb.state, "log/messages"), "Dec 14 11:00:00 orvahost RelayHarbourd[77]: stopped\n")
+        r = sb.run("concurrent", str(RUNS))
+        pids = {run["pid"] for run in r["runs"]}
+        whole = {}
+        for a in r["archives"]:
+            self.assertNotIn("broken", a)
+            m = re.search(r"sitediag pid (\d+)\n", a["journal"])
+            if m and "manifest" in a and len(a["members"]) == 11:
+                whole[int(m.group(1))] = a
+        lost = 0
+        for run in r["runs"]:
+            if run["rc"] == 0:
+                self.assertEqual(run["out"], PROMPT + GOODBYE)
+                lost += run["pid"] not in whole
+            else:
+                # Refused before it made or touched anything, naming a run that was going on.
+                self.assertEqual(run["rc"], 1, run)
+                self.assertEqual(run["out"], PROMPT)
+                m = re.fullmatch(r"sitediag: another sitediag is running \(pid (\d+)\); "
+                                 r"try again when it has finished\n", run["err"])
+                self.assertTrue(m, run["err"])
+                self.assertIn(int(m.group(1)), pids - {run["pid"]})
+        figure("concurrent sitediag runs lost", "%d/%d (%d refused)" %
+               (lost, RUNS, sum(run["rc"] == 1 for run in r["runs"])))
+        self.assertEqual(lost, 0)
+        self.assertGreaterEqual(len(whole), 1)
+        self.assertNotIn("OrvantideDiagnostic", r["tmp"])
+        self.assertEqual([n for n in r["tmp"] if n.startswith("OrvantideDiag.tgz.")], [])
+
+
+FLOOD = 256 << 20
+
+
+class FloodingChild(unittest.TestCase):
+    def test_output_is_capped_with_head_tail_and_the_cut_recorded(self):
+        sb = Sandbox("flood", mode={"hang": "flood", "flood_bytes": FLOOD})
+        r = sb.run("password", "pw")
+        self.assertEqual(r["run"]["rc"], 0, r["run"]["err"])
+        path = os.path.join(sb.out, "extract/OrvantideDiagnostic/journalctl.log")
+        size = os.path.getsize(path)
+        figure("bytes written by a flooding child", "%d kept of %d written" % (size, FLOOD + 13))
+        head, tail = LIMITS["OutputHead"], LIMITS["OutputTail"]
+        total = FLOOD + len("end of flood\n")
+        cut = total - head - tail
+        with open(path, "rb") as f:
+            text = f.read()
+        self.assertTrue(HEADER.match(text.decode("latin-1")))
+        start = len(HEADER.match(text.decode("latin-1")).group(0)) + len(JOURNAL_HEAD)
+        marker = ("[sitediag: %d bytes of output cut here]\n" % cut).encode()
+        if text[start + head - 1:start + head] != b"\n":
+            marker = b"\n" + marker  # the head ends within a line
+        self.assertEqual(text[start + head:start + head + len(marker)], marker)
+        self.assertEqual(len(text), start + head + len(marker) + tail)
+        self.assertTrue(text.endswith(b"end of flood\n"))  # the last lines are kept
+        journal = sb.manifest()["steps"][9]["children"][0]
+        self.assertEqual((journal["output_bytes"], journal["output_cut_bytes"]), (total, cut))
+        self.assertEqual(sb.manifest()["steps"][9]["outcome"], "done")
+
+
+TAR_HANGS = "#!/bin/sh\ntouch /run/tar-started\nhead -c 100000 /dev/zero\nexec sleep 1000\n"
+
+
+class InterruptWhilePacking(unittest.TestCase):
+    def test_the_unfinished_archive_is_removed_and_said(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig.name):
+                sb = Sandbox("interrupt-packing")
+                write(os.path.join(sb.state, "tar-standin"), TAR_HANGS, 0o755)
+                sb.extra += ["--usr-bin", os.path.join(sb.state, "tar-standin"), "tar"]
+                r = sb.run("interrupt_packing", str(int(sig)))
+                self.assertEqual(r["rc"], -sig)
+                self.assertEqual(r["archive"], "the archive of an earlier run\n")  # never a truncated one
+                self.assertEqual([n for n in r["tmp"] if n.startswith("OrvantideDiag.tgz.")], [])
+                self.assertRegex(r["err"], r"^sitediag: interrupted while packing; the unfinished "
+                                           r"/tmp/OrvantideDiag\.tgz\.\w{6} was removed, the reports are in "
+                                           r"/tmp/OrvantideDiagnostic/\n$")
+                self.assertIn("OrvantideDiagnostic", r["tmp"])
+                self.assertEqual(r["others"], [])
+
+
+class OutOfDescriptors(unittest.TestCase):
+    def test_manifest_says_what_did_not_start_and_what_failed(self):
+        sb = Sandbox("nofile")
+        write(os.path.join(sb.etc, "logs/control.log"), "log\n")
+        write(os.path.join(sb.etc, "RelayHarbourd.conf"), "<orvaConfig/>")
+        r = sb.run("nofile", "pw", "6")
+        m = r["manifest"]
+        not_started = 0
+        for s in m["steps"]:
+            for c in s["children"]:
+                if c["end"] == "not_started":
+                    not_started += 1
+                    self.assertEqual(c["error"], "pipe failed: Too many open files", c)
+                    self.assertEqual(s["outcome"], "failed", s)
+            if s["outcome"] == "failed":
+                self.assertIn("Too many open files", s["error"])
+            else:
+                self.assertNotIn("error", s)
+        self.assertGreater(not_started, 0)
+        # The copies of the daemon step could not be made either; the first reason is kept.
+        self.assertEqual(m["steps"][7]["outcome"], "failed")
+        self.assertNotEqual([s["outcome"] for s in m["steps"]], ["done"] * 11)
+
+
+USAGE = PROMPT[:PROMPT.index("\nContinue")]
+NOT_ROOT = ("sitediag: not running as root: the reports will be incomplete (other users' processes and files, "
+            "the daemon's logs and its restart need root)\n")
+REFUSED = ("sitediag: orvaControl refused the password for user admin (exit 85): the archive lacks the daemon's "
+           "version and time; check the daemon's admin password\n")
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+# name, argv, standard input, setup commands; then what the pseudo-terminal
+# adds on standard error, and what a pipe gets (rc, stdout, stderr): today's bytes.
+TERMINAL_CASES = [
+    ("help", ["SITEDIAG", "--help"], "", [], None, (0, USAGE, "")),
+    ("short_help", ["SITEDIAG", "-h"], "", [], None, (0, USAGE, "")),
+    ("version", ["SITEDIAG", "--version"], "", [], None, (0, "sitediag %s\n" % project_version(), "")),
+    ("not_root", AS_NOBODY + ["SITEDIAG"], "y\n", [], NOT_ROOT, (0, PROMPT + GOODBYE, "")),
+    ("not_root_declines", AS_NOBODY + ["SITEDIAG"], "n\n", [], NOT_ROOT, (0, PROMPT, "")),
+    ("password_refused", ["SITEDIAG", "pw"], "", ["echo '{\"refuse\": true}' > /run/standin-mode"], REFUSED,
+     (0, None, "stand-in systemctl on stderr\n" * 2)),
+    ("old_archive_of_root", AS_NOBODY + ["SITEDIAG"], "y\n",
+     ["rm -f /run/standin-mode", "echo old > /tmp/OrvantideDiag.tgz"],
+     NOT_ROOT, (2, PROMPT + GOODBYE, "sitediag: cannot create /tmp/OrvantideDiag.tgz: File exists\n"
+                "sitediag: no archive was written; the reports are in /tmp/OrvantideDiagnostic/ "
+                "(/tmp/OrvantideDiag.tgz is an earlier run's)\n")),
+]
+
+
+class TerminalAndPipe(unittest.TestCase):
+    """Hints on a terminal only; through a pipe the bytes of today."""
+
+    @classmethod
+    def setUpClass(cls):
+        sb = cls.sb = Sandbox("terminal-cases")
+        write(os.path.join(sb.state, "log/messages"), "Dec 14 11:00:00 orvahost RelayHarbourd[77]: stopped\n")
+        os.chmod(os.path.join(sb.state, "log/messages"), 0o644)
+        cases = [[name, argv, stdin, setup] for name, argv, stdin, setup, _, _ in TERMINAL_CASES]
+        cls.r = sb.run("terminal_cases", json.dumps(cases))
+
+    def test_cases(self):
+        for name, argv, _, _, hint, (rc, out, err) in TERMINAL_CASES:
+            with self.subTest(name):
+                pipe, pty = self.r[name + "/pipe"], self.r[name + "/pty"]
+                self.assertEqual(pipe["rc"], rc, pipe)
+                if out is not None:
+                    self.assertEqual(pipe["out"], out)
+                self.assertEqual(pipe["err"], err)
+                self.assertEqual(pty["rc"], rc)
+                self.assertEqual(pty["out"], pipe["out"])
+                if hint:
+                    self.assertEqual(pty["err"].count(hint), 1, pty["err"])
+                    self.assertNotIn(hint, pipe["err"])
+                if argv[-1] in ("--help", "-h", "--version"):
+                    # Touches nothing: no daemon restart, no directory.
+                    self.assertFalse(pipe["calls"] or pty["calls"])
+                    self.assertFalse(pipe["dir_made"] or pty["dir_made"])
+                    self.assertEqual(pty["err"], "")
+
+    def test_not_root_is_warned_before_the_prompt(self):
+        pty = self.r["not_root/pty"]
+        self.assertTrue(pty["err"].startswith(NOT_ROOT), pty["err"])
+
+    def test_password_refused_line_comes_with_the_archive(self):
+        pty = self.r["password_refused/pty"]
+        self.assertIn("\r\x1b[K" + REFUSED + "\r[8/11] restarting orvadaemon", pty["err"])
+        self.assertTrue(pty["out"].endswith(GOODBYE))
+
 
 
 if __name__ == "__main__":
