@@ -69,7 +69,7 @@ printf 'Wed Dec 16 17:20:00 2026\n' > /tmp/case/OrvantideDiagnostic/daemon.txt
 tar -C /tmp/case -czf /tmp/case.tgz OrvantideDiagnostic
 verdict=$(sitediag-summary /tmp/case.tgz); st=$?
 check "sitediag-summary reads an archive and flags what it lacks, status 1" \
-  test "$st" = 1 -a "$(tail -n 1 <<<"$verdict" | cut -d' ' -f1)" = Verdict:
+  test "$st" = 1 -a "$(head -n 1 <<<"$verdict" | cut -d' ' -f1)" = Verdict:
 check "/etc/orvantide/logs exists, root-owned, mode 755" \
   test "$(stat -c '%U %G %a' /etc/orvantide/logs)" = "root root 755"
 orvaControl >/dev/null 2>&1

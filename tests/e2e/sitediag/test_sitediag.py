@@ -698,13 +698,14 @@ class HungChildren(unittest.TestCase):
             with self.subTest(kind):
                 sb, _ = self.runs[kind]
                 archive = os.path.join(sb.state, "tmp/OrvantideDiag.tgz")
-                line = "step %d %s: timed_out (%s stopped)" % (step, STEPS[step - 1][0], prog)
+                line = "step %d %s: %s stopped" % (step, STEPS[step - 1][0], prog)
                 p = subprocess.run([SUMMARY, archive], capture_output=True, timeout=60)
                 self.assertEqual(p.returncode, 1, p.stderr)
-                self.assertIn("  !! %s\n" % line, p.stdout.decode())
+                self.assertIn("      evidence  manifest.json: %s\n" % line, p.stdout.decode())
                 p = subprocess.run([SUMMARY, "--json", archive], capture_output=True, timeout=60)
                 j = json.loads(p.stdout)
-                self.assertIn({"section": "steps", "text": line}, j["problems"])
+                timed = [f for f in j["findings"] if f["id"] == "step-timed-out"]
+                self.assertEqual([e["text"] for e in timed[0]["evidence"]], [line])
                 self.assertEqual([(s["number"], s["timed_out_command"]) for s in j["steps"]
                                   if s["outcome"] == "timed_out"], [(step, prog)])
 

@@ -8,9 +8,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/unique_handle.h"
@@ -133,17 +138,6 @@ class Inflater {
     }
   }
 
-  // Reads on to the end of the compressed stream after the tar end marker, so
-  // that a damaged or cut tail is noticed. True when the stream is whole.
-  bool drain() {
-    const void* p;
-    while (error_.empty()) {
-      ssize_t k = next(&p);
-      if (k == 0) return true;
-    }
-    return false;
-  }
-
   const std::string& error() const { return error_; }
   uint64_t inflated() const { return total_; }
 
@@ -195,10 +189,124 @@ class Inflater {
   std::string error_, deferred_;
 };
 
-la_ssize_t inflaterRead(archive* a, void* self, const void** out) {
-  auto* inf = static_cast<Inflater*>(self);
-  ssize_t k = inf->next(out);
-  if (k < 0) archive_set_error(a, EIO, "%s", inf->error().c_str());
+// The tar stream for the reader: straight from the Inflater, or inflated one
+// piece ahead on a thread of its own, so that inflating and reading the
+// reports share two cores as gzip and tar do. A piece stays valid until the
+// next call, as libarchive needs.
+class Stream {
+ public:
+  Stream(Inflater& inf, bool ahead) : inf_(inf) {
+    if (!ahead) return;
+    try {
+      for (auto& b : bufs_) b.resize(kPiece);
+      for (size_t i = 0; i < kSlots; ++i) free_.push_back(i);
+      worker_ = std::thread([this] { produce(); });
+    } catch (const std::exception&) {
+      // No thread (a small address-space limit, say): inflate in line.
+      free_.clear();
+    }
+  }
+  ~Stream() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  ssize_t next(const void** out) {
+    if (!worker_.joinable()) return inf_.next(out);
+    std::unique_lock<std::mutex> l(m_);
+    if (ended_) return endLen_;
+    if (held_ >= 0) {
+      free_.push_back(static_cast<size_t>(held_));
+      held_ = -1;
+      cv_.notify_all();
+    }
+    cv_.wait(l, [&] { return !ready_.empty(); });
+    auto [slot, len] = ready_.front();
+    ready_.pop_front();
+    if (len <= 0) {
+      ended_ = true;
+      endLen_ = len;
+      return len;
+    }
+    held_ = static_cast<long>(slot);
+    *out = bufs_[slot].data();
+    return len;
+  }
+
+  // After next() gave -1: why.
+  std::string error() {
+    std::lock_guard<std::mutex> l(m_);
+    return error_.empty() ? inf_.error() : error_;
+  }
+
+  // Reads on to the end of the compressed stream after the tar end marker,
+  // so that a damaged or cut tail is noticed. True when the stream is whole.
+  bool drain() {
+    const void* p;
+    ssize_t k;
+    while ((k = next(&p)) > 0) {
+    }
+    return k == 0;
+  }
+
+ private:
+  static constexpr size_t kSlots = 4, kPiece = 64 << 10;
+
+  void produce() {
+    for (;;) {
+      size_t slot;
+      {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return stop_ || !free_.empty(); });
+        if (stop_) return;
+        slot = free_.back();
+        free_.pop_back();
+      }
+      const void* p = nullptr;
+      ssize_t k;
+      std::string why;
+      try {
+        k = inf_.next(&p);
+        if (k > static_cast<ssize_t>(kPiece)) k = -1, why = "piece larger than the buffer";
+        if (k > 0) memcpy(bufs_[slot].data(), p, static_cast<size_t>(k));
+      } catch (const std::bad_alloc&) {
+        k = -1;
+        why = "out of memory";
+      }
+      {
+        std::lock_guard<std::mutex> l(m_);
+        if (!why.empty()) error_ = why;
+        ready_.emplace_back(slot, k);
+      }
+      cv_.notify_all();
+      if (k <= 0) return;
+    }
+  }
+
+  Inflater& inf_;
+  std::array<std::vector<unsigned char>, kSlots> bufs_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<size_t> free_;
+  std::deque<std::pair<size_t, ssize_t>> ready_;
+  long held_ = -1;
+  bool stop_ = false, ended_ = false;
+  ssize_t endLen_ = 0;
+  std::string error_;
+  std::thread worker_;  // last: started once everything above exists
+};
+
+la_ssize_t streamRead(archive* a, void* self, const void** out) {
+  auto* st = static_cast<Stream*>(self);
+  ssize_t k = st->next(out);
+  if (k < 0) archive_set_error(a, EIO, "%s", st->error().c_str());
   return static_cast<la_ssize_t>(k);
 }
 
@@ -289,16 +397,17 @@ ReadResult readStream(Input in, const ReadLimits& limits, ReportSink& sink) {
   }
   // Headers and padding come on top of the member bytes the limit counts.
   Inflater inf(in, limits.maxTotalBytes + limits.maxMembers * 1536 + (1 << 20));
-  if (archive_read_open(a.get(), &inf, nullptr, inflaterRead, nullptr) != ARCHIVE_OK) {
+  Stream st(inf, in.fd >= 0);  // files one piece ahead; memory (tests, fuzzing) in line
+  if (archive_read_open(a.get(), &st, nullptr, streamRead, nullptr) != ARCHIVE_OK) {
     r.status = ReadResult::kUnreadable;
     const char* why = archive_error_string(a.get());
     r.stopped = std::string("not a readable archive: ") + (why ? why : "unknown format");
     return r;
   }
   r = Pump(limits, sink).run(a.get());
-  if (r.status == ReadResult::kComplete && !inf.drain()) {
+  if (r.status == ReadResult::kComplete && !st.drain()) {
     r.status = ReadResult::kStopped;
-    r.stopped = "reading stopped after the last member (" + std::to_string(r.members) + " members read): " + inf.error();
+    r.stopped = "reading stopped after the last member (" + std::to_string(r.members) + " members read): " + st.error();
   }
   if (r.members == 0 && r.status != ReadResult::kComplete) r.status = ReadResult::kUnreadable;
   return r;
