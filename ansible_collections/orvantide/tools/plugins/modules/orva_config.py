@@ -159,10 +159,10 @@ def shown(name, value):
 
 
 def main():
-    spec = dict((name, dict(type="int" if bits else "str", no_log=(name == SECRET)))
+    options = dict((name, dict(type="int" if bits else "str", no_log=(name == SECRET)))
                 for name, (_, _, bits) in FIELDS.items())
-    spec.update(orva_control.CONTROL_ARGS)
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
+    options.update(orva_control.CONTROL_ARGS)
+    module = AnsibleModule(argument_spec=options, supports_check_mode=True)
 
     wanted = dict((n, module.params[n]) for n in FIELDS if module.params[n] is not None)
     for name, value in wanted.items():

@@ -69,9 +69,9 @@ def text_of(module, action, *params):
 
 
 def main():
-    spec = dict(data_stores=dict(type="list", elements="str", default=["kra", "daemondata"]))
-    spec.update(orva_control.CONTROL_ARGS)
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
+    options = dict(data_stores=dict(type="list", elements="str", default=["kra", "daemondata"]))
+    options.update(orva_control.CONTROL_ARGS)
+    module = AnsibleModule(argument_spec=options, supports_check_mode=True)
 
     before = time.time()
     printed = text_of(module, "GetDaemonTimeStamp")

@@ -67,11 +67,11 @@ from ansible_collections.orvantide.tools.plugins.module_utils import orva_contro
 
 
 def main():
-    spec = dict(name=dict(type="str", required=True),
+    options = dict(name=dict(type="str", required=True),
                 password=dict(type="str", no_log=True),
                 state=dict(type="str", choices=["present", "absent"], default="present"))
-    spec.update(orva_control.CONTROL_ARGS)
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True,
+    options.update(orva_control.CONTROL_ARGS)
+    module = AnsibleModule(argument_spec=options, supports_check_mode=True,
                            required_if=[("state", "present", ["password"])])
     name, state = module.params["name"], module.params["state"]
     # A name with a blank could not be told from a failure message in the list.
