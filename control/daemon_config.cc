@@ -12,6 +12,7 @@
 
 #include "common/mem_pool.h"
 #include "common/result_code.h"
+#include "common/secret.h"
 #include "common/trace.h"
 #include "orvasoap/tamb_xml.h"
 
@@ -62,10 +63,6 @@ static_assert(CONF_FIELD_COUNT <= 32, "Dargs::given has one bit per field");
 
 bool given(const Dargs* d, int field) { return (d->given >> field) & 1u; }
 
-void wipe(char* s) {
-  if (s) explicit_bzero(s, std::strlen(s));
-}
-
 bool isUnset(const char* v) { return std::strncmp(v, kUnsetValue, std::strlen(kUnsetValue)) == 0; }
 
 // Text settings: a value that is not the placeholder replaces the record's;
@@ -74,17 +71,17 @@ void takeText(TambXML* conf, int field, char** slot, bool keepWhenUnset, bool se
   char* v = nullptr;
   int rc = getField(TAMB_CALLER_HOLDS_LOCK, conf, field, &v, log);
   if (rc == 0 && !isUnset(v)) {
-    if (secret) wipe(*slot);
+    if (secret) wipeText(*slot);
     std::free(*slot);
     *slot = v;
     return;
   }
   if (v) {
-    if (secret) wipe(v);
+    if (secret) wipeText(v);
     std::free(v);
   }
   if (!keepWhenUnset) {
-    if (secret) wipe(*slot);
+    if (secret) wipeText(*slot);
     std::free(*slot);
     *slot = nullptr;
   }
@@ -120,7 +117,7 @@ void takeValues(Dargs* d, TambXML* conf, LogHandle log) {
 const TambElement* daemonConfigTable() { return kConfigTable; }
 
 Dargs::~Dargs() {
-  wipe(proxyPass);
+  wipeText(proxyPass);
   for (char* s : {daemonPort, controlPort, workDir, proxyIP, proxyPort, proxyPass, proxyUser}) std::free(s);
   freeTambXML(conf, nullptr);
   memPoolDestroy(&pool, nullptr);
