@@ -11,7 +11,7 @@
 #include "control/control_args.h"
 #include "control/daemon_config.h"
 #include "control/hints.h"
-#include "orvasoap/tamb_xml.h"
+#include "xmldoc/tamb_xml.h"
 
 namespace {
 

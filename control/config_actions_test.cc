@@ -11,7 +11,7 @@
 #include <string>
 
 #include "control/daemon_config.h"
-#include "orvasoap/tamb_xml.h"
+#include "xmldoc/tamb_xml.h"
 #include "tests/file_text.h"
 
 namespace {

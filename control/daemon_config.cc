@@ -14,7 +14,7 @@
 #include "common/result_code.h"
 #include "common/secret.h"
 #include "common/trace.h"
-#include "orvasoap/tamb_xml.h"
+#include "xmldoc/tamb_xml.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "common/trace.h"
 #include "common/unique_handle.h"
 #include "orvasoap/payload_codec.h"
-#include "orvasoap/tamb_xml.h"
+#include "xmldoc/tamb_xml.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "orvasoap/field_record.h"
 #include "orvasoap/payload_codec.h"
 #include "orvasoap/transport.h"
-#include "orvasoap/xml_conversions.h"
+#include "xmldoc/xml_conversions.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "orvasoap/tamb_xml.h"
+#include "xmldoc/tamb_xml.h"
 
 #include <fcntl.h>
 #include <libxml/entities.h>
@@ -14,7 +14,7 @@
 #include "common/mem_pool.h"
 #include "common/result_code.h"
 #include "common/trace.h"
-#include "orvasoap/xml_conversions.h"
+#include "xmldoc/xml_conversions.h"
 
 namespace {
 
