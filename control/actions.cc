@@ -176,7 +176,7 @@ int RunDiagnostics(ControlArgs* args, LogHandle log) {
   std::string why;
   if (writeHandoverFile(kHandoverPath, args->controlPassword, &why) < 0) {
     fprintf(stderr, "RunDiagnostics: cannot write %s: %s\n", kHandoverPath, why.c_str());
-    logMessage(LVL_ERROR, log, "%s: %d - %s: %s", __FILE_NAME__, __LINE__, kHandoverPath,
+    ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d - %s: %s", kHandoverPath,
                why.c_str());
   }
   // The host's scheduled job needs the time to pick the file up.

@@ -15,8 +15,6 @@
 
 namespace {
 
-// Exit records here have always shown the code after a blank.
-
 constexpr const char* kRunning = "Daemon running\n";
 constexpr const char* kNotRunning = "Daemon not running\n";
 constexpr const char* kUndetermined = "Daemon status undetermined\n";
@@ -118,12 +116,12 @@ int readConfigAction(const char* loginUser, Dargs* dargs, FILE* out, LogHandle l
   if (!isAdmin(loginUser)) return ORVA_TRACE_EXIT(log, RC_DAEMON_AUTH_FAILED);
   StatusLine s;
   if (queryDaemonState(&s, log) != 0) {
-    (void)logMessage(LVL_ERROR, log, "%s: %d(%d)", __FILE_NAME__, __LINE__, errno);
+    ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d(%d)", errno);
     return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
   }
   const char* status = statusText(&s);
   int rc = readDaemonConfig(dargs, log);
-  if (rc < 0) (void)logMessage(LVL_ERROR, log, "%s:%d(%d)", __FILE_NAME__, __LINE__, rc);
+  if (rc < 0) ORVA_TRACE_MSG(LVL_ERROR, log, "%s:%d(%d)", rc);
   // The administrator's own view of the file: its text as it is.
   const std::string& text = dargs->conf->text;
   const bool valid = !text.empty() && text[0] == '<';

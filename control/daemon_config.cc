@@ -18,8 +18,6 @@
 
 namespace {
 
-// Exit records here have always shown the code after a blank.
-
 constexpr mode_t kConfMode = 0600;  // the file holds the proxy password
 
 const TambElement kConfigTable[CONF_FIELD_COUNT] = {
@@ -128,33 +126,28 @@ int createDargs(Dargs** dargs, LogHandle log) {
   *dargs = nullptr;
   auto* d = new (std::nothrow) Dargs;
   if (!d) {
-    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
-    return RC_DAEMON_MEMORY;
+    return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
   }
   if (memPoolCreate(&d->pool, nullptr, 0, log) != 0) {
     delete d;
-    ORVA_TRACE_EXIT(log, RC_DAEMON_THREAD_MUTEX);
-    return RC_DAEMON_THREAD_MUTEX;
+    return ORVA_TRACE_EXIT(log, RC_DAEMON_THREAD_MUTEX);
   }
   d->daemonPort = strdup("16700");
   d->controlPort = strdup("16699");
   d->workDir = strdup("/etc/orvantide/");
   if (!d->daemonPort || !d->controlPort || !d->workDir) {
     delete d;
-    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
-    return RC_DAEMON_MEMORY;
+    return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
   }
   int rc = createTambXML(&d->conf, log);
   if (rc != 0) {
     delete d;
-    ORVA_TRACE_EXIT(log, rc);
-    return rc;
+    return ORVA_TRACE_EXIT(log, rc);
   }
   setTambXMLTable(d->conf, kConfigTable, CONF_FIELD_COUNT);
   d->conf->createMode = kConfMode;
   *dargs = d;
-  ORVA_TRACE_EXIT(log, 0);
-  return 0;
+  return ORVA_TRACE_EXIT(log, 0);
 }
 
 void freeDargs(Dargs* dargs) { delete dargs; }
@@ -165,15 +158,14 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
   try {
     conf->path = d->confPath;
   } catch (const std::bad_alloc&) {
-    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
-    return RC_DAEMON_MEMORY;
+    return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
   }
   // A missing file means the defaults: no lock is taken and nothing is
   // created. Whether an existing file is empty is judged under its lock.
   struct stat st {};
   if (::stat(conf->path.c_str(), &st) != 0) {
     syslog(LOG_ERR, "RelayHarbourd: Conf file missing(%d)", -1);
-    (void)logMessage(LVL_EXIT | LVL_WARNING, log, "%s: %d - no configuration file", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_WARNING, log, "%s: %d - no configuration file");
     return 0;
   }
   int rc = lockTambDocument(conf, log);
@@ -182,8 +174,7 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
   if (rc != 0) {
     unlockTambDocument(conf, log);
     syslog(LOG_ERR, "RelayHarbourd: Conf file lock failed(%d)", rc);
-    ORVA_TRACE_EXIT(log, rc);
-    return rc;
+    return ORVA_TRACE_EXIT(log, rc);
   }
   // Size, not disk blocks: a small file kept inline in its inode occupies no
   // blocks.
@@ -191,7 +182,7 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
     unlockTambXML(conf, log);
     unlockTambDocument(conf, log);
     syslog(LOG_ERR, "RelayHarbourd: Conf file missing(%d)", 0);
-    (void)logMessage(LVL_EXIT | LVL_WARNING, log, "%s: %d - empty configuration file", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_WARNING, log, "%s: %d - empty configuration file");
     return 0;
   }
   rc = readTambXML(conf, log);
@@ -199,14 +190,12 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
   if (rc != 0) {
     unlockTambDocument(conf, log);
     syslog(LOG_ERR, "RelayHarbourd: Conf file read failed(%d)", rc);
-    ORVA_TRACE_EXIT(log, rc);
-    return rc;
+    return ORVA_TRACE_EXIT(log, rc);
   }
 
   takeValues(d, conf, log);
   unlockTambDocument(conf, log);
-  ORVA_TRACE_EXIT(log, 0);
-  return 0;
+  return ORVA_TRACE_EXIT(log, 0);
 }
 
 void markSettingGiven(Dargs* d, const void* member) {
@@ -308,16 +297,14 @@ int writeDaemonConfig(Dargs* d, LogHandle log) {
       conf->path = d->confPath;
     } catch (const std::bad_alloc&) {
       unlockTambDocument(conf, log);
-      ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
-      return RC_DAEMON_MEMORY;
+      return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
     }
   }
   rc = lockTambXML(conf, log);
   if (rc != 0) {
     syslog(LOG_ERR, "RelayHarbourd: Config file create failed (%d)", rc);
     unlockTambDocument(conf, log);
-    ORVA_TRACE_EXIT(log, rc);
-    return rc;
+    return ORVA_TRACE_EXIT(log, rc);
   }
   // A file that cannot be read is not overwritten with what we make of it.
   rc = rereadLocked(d, log);
@@ -328,8 +315,7 @@ int writeDaemonConfig(Dargs* d, LogHandle log) {
     if (!root) {
       unlockTambXML(conf, log);
       unlockTambDocument(conf, log);
-      ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
-      return RC_DAEMON_MEMORY;
+      return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
     }
     xmlDocSetRootElement(doc.get(), root);
     conf->doc = std::move(doc);
@@ -341,6 +327,5 @@ int writeDaemonConfig(Dargs* d, LogHandle log) {
   unlockTambXML(conf, log);
   if (rc != 0) syslog(LOG_ERR, "RelayHarbourd: Config file create failed (%d)", rc);
   unlockTambDocument(conf, log);
-  ORVA_TRACE_EXIT(log, rc);
-  return rc;
+  return ORVA_TRACE_EXIT(log, rc);
 }

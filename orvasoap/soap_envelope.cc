@@ -111,6 +111,5 @@ int buildSoapEnvelope(int32_t selector, const char* operation, const char* reque
       if (envelopeLen) *envelopeLen = len;
     }
   }
-  ORVA_TRACE_EXIT(log, rc);
-  return rc;
+  return ORVA_TRACE_EXIT(log, rc);
 }
