@@ -8,11 +8,12 @@ import os
 import re
 import subprocess
 import sys
-import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import harness as h  # noqa: E402
+import terminal  # noqa: E402
 
 SEE_HELP = "see 'orvaControl --help'"
 DUMP_HEAD = "============PARAM DUMP==============\n"
@@ -37,30 +38,8 @@ def run_piped(argv, env):
 
 def run_on_terminal(argv, env):
     """Standard error on a pseudo-terminal, standard output still a pipe."""
-    master, slave = os.openpty()
-    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=slave, env=env)
-    os.close(slave)
-    chunks = []
-
-    def drain():
-        while True:
-            try:
-                data = os.read(master, 65536)
-            except OSError:  # EIO once the last writer is gone
-                break
-            if not data:
-                break
-            chunks.append(data)
-
-    reader = threading.Thread(target=drain)
-    reader.start()
-    out = p.stdout.read()
-    p.wait(120)
-    reader.join()
-    os.close(master)
-    # The terminal turns each newline into CR LF.
-    err = b"".join(chunks).decode().replace("\r\n", "\n")
-    return p.returncode, out.decode(), err
+    rc, out, err = terminal.run_with_stderr_on_terminal(argv, env=env, timeout=120)
+    return rc, out.decode(), terminal.lines(err).decode()
 
 
 class Hints(unittest.TestCase):

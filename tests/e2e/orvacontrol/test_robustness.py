@@ -9,9 +9,7 @@ fill)."""
 
 import fcntl
 import os
-import pty
 import random
-import select
 import signal
 import subprocess
 import sys
@@ -20,8 +18,10 @@ import unittest
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import cmdline_window  # noqa: E402
 import harness as h  # noqa: E402
+import terminal  # noqa: E402
 
 SYSTEMCTL = "/usr/local/bin/systemctl"
 ENV = dict(os.environ, PATH="/usr/local/bin:/usr/bin:/bin")
@@ -253,25 +253,8 @@ def copy_open(p, deadline):
 def run_on_pty(*args, prefix=()):
     """Runs orvaControl with standard error on a pseudo-terminal (standard
     output a pipe); returns (status, stdout, stderr)."""
-    master, slave = pty.openpty()
-    p = subprocess.Popen([*prefix, h.BIN, *args], stdout=subprocess.PIPE, stderr=slave, env=ENV)
-    os.close(slave)
-    err = b""
-    while True:
-        r, _, _ = select.select([master], [], [], 60)
-        if not r:
-            break
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:  # the terminal's other end is gone
-            break
-        if not chunk:
-            break
-        err += chunk
-    out = p.stdout.read()
-    p.wait(60)
-    os.close(master)
-    return p.returncode, out.decode(), err.decode().replace("\r\n", "\n")
+    rc, out, err = terminal.run_with_stderr_on_terminal([*prefix, h.BIN, *args], env=ENV, timeout=60)
+    return rc, out.decode(), terminal.lines(err).decode()
 
 
 class ConfigurationFileOnRealHosts(unittest.TestCase):

@@ -13,6 +13,9 @@ import sys
 import tarfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import terminal  # noqa: E402
+
 SITEDIAG, OUT, SCENARIO = sys.argv[1], sys.argv[2], sys.argv[3]
 ARGS = sys.argv[4:]
 results = {}
@@ -219,22 +222,8 @@ def scenario_umask():
 
 def scenario_pty():
     """The same run with standard error on a pseudo-terminal and on a pipe."""
-    import pty
-    master, slave = pty.openpty()
     start = time.monotonic()
-    p = subprocess.Popen([SITEDIAG, ARGS[0]], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
-    os.close(slave)
-    seen = b""
-    while True:
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:  # EIO once the last writer is gone
-            break
-        if not chunk:
-            break
-        seen += chunk
-    out = p.stdout.read()
-    results["pty_rc"] = p.wait()
+    results["pty_rc"], out, seen = terminal.run_with_stderr_on_terminal([SITEDIAG, ARGS[0]])
     results["pty_elapsed"] = time.monotonic() - start
     results["pty_out"] = out.decode("latin-1")
     results["pty_err"] = seen.decode("latin-1")
@@ -361,23 +350,8 @@ def scenario_interrupt_packing():
 
 def on_terminal(argv, stdin):
     """Runs argv with standard error on a pseudo-terminal; stdout and stdin are pipes."""
-    import pty
-    master, slave = pty.openpty()
-    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=slave)
-    os.close(slave)
-    p.stdin.write(stdin)
-    p.stdin.close()
-    seen = b""
-    while True:
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:  # EIO once the last writer is gone
-            break
-        if not chunk:
-            break
-        seen += chunk
-    out = p.stdout.read()
-    return {"rc": p.wait(), "out": out.decode("latin-1"), "err": seen.decode("latin-1").replace("\r\n", "\n")}
+    rc, out, err = terminal.run_with_stderr_on_terminal(argv, stdin=stdin)
+    return {"rc": rc, "out": out.decode("latin-1"), "err": terminal.lines(err).decode("latin-1")}
 
 
 def scenario_terminal_cases():

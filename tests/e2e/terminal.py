@@ -1,0 +1,45 @@
+"""Running a program as a person at a terminal sees it: standard error on a
+pseudo-terminal, standard output still a pipe, so a test can hold the hints
+(terminal only) against what scripts read (the pipe)."""
+
+import os
+import subprocess
+import threading
+
+
+def run_with_stderr_on_terminal(argv, stdin=None, env=None, timeout=None):
+    """Returns (status, stdout bytes, stderr bytes as the terminal passed them:
+    each newline turned into CR LF). stdin is bytes to feed, or None for
+    /dev/null; timeout in seconds, or None to wait as long as it runs."""
+    master, slave = os.openpty()
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL if stdin is None else subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=slave, env=env)
+    os.close(slave)
+    chunks = []
+
+    def drain():  # apart from stdout, so that neither can fill up and stall the child
+        while True:
+            try:
+                data = os.read(master, 65536)
+            except OSError:  # EIO once the last writer is gone
+                break
+            if not data:
+                break
+            chunks.append(data)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    try:
+        out, _ = p.communicate(stdin, timeout=timeout)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        reader.join(timeout)
+        os.close(master)
+    return p.returncode, out, b"".join(chunks)
+
+
+def lines(err):
+    """The terminal's CR LF back into newlines."""
+    return err.replace(b"\r\n", b"\n")
