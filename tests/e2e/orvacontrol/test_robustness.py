@@ -110,7 +110,9 @@ print(bad, reads)
         return int(bad), int(reads)
 
 
-class ConfigurationFile(unittest.TestCase):
+class FreshConfiguration(unittest.TestCase):
+    """Each test starts with no configuration file and no leftover copies."""
+
     @classmethod
     def setUpClass(cls):
         h.install()
@@ -121,6 +123,8 @@ class ConfigurationFile(unittest.TestCase):
         for n in leftovers():
             os.unlink(os.path.join("/etc/orvantide", n))
 
+
+class ConfigurationFile(FreshConfiguration):
     def test_concurrent_writers_readers_and_the_daemon(self):
         # Each writer stores what it read plus its own backlog: the final file
         # is the first file's text with one writer's backlog in it.
@@ -257,19 +261,9 @@ def run_on_pty(*args, prefix=()):
     return rc, out.decode(), terminal.lines(err).decode()
 
 
-class ConfigurationFileOnRealHosts(unittest.TestCase):
+class ConfigurationFileOnRealHosts(FreshConfiguration):
     """Two administrators at once, ACLs, setgid directories, kills, and a file
     mounted on its own as containers do."""
-
-    @classmethod
-    def setUpClass(cls):
-        h.install()
-        systemctl("echo active")
-
-    def setUp(self):
-        h.remove(h.CONF)
-        for n in leftovers():
-            os.unlink(os.path.join("/etc/orvantide", n))
 
     def test_lost_updates(self):
         # Two runs change different settings at the same time. Forced rounds
