@@ -23,7 +23,6 @@ namespace {
 
 constexpr const char* kOrvaControl = "/etc/orvantide/bin/orvaControl";
 constexpr const char* kPidFile = "/var/run/RelayHarbourd.pid";
-constexpr const char* kShortSeparator = "---------------------\n\n";
 
 const char* firstExisting(const char* a, const char* b) {
   if (pathExists(a)) return a;
@@ -127,7 +126,7 @@ void orvadaemonStatus(FILE* report) {
 }
 
 void queryDaemon() {
-  File r = openReport("daemonControl.txt");
+  File r = openReport(report_name::kDaemonControl);
   if (!r) return;
   FILE* report = r.get();
   writeHeader(report);
@@ -160,21 +159,21 @@ void queryDaemon() {
 void getConfLogs(FILE* report) {
   copyMatching("/etc/orvantide/logs", "log", report);
   copyMatching("/etc/orvantide/db/data", "conf", report);
-  copyFile("/etc/httpd/logs/error_log", reportPath("error_log").c_str(), report);
+  copyFile("/etc/httpd/logs/error_log", reportPath(report_name::kErrorLog).c_str(), report);
   static const char* const conf = "/etc/orvantide/RelayHarbourd.conf";
   if (pathExists(conf))
-    copyMaskedConf(conf, reportPath("RelayHarbourd.conf").c_str(), report);
+    copyMaskedConf(conf, reportPath(report_name::kConf).c_str(), report);
   else
-    makeMarker(reportPath("RelayHarbourd.noconf").c_str(), report);
+    makeMarker(reportPath(report_name::kNoConf).c_str(), report);
   static const char* const php = "/var/log/php-fpm/www-error.log";
   if (pathExists(php))
-    copyFile(php, reportPath("www-error.log").c_str(), report);
+    copyFile(php, reportPath(report_name::kWwwErrorLog).c_str(), report);
   else
     makeMarker(reportPath("php-fpm.nofile").c_str(), report);
 }
 
 void systemCtl() {
-  File r = openReport("systemctl.log");
+  File r = openReport(report_name::kSystemctl);
   if (!r) return;
   writeHeader(r.get());
   fputs("# systemctl -l status orvadaemon\n", r.get());
@@ -182,7 +181,7 @@ void systemCtl() {
 }
 
 void journalCtl() {
-  File r = openReport("journalctl.log");
+  File r = openReport(report_name::kJournal);
   if (!r) return;
   writeHeader(r.get());
   fputs("# journalctl -x -u orvadaemon\n", r.get());
@@ -214,7 +213,7 @@ void syslogGrep(const char* pattern) {
     progressRedraw();
     return;
   }
-  File r = openReport("syslog.txt");
+  File r = openReport(report_name::kSyslog);
   if (!r) return;
   writeHeader(r.get());
   grepPieces(in.get(), pattern, r.get());

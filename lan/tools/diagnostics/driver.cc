@@ -15,6 +15,7 @@
 
 #include "build_settings.h"
 
+#include "lan/tools/diagnostics/archive_contract.h"
 #include "lan/tools/diagnostics/child.h"
 #include "lan/tools/diagnostics/daemon_reports.h"
 #include "lan/tools/diagnostics/handles.h"
@@ -28,10 +29,10 @@
 namespace sitediag {
 namespace {
 
-constexpr const char* kArchive = "/tmp/OrvantideDiag.tgz";
+constexpr const char* kArchive = kArchivePath;
 
 void networkReport() {
-  File r = openReport("network.txt");
+  File r = openReport(report_name::kNetwork);
   if (!r) return;
   writeHeader(r.get());
   interfaces(r.get());
@@ -62,17 +63,17 @@ struct Step {
 };
 
 const Step kSteps[] = {
-    {"daemonInfo", "daemon.txt", "listing /etc/orvantide", daemonInfo},
-    {"htmlInfo", "webpage.txt", "reading the system release and listing /var/www", htmlInfo},
-    {"diskSpace", "diskspace.txt", "measuring free disk space", diskSpace},
-    {"pidList", "pidlist.txt", "listing the pid files in /var/run", pidList},
-    {"procGrep RelayH", "proclist.txt", "looking for the daemon's processes", [] { procGrep("RelayH"); }},
-    {"procGrep postgres", "proclist.txt", "looking for postgres processes", [] { procGrep("postgres"); }},
-    {"network", "network.txt", "reading interfaces, routes and sockets", networkReport},
-    {"queryDaemon", "daemonControl.txt", "restarting orvadaemon and asking its version", queryDaemonStep},
-    {"systemCtl", "systemctl.log", "asking systemd for orvadaemon's state", systemCtl},
-    {"journalCtl", "journalctl.log", "reading orvadaemon's journal", journalCtl},
-    {"syslogGrep", "syslog.txt", "searching /var/log/messages", [] { syslogGrep("RelayH"); }},
+    {"daemonInfo", report_name::kDaemon, "listing /etc/orvantide", daemonInfo},
+    {"htmlInfo", report_name::kWebpage, "reading the system release and listing /var/www", htmlInfo},
+    {"diskSpace", report_name::kDiskSpace, "measuring free disk space", diskSpace},
+    {"pidList", report_name::kPidList, "listing the pid files in /var/run", pidList},
+    {"procGrep RelayH", report_name::kProcList, "looking for the daemon's processes", [] { procGrep("RelayH"); }},
+    {"procGrep postgres", report_name::kProcList, "looking for postgres processes", [] { procGrep("postgres"); }},
+    {"network", report_name::kNetwork, "reading interfaces, routes and sockets", networkReport},
+    {"queryDaemon", report_name::kDaemonControl, "restarting orvadaemon and asking its version", queryDaemonStep},
+    {"systemCtl", report_name::kSystemctl, "asking systemd for orvadaemon's state", systemCtl},
+    {"journalCtl", report_name::kJournal, "reading orvadaemon's journal", journalCtl},
+    {"syslogGrep", report_name::kSyslog, "searching /var/log/messages", [] { syslogGrep("RelayH"); }},
 };
 
 constexpr const char* kArchivePrefix = "OrvantideDiag.tgz.";
@@ -222,7 +223,7 @@ bool packArchive() {
   removeOnInterrupt(temp.c_str(), interrupted.c_str());
   Fd archive(fd);
   ChildSpec tar;
-  tar.argv = {"/bin/tar", "czf", "-", "OrvantideDiagnostic"};
+  tar.argv = {"/bin/tar", "czf", "-", kCollectionDirName};
   tar.limitSeconds = Limits::kTar;
   tar.dir = "/tmp";
   tar.stdoutFd = archive.get();
@@ -316,7 +317,7 @@ int sitediagMain(int argc, char** argv) {
   }
   if (writeManifest() != 0) {
     progressClear();
-    fprintf(stderr, "sitediag: cannot write %s%s: %s\n", kCollectionDir, kManifestName, strerror(errno));
+    fprintf(stderr, "sitediag: cannot write %s%s: %s\n", kCollectionDir, report_name::kManifest, strerror(errno));
     progressRedraw();
   }
   progressShow(total, total, "packing /tmp/OrvantideDiag.tgz");

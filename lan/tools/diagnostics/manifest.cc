@@ -14,6 +14,7 @@ namespace sitediag {
 namespace {
 
 using Json = nlohmann::ordered_json;
+namespace key = manifest_key;
 
 RunRecord theRun;
 double runStart = 0, stepStart = 0;
@@ -55,46 +56,46 @@ const char* endText(ChildEnd e) {
 
 Json childJson(const ChildRecord& c) {
   Json j;
-  j["argv"] = c.argv;
-  j["end"] = endText(c.result.end);
-  j["exit_code"] = c.result.end == ChildEnd::Exited ? Json(c.result.exitCode) : Json(nullptr);
+  j[key::kArgv] = c.argv;
+  j[key::kEnd] = endText(c.result.end);
+  j[key::kExitCode] = c.result.end == ChildEnd::Exited ? Json(c.result.exitCode) : Json(nullptr);
   bool bySignal = c.result.end == ChildEnd::Signaled || c.result.end == ChildEnd::TimedOut;
-  j["signal"] = bySignal ? Json(c.result.signal) : Json(nullptr);
-  j["duration_s"] = rounded(c.result.seconds);
-  if (c.result.end == ChildEnd::NotStarted) j["error"] = notStartedReason(c.result);
+  j[key::kSignal] = bySignal ? Json(c.result.signal) : Json(nullptr);
+  j[key::kDuration] = rounded(c.result.seconds);
+  if (c.result.end == ChildEnd::NotStarted) j[key::kError] = notStartedReason(c.result);
   // Only captured output is counted; stop and start write to the terminal.
   if (c.result.captured) {
-    j["output_bytes"] = c.result.outputBytes;
-    j["output_cut_bytes"] = c.result.outputCut;
+    j[key::kOutputBytes] = c.result.outputBytes;
+    j[key::kOutputCutBytes] = c.result.outputCut;
   }
   return j;
 }
 
 Json stepJson(const StepRecord& s) {
   Json j;
-  j["number"] = s.number;
-  j["name"] = s.name;
-  j["report"] = s.report;
-  j["started"] = utcText(s.started);
-  j["duration_s"] = rounded(s.seconds);
-  j["outcome"] = outcomeText(s.outcome);
-  if (s.outcome == Outcome::TimedOut) j["timed_out_command"] = s.timedOutCommand;
-  if (s.outcome == Outcome::Failed) j["error"] = s.error;
-  j["children"] = Json::array();
-  for (const auto& c : s.children) j["children"].push_back(childJson(c));
+  j[key::kNumber] = s.number;
+  j[key::kName] = s.name;
+  j[key::kReport] = s.report;
+  j[key::kStarted] = utcText(s.started);
+  j[key::kDuration] = rounded(s.seconds);
+  j[key::kOutcome] = outcomeText(s.outcome);
+  if (s.outcome == Outcome::TimedOut) j[key::kTimedOutCommand] = s.timedOutCommand;
+  if (s.outcome == Outcome::Failed) j[key::kError] = s.error;
+  j[key::kChildren] = Json::array();
+  for (const auto& c : s.children) j[key::kChildren].push_back(childJson(c));
   return j;
 }
 
 Json fileSystemJson(const FileSystemRecord& f) {
   Json j;
-  j["path"] = f.path;
+  j[key::kPath] = f.path;
   if (!f.error.empty()) {
-    j["error"] = f.error;
+    j[key::kError] = f.error;
     return j;
   }
-  j["total_bytes"] = f.total;
-  j["free_bytes"] = f.free;
-  j["available_bytes"] = f.available;
+  j[key::kTotalBytes] = f.total;
+  j[key::kFreeBytes] = f.free;
+  j[key::kAvailableBytes] = f.available;
   return j;
 }
 
@@ -105,19 +106,19 @@ StepRecord* currentStep() { return inStep && !theRun.steps.empty() ? &theRun.ste
 
 std::string manifestJson(const RunRecord& run) {
   Json j;
-  j["manifest_version"] = kManifestVersion;
-  j["program"] = "sitediag";
-  j["version"] = run.version;
-  j["host"] = run.host;
-  j["kernel"] = run.kernel;
-  j["password_given"] = run.passwordGiven;
-  j["run_as_root"] = run.asRoot;
-  j["started"] = utcText(run.started);
-  j["duration_s"] = rounded(run.seconds);
-  j["filesystems"] = Json::array();
-  for (const auto& f : run.fileSystems) j["filesystems"].push_back(fileSystemJson(f));
-  j["steps"] = Json::array();
-  for (const auto& s : run.steps) j["steps"].push_back(stepJson(s));
+  j[key::kVersion] = kManifestVersion;
+  j[key::kProgram] = "sitediag";
+  j[key::kProgramVersion] = run.version;
+  j[key::kHost] = run.host;
+  j[key::kKernel] = run.kernel;
+  j[key::kPasswordGiven] = run.passwordGiven;
+  j[key::kRunAsRoot] = run.asRoot;
+  j[key::kStarted] = utcText(run.started);
+  j[key::kDuration] = rounded(run.seconds);
+  j[key::kFileSystems] = Json::array();
+  for (const auto& f : run.fileSystems) j[key::kFileSystems].push_back(fileSystemJson(f));
+  j[key::kSteps] = Json::array();
+  for (const auto& s : run.steps) j[key::kSteps].push_back(stepJson(s));
   // Bytes that are not UTF-8 (a host name, a path) become U+FFFD rather than
   // failing the whole manifest.
   return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -210,7 +211,7 @@ const RunRecord& currentRun() { return theRun; }
 int writeManifest() {
   theRun.seconds = monotonicSeconds() - runStart;
   std::string text = manifestJson(theRun);
-  Fd fd(createFresh(reportPath(kManifestName)));
+  Fd fd(createFresh(reportPath(report_name::kManifest)));
   if (!fd) return -1;
   size_t done = 0;
   while (done < text.size()) {

@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "lan/tools/diagnostics/archive_contract.h"
 #include "lan/tools/diagnostics/child.h"
 
 namespace sitediag {
-
-inline constexpr int kManifestVersion = 1;
-inline constexpr const char* kManifestName = "manifest.json";
 
 enum class Outcome { Done, ReportNotCreated, TimedOut, Skipped, Failed };
 

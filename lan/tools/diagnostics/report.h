@@ -9,12 +9,11 @@
 #include <cstdio>
 #include <string>
 
+#include "lan/tools/diagnostics/archive_contract.h"
 #include "lan/tools/diagnostics/handles.h"
 
 namespace sitediag {
 
-inline constexpr const char* kCollectionDir = "/tmp/OrvantideDiagnostic/";
-inline constexpr const char* kSeparator = "\n---------------------\n\n";
 
 // kCollectionDir + name.
 std::string reportPath(const char* name);

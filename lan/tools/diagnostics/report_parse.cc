@@ -3,10 +3,11 @@
 #include <cctype>
 #include <cstring>
 
+#include "lan/tools/diagnostics/archive_contract.h"
+
 namespace sitediag {
 namespace {
 
-constexpr std::string_view kShortSeparator = "---------------------\n\n";
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) {

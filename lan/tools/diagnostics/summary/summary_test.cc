@@ -420,7 +420,11 @@ TEST(Rules, EachRuleHasATriggerAndANearMiss) {
        [](Members&) {}},
       {"collected-without-root", [](Members& m) { put(m, "manifest.json", collectorManifest(true, 3, {}, {{"run_as_root", false}})); },
        // An older manifest without the key says nothing either way.
-       [](Members& m) { put(m, "manifest.json", collectorManifest(true)); }},
+       [](Members& m) {
+         auto j = nlohmann::json::parse(collectorManifest(true));
+         j.erase("run_as_root");
+         put(m, "manifest.json", j.dump());
+       }},
       {"web-probe-failed",
        [](Members& m) { put(m, "network.txt", netWith(kOwnRow)); m.front().second.replace(m.front().second.find("success"), 7, "failure"); },
        [](Members&) {}},
