@@ -15,7 +15,8 @@
 #include <functional>
 
 #include "lan/tools/diagnostics/handles.h"
-#include "lan/tools/diagnostics/manifest.h"
+#include "lan/tools/diagnostics/clock.h"
+#include "lan/tools/diagnostics/step_result.h"
 #include "lan/tools/diagnostics/progress.h"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "lan/tools/diagnostics/handles.h"
-#include "lan/tools/diagnostics/manifest.h"
+#include "lan/tools/diagnostics/step_result.h"
 #include "lan/tools/diagnostics/report.h"
 
 namespace sitediag {

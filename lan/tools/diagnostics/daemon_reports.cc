@@ -11,13 +11,11 @@
 #include "lan/tools/diagnostics/child.h"
 #include "lan/tools/diagnostics/conf_mask.h"
 #include "lan/tools/diagnostics/handles.h"
-#include "lan/tools/diagnostics/manifest.h"
+#include "lan/tools/diagnostics/step_result.h"
 #include "lan/tools/diagnostics/progress.h"
 #include "lan/tools/diagnostics/report.h"
 
 namespace sitediag {
-
-char adminpwd[180];
 
 namespace {
 
@@ -55,12 +53,12 @@ ChildResult captureInto(const ChildSpec& job, FILE* report, const std::string& s
 
 // The daemon's own copy of a query: the password travels as one argument of
 // the child's vector, never through a shell, and is left out of any text shown.
-void queryOrvaControl(const char* action, FILE* report) {
+void queryOrvaControl(const Secret& password, const char* action, FILE* report) {
   ChildSpec job;
   // Built in place: a list initialiser would leave a freed copy of the password.
   job.argv.reserve(6);
   for (const char* a : {kOrvaControl, "--ControlUsername", "admin", "--ControlPassword"}) job.argv.emplace_back(a);
-  job.argv.emplace_back(adminpwd);
+  job.argv.emplace_back(password.c_str());
   job.argv.emplace_back(action);
   job.secretArg = 4;
   job.limitSeconds = Limits::kOrvaControl;
@@ -125,7 +123,7 @@ void orvadaemonStatus(FILE* report) {
   captureInto(job, report, std::string(systemctl) + " -l status orvadaemon 2>&1");
 }
 
-void queryDaemon() {
+void queryDaemon(const Secret& password) {
   File r = openReport(report_name::kDaemonControl);
   if (!r) return;
   FILE* report = r.get();
@@ -148,10 +146,10 @@ void queryDaemon() {
   stopOrStart(systemctl, "start", report);
   fputs(kShortSeparator, report);
   fputs("Attempting to contact daemon for version:\n", report);
-  queryOrvaControl("--GetDaemonVersion", report);
+  queryOrvaControl(password, "--GetDaemonVersion", report);
   fputs(kShortSeparator, report);
   fputs("Attempting to contact daemon for time:\n", report);
-  queryOrvaControl("--GetDaemonTimeStamp", report);
+  queryOrvaControl(password, "--GetDaemonTimeStamp", report);
   fputs(kShortSeparator, report);
   getConfLogs(report);
 }

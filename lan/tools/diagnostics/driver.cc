@@ -43,23 +43,28 @@ void networkReport() {
   netstat(r.get());
 }
 
-void queryDaemonStep() {
-  if (!adminpwd[0]) {
+void queryDaemonStep(Secret& password) {
+  if (password.empty()) {
     noteSkipped();
     return;
   }
-  queryDaemon();
+  queryDaemon(password);
   // The daemon step was its only user.
-  explicit_bzero(adminpwd, sizeof adminpwd);
+  password.wipe();
 }
 
+// The longest password taken; a longer one is cut, and the daemon refuses it.
+constexpr size_t kPasswordMax = 179;
+
 // The collection steps in their fixed order: the name the manifest gives
-// each, its report, and what the progress line tells a person.
+// each, its report, and what the progress line tells a person. The one step
+// that needs the password is given it.
 struct Step {
   const char* name;
   const char* report;
   const char* words;
   void (*run)();
+  void (*runWithPassword)(Secret&) = nullptr;
 };
 
 const Step kSteps[] = {
@@ -70,7 +75,7 @@ const Step kSteps[] = {
     {"procGrep RelayH", report_name::kProcList, "looking for the daemon's processes", [] { procGrep("RelayH"); }},
     {"procGrep postgres", report_name::kProcList, "looking for postgres processes", [] { procGrep("postgres"); }},
     {"network", report_name::kNetwork, "reading interfaces, routes and sockets", networkReport},
-    {"queryDaemon", report_name::kDaemonControl, "restarting orvadaemon and asking its version", queryDaemonStep},
+    {"queryDaemon", report_name::kDaemonControl, "restarting orvadaemon and asking its version", nullptr, queryDaemonStep},
     {"systemCtl", report_name::kSystemctl, "asking systemd for orvadaemon's state", systemCtl},
     {"journalCtl", report_name::kJournal, "reading orvadaemon's journal", journalCtl},
     {"syslogGrep", report_name::kSyslog, "searching /var/log/messages", [] { syslogGrep("RelayH"); }},
@@ -267,16 +272,17 @@ int sitediagMain(int argc, char** argv) {
     printf("sitediag %s\n", ORVA_VERSION_TEXT);
     return 0;
   }
+  Secret password;
   if (argc == 2) {
     size_t given = strlen(argv[1]);
-    snprintf(adminpwd, sizeof adminpwd, "%s", argv[1]);
+    password = Secret(argv[1], kPasswordMax);
     // Out of the process list, which every user can read.
     explicit_bzero(argv[1], given);
-    if (given >= sizeof adminpwd)
+    if (given > kPasswordMax)
       fprintf(stderr,
               "sitediag: the password has %zu characters; only the first %zu are used, "
               "so the daemon will refuse the login\n",
-              given, sizeof adminpwd - 1);
+              given, kPasswordMax);
   }
   const bool onTerminal = isatty(STDERR_FILENO);
   if (geteuid() != 0 && onTerminal)
@@ -305,15 +311,22 @@ int sitediagMain(int argc, char** argv) {
     printf("Directory creation error for %s, returning...\n", kCollectionDir);
     return 1;
   }
-  beginRun(adminpwd[0] != '\0');
+  beginRun(!password.empty());
   const int total = static_cast<int>(std::size(kSteps));
   for (int i = 0; i < total; ++i) {
     const Step& s = kSteps[i];
-    progressShow(i + 1, total, s.run == queryDaemonStep && !adminpwd[0] ? "leaving orvadaemon alone (no password)"
-                                                                          : s.words);
+    progressShow(i + 1, total, s.runWithPassword && password.empty() ? "leaving orvadaemon alone (no password)"
+                                                                      : s.words);
     beginStep(i + 1, s.name, s.report);
-    s.run();
-    endStep();
+    StepResult result;
+    {
+      StepScope scope(result);
+      if (s.runWithPassword)
+        s.runWithPassword(password);
+      else
+        s.run();
+    }
+    endStep(std::move(result));
   }
   if (writeManifest() != 0) {
     progressClear();

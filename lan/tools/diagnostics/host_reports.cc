@@ -12,7 +12,7 @@
 
 #include "lan/tools/diagnostics/handles.h"
 #include "lan/tools/diagnostics/long_list.h"
-#include "lan/tools/diagnostics/manifest.h"
+#include "lan/tools/diagnostics/step_result.h"
 #include "lan/tools/diagnostics/report.h"
 #include "lan/tools/diagnostics/table_rows.h"
 

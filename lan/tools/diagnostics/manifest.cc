@@ -124,12 +124,6 @@ std::string manifestJson(const RunRecord& run) {
   return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-double monotonicSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 void beginRun(bool passwordGiven) {
   theRun = RunRecord{};
   theRun.version = ORVA_VERSION_TEXT;
@@ -155,54 +149,15 @@ void beginStep(int number, const char* name, const char* report) {
   stepStart = monotonicSeconds();
 }
 
-void noteChild(std::vector<std::string> argv, const ChildResult& result) {
-  StepRecord* s = currentStep();
-  if (!s) return;
-  if (result.end == ChildEnd::TimedOut && s->outcome != Outcome::TimedOut) {
-    s->outcome = Outcome::TimedOut;
-    const std::string& prog = argv.empty() ? std::string() : argv[0];
-    s->timedOutCommand = prog.substr(prog.rfind('/') + 1);
+void endStep(StepResult&& result) {
+  if (StepRecord* s = currentStep()) {
+    s->seconds = monotonicSeconds() - stepStart;
+    s->outcome = result.outcome;
+    s->timedOutCommand = std::move(result.timedOutCommand);
+    s->error = std::move(result.error);
+    s->children = std::move(result.children);
   }
-  if (result.end == ChildEnd::NotStarted) {
-    const std::string& prog = argv.empty() ? std::string() : argv[0];
-    noteFailure(prog + " not started: " + notStartedReason(result));
-  }
-  s->children.push_back(ChildRecord{std::move(argv), result});
-}
-
-void noteFailure(const std::string& reason) {
-  StepRecord* s = currentStep();
-  if (!s || s->outcome != Outcome::Done) return;
-  s->outcome = Outcome::Failed;
-  s->error = reason;
-}
-
-void noteReportNotCreated() {
-  if (StepRecord* s = currentStep(); s && s->outcome == Outcome::Done) s->outcome = Outcome::ReportNotCreated;
-}
-
-void noteSkipped() {
-  if (StepRecord* s = currentStep()) s->outcome = Outcome::Skipped;
-}
-
-void noteFileSystem(const char* path, const struct statfs* fs, int error) {
-  FileSystemRecord f;
-  f.path = path;
-  if (!fs) {
-    f.error = std::string("statfs failed: ") + strerror(error);
-  } else {
-    // Block counts are in fragments; f_bsize is only the preferred I/O size
-    // (on NFS it can be far larger). Old kernels leave f_frsize zero.
-    uint64_t unit = static_cast<uint64_t>(fs->f_frsize ? fs->f_frsize : fs->f_bsize);
-    f.total = unit * static_cast<uint64_t>(fs->f_blocks);
-    f.free = unit * static_cast<uint64_t>(fs->f_bfree);
-    f.available = unit * static_cast<uint64_t>(fs->f_bavail);
-  }
-  theRun.fileSystems.push_back(std::move(f));
-}
-
-void endStep() {
-  if (StepRecord* s = currentStep()) s->seconds = monotonicSeconds() - stepStart;
+  for (auto& f : result.fileSystems) theRun.fileSystems.push_back(std::move(f));
   inStep = false;
 }
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "lan/tools/diagnostics/manifest.h"
+#include "lan/tools/diagnostics/step_result.h"
 #include "lan/tools/diagnostics/progress.h"
 
 namespace sitediag {
