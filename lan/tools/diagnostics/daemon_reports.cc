@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lan/tools/diagnostics/child.h"
-#include "lan/tools/diagnostics/conf_mask.h"
+#include "common/proxy_pass_mask.h"
 #include "lan/tools/diagnostics/handles.h"
 #include "lan/tools/diagnostics/step_result.h"
 #include "lan/tools/diagnostics/progress.h"
@@ -158,9 +158,10 @@ void getConfLogs(FILE* report) {
   copyMatching("/etc/orvantide/logs", "log", report);
   copyMatching("/etc/orvantide/db/data", "conf", report);
   copyFile("/etc/httpd/logs/error_log", reportPath(report_name::kErrorLog).c_str(), report);
+  // It goes to the maker's support: the proxy password is masked in the copy.
   static const char* const conf = "/etc/orvantide/RelayHarbourd.conf";
   if (pathExists(conf))
-    copyMaskedConf(conf, reportPath(report_name::kConf).c_str(), report);
+    copyFile(conf, reportPath(report_name::kConf).c_str(), report, maskProxyPass);
   else
     makeMarker(reportPath(report_name::kNoConf).c_str(), report);
   static const char* const php = "/var/log/php-fpm/www-error.log";

@@ -54,15 +54,6 @@ void writeUids(const std::string& statusPath, FILE* report) {
 
 int procSearches = 0;
 
-struct EntryList {
-  dirent** list = nullptr;
-  int count = -1;
-  ~EntryList() {
-    for (int i = 0; i < count; ++i) free(list[i]);
-    free(list);
-  }
-};
-
 }  // namespace
 
 std::string_view commandOf(std::string_view piece) {
