@@ -15,8 +15,7 @@ int controlLogin(const char* workDir, const char* user, const char* password, Lo
   try {
     path = std::string(workDir ? workDir : "") + "orvawd";
   } catch (const std::bad_alloc&) {
-    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
-    return RC_DAEMON_MEMORY;
+    return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
   }
   struct stat st {};
   int src = ::stat(path.c_str(), &st);
@@ -30,9 +29,5 @@ int controlLogin(const char* workDir, const char* user, const char* password, Lo
   rc = readUserPass(store, log);
   if (rc == 0) rc = checkUserPass(user, password, store, log);
   freeUserPass(store, log);
-  if (rc < 0)
-    ORVA_TRACE_EXIT(log, rc);
-  else
-    ORVA_TRACE_OUT(log);
-  return rc;
+  return ORVA_TRACE_EXIT(log, rc);
 }

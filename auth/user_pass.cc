@@ -16,8 +16,6 @@
 
 namespace {
 
-// Exit records here have always shown the code after a blank.
-
 constexpr size_t kSaltLength = 11;  // "$1$" and 8 salt characters
 constexpr size_t kPaddedEnd = kUserPassRecordSize - 1;  // the last byte is the newline
 
@@ -63,19 +61,16 @@ int createOrvaPass(const char* path, UserPassStore** store, LogHandle log) {
   *store = nullptr;
   auto* s = new (std::nothrow) UserPassStore;
   if (!s) {
-    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
-    return RC_DAEMON_MEMORY;
+    return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
   }
   try {
     s->path = path ? path : "";
   } catch (const std::bad_alloc&) {
     delete s;
-    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
-    return RC_DAEMON_MEMORY;
+    return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
   }
   *store = s;
-  ORVA_TRACE_EXIT(log, 0);
-  return 0;
+  return ORVA_TRACE_EXIT(log, 0);
 }
 
 int lockUserPass(UserPassStore* s, LogHandle log) {
@@ -87,28 +82,25 @@ int lockUserPass(UserPassStore* s, LogHandle log) {
   if (err != 0) {
     const bool lock = s->file.lockFailed();
     const char* what = err == EINVAL && !lock ? "not a regular file" : errText(err, buf, sizeof buf);
-    (void)logMessage(LVL_EXIT | LVL_ERROR, log, lock ? "%s: %d - %d:%s\n" : "%s: %d - %d:%s", __FILE_NAME__,
-                     __LINE__, err, what);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, lock ? "%s: %d - %d:%s\n" : "%s: %d - %d:%s", err, what);
     return lock ? RC_DAEMON_LOCK : RC_DAEMON_OPEN;
   }
-  ORVA_TRACE_EXIT(log, 0);
-  return 0;
+  return ORVA_TRACE_EXIT(log, 0);
 }
 
 int unlockUserPass(UserPassStore* s, LogHandle log) {
   ORVA_TRACE_IN(log);
   if (!s->file.isOpen()) {
-    (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d - not locked", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - not locked");
     return RC_DAEMON_LOCK;
   }
   int err = s->file.close();
   if (err != 0) {
     char buf[128];
-    (void)logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, errText(err, buf, sizeof buf));
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - %s", errText(err, buf, sizeof buf));
     return RC_DAEMON_LOCK;
   }
-  ORVA_TRACE_EXIT(log, 0);
-  return 0;
+  return ORVA_TRACE_EXIT(log, 0);
 }
 
 int readUserPass(UserPassStore* s, LogHandle log) {
@@ -118,8 +110,7 @@ int readUserPass(UserPassStore* s, LogHandle log) {
     int rc = (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) ? RC_DAEMON_PASS_MISSING
              : errno == EACCES                                              ? RC_DAEMON_PASS_PERMS
                                                                             : RC_DAEMON_PASS_INVALID;
-    ORVA_TRACE_EXIT(log, rc);
-    return rc;
+    return ORVA_TRACE_EXIT(log, rc);
   }
   int rc = lockUserPass(s, log);
   if (rc != 0) return ORVA_TRACE_EXIT(log, rc);
@@ -149,16 +140,14 @@ int readUserPass(UserPassStore* s, LogHandle log) {
   }();
   if (rc != 0) dropRecords(s);
   unlockUserPass(s, log);
-  ORVA_TRACE_EXIT(log, rc);
-  return rc;
+  return ORVA_TRACE_EXIT(log, rc);
 }
 
 int findUserPass(const char* user, UserPassStore* s, const char** record, LogHandle log) {
   ORVA_TRACE_IN(log);
   *record = nullptr;
   if (!user || std::strlen(user) > kUserNameMax) {
-    ORVA_TRACE_EXIT(log, RC_DAEMON_UNKNOWN_USER);
-    return RC_DAEMON_UNKNOWN_USER;
+    return ORVA_TRACE_EXIT(log, RC_DAEMON_UNKNOWN_USER);
   }
   int rc = lockUserPass(s, log);
   if (rc != 0) return ORVA_TRACE_EXIT(log, rc);
@@ -174,8 +163,7 @@ int findUserPass(const char* user, UserPassStore* s, const char** record, LogHan
     }
   }
   unlockUserPass(s, log);
-  ORVA_TRACE_EXIT(log, rc);
-  return rc;
+  return ORVA_TRACE_EXIT(log, rc);
 }
 
 int checkUserPass(const char* user, const char* password, UserPassStore* s, LogHandle log) {
@@ -193,8 +181,7 @@ int checkUserPass(const char* user, const char* password, UserPassStore* s, LogH
   const char* computed = password ? crypt_r(password, salt, data.get()) : nullptr;
   rc = (computed && std::strcmp(computed, hash) == 0) ? 0 : RC_DAEMON_BAD_PASSWORD;
   explicit_bzero(data.get(), sizeof *data);  // it held the password
-  ORVA_TRACE_EXIT(log, rc);
-  return rc;
+  return ORVA_TRACE_EXIT(log, rc);
 }
 
 void freeUserPass(UserPassStore* s, LogHandle log) {

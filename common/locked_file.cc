@@ -19,57 +19,15 @@
 #include <memory>
 #include <vector>
 
+#include "common/file_io.h"
+
 namespace {
 
 // Bounds the start-over when writers keep replacing the file under us.
 constexpr int kMaxReopen = 1000;
 constexpr int kMaxTempNames = 100;
 
-int writeAll(int fd, const char* p, size_t len, off_t at) {
-  while (len > 0) {
-    ssize_t n = ::pwrite(fd, p, len, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    p += n;
-    at += n;
-    len -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-int readAll(int fd, std::string* out) {
-  char buf[8192];
-  off_t at = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    try {
-      out->append(buf, static_cast<size_t>(n));
-    } catch (...) {
-      return ENOMEM;
-    }
-    at += n;
-  }
-}
-
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Opens path without blocking (a FIFO without a writer would otherwise wait
-// here) and keeps the descriptor only for a regular file.
-int openRegular(const std::string& path, int flags, mode_t mode, UniqueFd* out) {
-  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
-  if (!fd) return errno;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-  int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return errno;
-  *out = std::move(fd);
-  return 0;
-}
 
 // --- INT, TERM and HUP while a replacement runs -------------------------------
 //
@@ -339,10 +297,10 @@ int LockedFile::open(const std::string& path, int flags, mode_t mode, int op) {
   for (int attempt = 0; attempt < kMaxReopen; ++attempt) {
     UniqueFd fd;
     bool created = false;
-    int err = openRegular(path, base, 0, &fd);
+    int err = openRegular(path.c_str(), base, 0, &fd);
     if (err == ENOENT && create) {
       // Created here, or found made by another process in the meantime.
-      err = openRegular(path, base | O_CREAT | O_EXCL, mode, &fd);
+      err = openRegular(path.c_str(), base | O_CREAT | O_EXCL, mode, &fd);
       created = err == 0;
       if (err == EEXIST) continue;
     }
@@ -375,14 +333,14 @@ int LockedFile::close() {
 
 int LockedFile::rewriteInPlace(const char* data, size_t len) {
   std::string old;
-  int err = readAll(fd_.get(), &old);
+  int err = readAllAt(fd_.get(), 0, &old);
   if (err != 0) return err;
-  err = writeAll(fd_.get(), data, len, 0);
+  err = writeAllAt(fd_.get(), data, len, 0);
   if (err == 0 && ::ftruncate(fd_.get(), static_cast<off_t>(len)) != 0) err = errno;
   if (err == 0 && ::fsync(fd_.get()) != 0) err = errno;
   if (err != 0) {
     // The old text fits where it was: its blocks are still the file's.
-    (void)writeAll(fd_.get(), old.data(), old.size(), 0);
+    (void)writeAllAt(fd_.get(), old.data(), old.size(), 0);
     (void)::ftruncate(fd_.get(), static_cast<off_t>(old.size()));
     (void)::fsync(fd_.get());
     return err;
@@ -474,7 +432,7 @@ int LockedFile::replace(const char* data, size_t len) {
   // After the owner (fchown clears set-id bits) and the ACL (which the mode's
   // group bits then leave as it was).
   if (err == 0 && ::fchmod(out.get(), mode) != 0) err = errno;
-  if (err == 0) err = writeAll(out.get(), data, len, 0);
+  if (err == 0) err = writeAllAt(out.get(), data, len, 0);
   if (err == 0 && ::fsync(out.get()) != 0) err = errno;
   for (int i = 0; err == 0 && unnamed && !hasName; ++i) {
     copyName(target, &name);

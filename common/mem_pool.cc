@@ -18,7 +18,7 @@ int memPoolCreate(apr_pool_t** pool, apr_pool_t* parent, apr_size_t maxFree, Log
   if (st != APR_SUCCESS) {
     char err[256];
     *pool = nullptr;
-    logMessage(LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, apr_strerror(st, err, sizeof err));
+    ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d - %s", apr_strerror(st, err, sizeof err));
     ORVA_TRACE_FAIL(log, RC_MEMORY);
     return RC_MEMORY;
   }

@@ -34,7 +34,7 @@ int createOrvaThread(OrvaThread* worker, int32_t capacity, LogHandle log) {
   }
   int rc = memPoolCreate(&w->pool, nullptr, 32, log);
   if (rc != RC_OK) {
-    logMessage(LVL_ERROR, log, "%s: %d", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d");
     delete w;
     ORVA_TRACE_FAIL(log, rc);
     return rc;
@@ -95,14 +95,14 @@ int threadQueuePush(OrvaThread worker, void* item, LogHandle log) {
     return RC_OK;
   }
   if (APR_STATUS_IS_EAGAIN(st)) {
-    logMessage(LVL_EXIT | LVL_WARNING, log, "Thread queue is full %s: %d", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_WARNING, log, "Thread queue is full %s: %d");
     return RC_QUEUE_FULL;
   }
   if (APR_STATUS_IS_EOF(st)) {
     ORVA_TRACE_FAIL(log, RC_QUEUE_MISSING);
     return RC_QUEUE_MISSING;
   }
-  logMessage(LVL_EXIT | LVL_ERROR, log, "%s: %d (%d)", __FILE_NAME__, __LINE__, st);
+  ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d (%d)", st);
   return RC_QUEUE;
 }
 
@@ -162,7 +162,7 @@ int stopOrvaThread(OrvaThread worker, LogHandle log) {
   int rc = threadQueuePush(worker, nullptr, log);
   bool forced = false;
   if (rc == RC_QUEUE_MISSING) {
-    logMessage(LVL_EXIT | LVL_WARNING, log, "Queue already shutdown %s: %d", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_WARNING, log, "Queue already shutdown %s: %d");
   } else if (rc == RC_QUEUE_FULL) {
     // A full queue holds items, so the worker's next pop returns at once and
     // it sees the stop flag: no marker is needed and nothing is discarded.
@@ -173,7 +173,7 @@ int stopOrvaThread(OrvaThread worker, LogHandle log) {
   }
   if (forced) {
     apr_queue_term(worker->queue);
-    logMessage(LVL_EXIT | LVL_WARNING, log, "Forcing thread down %s: %d", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_WARNING, log, "Forcing thread down %s: %d");
   }
   // Joined on every path: the worker ends on the flag or on the terminated
   // queue, and must be gone before its pool can be destroyed.
@@ -194,15 +194,15 @@ int destroyOrvaThread(OrvaThread* worker, LogHandle log) {
   }
   OrvaThread w = *worker;
   apr_status_t st = apr_queue_term(w->queue);
-  if (st != APR_SUCCESS) logMessage(LVL_WARNING, log, "%s: %d (%d)", __FILE_NAME__, __LINE__, st);
+  if (st != APR_SUCCESS) ORVA_TRACE_MSG(LVL_WARNING, log, "%s: %d (%d)", st);
   if (w->thread) {  // never stopped: the terminated queue ends its pop
     apr_status_t ignored;
     apr_thread_join(&ignored, w->thread);
   }
   apr_thread_mutex_destroy(w->stateMutex);
-  if (st != APR_SUCCESS) logMessage(LVL_WARNING, log, "%s: %d", __FILE_NAME__, __LINE__);
+  if (st != APR_SUCCESS) ORVA_TRACE_MSG(LVL_WARNING, log, "%s: %d");
   apr_thread_mutex_destroy(w->userMutex);
-  if (st != APR_SUCCESS) logMessage(LVL_WARNING, log, "%s: %d", __FILE_NAME__, __LINE__);
+  if (st != APR_SUCCESS) ORVA_TRACE_MSG(LVL_WARNING, log, "%s: %d");
   memPoolDestroy(&w->pool, log);
   delete w;
   *worker = nullptr;

@@ -6,7 +6,9 @@
 
 #include <string>
 
-inline constexpr const char* kProxyPassMask = "********";
+#include "common/secret.h"
+
+inline constexpr const char* kProxyPassMask = kSecretMask;
 
 // Stands for the whole copy when its text cannot be masked element by
 // element: a document type declaration (its entities may carry the value

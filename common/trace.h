@@ -37,7 +37,8 @@ inline int32_t orvaTraceExit(LogHandle log, const char* file, int line, int32_t 
 // ORVA_TRACE_EXIT(log, rc[, TraceCode form]): see orvaTraceExit.
 #define ORVA_TRACE_EXIT(log, rc, ...) \
   orvaTraceExit((log), __FILE_NAME__, __LINE__, (rc)__VA_OPT__(, ) __VA_ARGS__)
-// Any record positioned like the trace records: fmt starts with "%s: %d" (or
-// "%s:%d"), which the file name and line fill in.
+// Any record positioned like the trace records: fmt's first two conversions
+// are "%s" and "%d" (as in "%s: %d - ..." or "Empty XML %s: %d"), which the
+// file name and line fill in.
 #define ORVA_TRACE_MSG(level, log, fmt, ...) \
   ((void)logMessage((level), (log), fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__))

@@ -2,7 +2,6 @@
 #include "control/actions.h"
 
 #include <apr_time.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,9 @@
 #include <ctime>
 
 #include "auth/control_login.h"
+#include "common/file_io.h"
 #include "common/result_code.h"
+#include "common/secret.h"
 #include "common/trace.h"
 #include "common/unique_handle.h"
 #include "control/config_actions.h"
@@ -175,7 +176,7 @@ int RunDiagnostics(ControlArgs* args, LogHandle log) {
   std::string why;
   if (writeHandoverFile(kHandoverPath, args->controlPassword, &why) < 0) {
     fprintf(stderr, "RunDiagnostics: cannot write %s: %s\n", kHandoverPath, why.c_str());
-    logMessage(LVL_ERROR, log, "%s: %d - %s: %s", __FILE_NAME__, __LINE__, kHandoverPath,
+    ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d - %s: %s", kHandoverPath,
                why.c_str());
   }
   // The host's scheduled job needs the time to pick the file up.
@@ -221,42 +222,23 @@ int writeHandoverFile(const char* path, const char* password, std::string* why) 
 
   // A new file beside it, 0600 from its creation, then renamed over the name:
   // the password is never written through an existing directory entry.
-  struct TempFile {
-    std::string name;
-    UniqueFd fd;
-    bool placed = false;
-    ~TempFile() {
-      fd.reset();
-      if (!placed && !name.empty()) unlink(name.c_str());
-    }
-  } tmp;
-  std::string pattern = std::string(path) + ".XXXXXX";
-  int raw = mkostemp(pattern.data(), O_CLOEXEC | O_NOFOLLOW);
-  if (raw < 0) return fail("cannot create a new file beside it", errno);
-  tmp.fd.reset(raw);
-  tmp.name = pattern;
-  if (fchmod(raw, 0600) != 0) return fail("cannot set its mode", errno);
-
   std::string content;
   content.reserve(strlen(password) + 1);  // one buffer, so one copy to wipe
   content.append(password).push_back('\n');
-  const char* p = content.data();
-  size_t left = content.size();
-  int err = 0;
-  while (left > 0) {
-    ssize_t n = write(raw, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
+  ReplaceStep step = ReplaceStep::None;
+  int err = replaceFile(path, content.data(), content.size(), 0600, &step);
+  wipeBytes(content.data(), content.size());
+  if (err == 0) return 0;
+  switch (step) {
+    case ReplaceStep::Create:
+      return fail("cannot create a new file beside it", err);
+    case ReplaceStep::Mode:
+      return fail("cannot set its mode", err);
+    case ReplaceStep::Write:
+      return fail("cannot write it", err);
+    case ReplaceStep::Rename:
+    case ReplaceStep::None:
       break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
   }
-  explicit_bzero(content.data(), content.size());
-  if (err) return fail("cannot write it", err);
-  if (tmp.fd.reset() != 0) return fail("cannot write it", errno);
-  if (rename(tmp.name.c_str(), path) != 0) return fail("cannot rename it into place", errno);
-  tmp.placed = true;
-  return 0;
+  return fail("cannot rename it into place", err);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +12,7 @@
 #include <string>
 
 #include "control/daemon_config.h"
-#include "orvasoap/tamb_xml.h"
+#include "xmldoc/tamb_xml.h"
 #include "tests/file_text.h"
 
 namespace {
@@ -88,7 +89,17 @@ TEST_F(ConfigActionsTest, StatusLineFromTheStatusCommand) {
       {"exit 0", "Daemon not running\n"},
       {"exit 4", "Daemon status undetermined\n"},
       {"kill -9 $$", "Daemon status undetermined\n"},
+      // Nothing of ours to read on stdin: it is /dev/null.
+      {"test -c /dev/stdin && ! read line && echo active", "Daemon running\n"},
   };
+  // Our stdin holds a line the command must not see.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "line\n", 5), 5);
+  close(fds[1]);
+  const int savedStdin = dup(STDIN_FILENO);
+  ASSERT_EQ(dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+  close(fds[0]);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     standIn(c.script);
@@ -96,6 +107,8 @@ TEST_F(ConfigActionsTest, StatusLineFromTheStatusCommand) {
     EXPECT_EQ(readConfig("admin", &rc), std::string(c.status) + "+" + file + "\n");
     EXPECT_EQ(rc, 0);
   }
+  dup2(savedStdin, STDIN_FILENO);
+  close(savedStdin);
   EXPECT_EQ(readFileText(dir / "args"), "is-active orvadaemon\n");
   EXPECT_EQ(d->backlog, 5);
 

@@ -12,12 +12,11 @@
 
 #include "common/mem_pool.h"
 #include "common/result_code.h"
+#include "common/secret.h"
 #include "common/trace.h"
-#include "orvasoap/tamb_xml.h"
+#include "xmldoc/tamb_xml.h"
 
 namespace {
-
-// Exit records here have always shown the code after a blank.
 
 constexpr mode_t kConfMode = 0600;  // the file holds the proxy password
 
@@ -62,10 +61,6 @@ static_assert(CONF_FIELD_COUNT <= 32, "Dargs::given has one bit per field");
 
 bool given(const Dargs* d, int field) { return (d->given >> field) & 1u; }
 
-void wipe(char* s) {
-  if (s) explicit_bzero(s, std::strlen(s));
-}
-
 bool isUnset(const char* v) { return std::strncmp(v, kUnsetValue, std::strlen(kUnsetValue)) == 0; }
 
 // Text settings: a value that is not the placeholder replaces the record's;
@@ -74,17 +69,17 @@ void takeText(TambXML* conf, int field, char** slot, bool keepWhenUnset, bool se
   char* v = nullptr;
   int rc = getField(TAMB_CALLER_HOLDS_LOCK, conf, field, &v, log);
   if (rc == 0 && !isUnset(v)) {
-    if (secret) wipe(*slot);
+    if (secret) wipeText(*slot);
     std::free(*slot);
     *slot = v;
     return;
   }
   if (v) {
-    if (secret) wipe(v);
+    if (secret) wipeText(v);
     std::free(v);
   }
   if (!keepWhenUnset) {
-    if (secret) wipe(*slot);
+    if (secret) wipeText(*slot);
     std::free(*slot);
     *slot = nullptr;
   }
@@ -120,7 +115,7 @@ void takeValues(Dargs* d, TambXML* conf, LogHandle log) {
 const TambElement* daemonConfigTable() { return kConfigTable; }
 
 Dargs::~Dargs() {
-  wipe(proxyPass);
+  wipeText(proxyPass);
   for (char* s : {daemonPort, controlPort, workDir, proxyIP, proxyPort, proxyPass, proxyUser}) std::free(s);
   freeTambXML(conf, nullptr);
   memPoolDestroy(&pool, nullptr);
@@ -131,33 +126,28 @@ int createDargs(Dargs** dargs, LogHandle log) {
   *dargs = nullptr;
   auto* d = new (std::nothrow) Dargs;
   if (!d) {
-    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
-    return RC_DAEMON_MEMORY;
+    return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
   }
   if (memPoolCreate(&d->pool, nullptr, 0, log) != 0) {
     delete d;
-    ORVA_TRACE_EXIT(log, RC_DAEMON_THREAD_MUTEX);
-    return RC_DAEMON_THREAD_MUTEX;
+    return ORVA_TRACE_EXIT(log, RC_DAEMON_THREAD_MUTEX);
   }
   d->daemonPort = strdup("16700");
   d->controlPort = strdup("16699");
   d->workDir = strdup("/etc/orvantide/");
   if (!d->daemonPort || !d->controlPort || !d->workDir) {
     delete d;
-    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
-    return RC_DAEMON_MEMORY;
+    return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
   }
   int rc = createTambXML(&d->conf, log);
   if (rc != 0) {
     delete d;
-    ORVA_TRACE_EXIT(log, rc);
-    return rc;
+    return ORVA_TRACE_EXIT(log, rc);
   }
   setTambXMLTable(d->conf, kConfigTable, CONF_FIELD_COUNT);
   d->conf->createMode = kConfMode;
   *dargs = d;
-  ORVA_TRACE_EXIT(log, 0);
-  return 0;
+  return ORVA_TRACE_EXIT(log, 0);
 }
 
 void freeDargs(Dargs* dargs) { delete dargs; }
@@ -168,15 +158,14 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
   try {
     conf->path = d->confPath;
   } catch (const std::bad_alloc&) {
-    ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
-    return RC_DAEMON_MEMORY;
+    return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
   }
   // A missing file means the defaults: no lock is taken and nothing is
   // created. Whether an existing file is empty is judged under its lock.
   struct stat st {};
   if (::stat(conf->path.c_str(), &st) != 0) {
     syslog(LOG_ERR, "RelayHarbourd: Conf file missing(%d)", -1);
-    (void)logMessage(LVL_EXIT | LVL_WARNING, log, "%s: %d - no configuration file", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_WARNING, log, "%s: %d - no configuration file");
     return 0;
   }
   int rc = lockTambDocument(conf, log);
@@ -185,8 +174,7 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
   if (rc != 0) {
     unlockTambDocument(conf, log);
     syslog(LOG_ERR, "RelayHarbourd: Conf file lock failed(%d)", rc);
-    ORVA_TRACE_EXIT(log, rc);
-    return rc;
+    return ORVA_TRACE_EXIT(log, rc);
   }
   // Size, not disk blocks: a small file kept inline in its inode occupies no
   // blocks.
@@ -194,7 +182,7 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
     unlockTambXML(conf, log);
     unlockTambDocument(conf, log);
     syslog(LOG_ERR, "RelayHarbourd: Conf file missing(%d)", 0);
-    (void)logMessage(LVL_EXIT | LVL_WARNING, log, "%s: %d - empty configuration file", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_WARNING, log, "%s: %d - empty configuration file");
     return 0;
   }
   rc = readTambXML(conf, log);
@@ -202,14 +190,12 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
   if (rc != 0) {
     unlockTambDocument(conf, log);
     syslog(LOG_ERR, "RelayHarbourd: Conf file read failed(%d)", rc);
-    ORVA_TRACE_EXIT(log, rc);
-    return rc;
+    return ORVA_TRACE_EXIT(log, rc);
   }
 
   takeValues(d, conf, log);
   unlockTambDocument(conf, log);
-  ORVA_TRACE_EXIT(log, 0);
-  return 0;
+  return ORVA_TRACE_EXIT(log, 0);
 }
 
 void markSettingGiven(Dargs* d, const void* member) {
@@ -311,16 +297,14 @@ int writeDaemonConfig(Dargs* d, LogHandle log) {
       conf->path = d->confPath;
     } catch (const std::bad_alloc&) {
       unlockTambDocument(conf, log);
-      ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
-      return RC_DAEMON_MEMORY;
+      return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
     }
   }
   rc = lockTambXML(conf, log);
   if (rc != 0) {
     syslog(LOG_ERR, "RelayHarbourd: Config file create failed (%d)", rc);
     unlockTambDocument(conf, log);
-    ORVA_TRACE_EXIT(log, rc);
-    return rc;
+    return ORVA_TRACE_EXIT(log, rc);
   }
   // A file that cannot be read is not overwritten with what we make of it.
   rc = rereadLocked(d, log);
@@ -331,8 +315,7 @@ int writeDaemonConfig(Dargs* d, LogHandle log) {
     if (!root) {
       unlockTambXML(conf, log);
       unlockTambDocument(conf, log);
-      ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
-      return RC_DAEMON_MEMORY;
+      return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
     }
     xmlDocSetRootElement(doc.get(), root);
     conf->doc = std::move(doc);
@@ -344,6 +327,5 @@ int writeDaemonConfig(Dargs* d, LogHandle log) {
   unlockTambXML(conf, log);
   if (rc != 0) syslog(LOG_ERR, "RelayHarbourd: Config file create failed (%d)", rc);
   unlockTambDocument(conf, log);
-  ORVA_TRACE_EXIT(log, rc);
-  return rc;
+  return ORVA_TRACE_EXIT(log, rc);
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "orvasoap/tamb_xml.h"
+#include "xmldoc/tamb_xml.h"
 #include "tests/file_text.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/proxy_pass_mask.h"
-#include "orvasoap/tamb_xml.h"
+#include "xmldoc/tamb_xml.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "control/daemon_config.h"
-#include "orvasoap/tamb_xml.h"
+#include "xmldoc/tamb_xml.h"
 
 namespace {
 

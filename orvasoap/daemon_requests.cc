@@ -114,8 +114,7 @@ int dateRangeRequest(const Operation& op, const char* table, uint64_t start, uin
                        {FIELD_DBSTARTDATE, &start},
                        {FIELD_DBENDDATE, &end}},
                       {}, host, port, user, password, &reply, log);
-  ORVA_TRACE_EXIT(log, rc);
-  return rc;
+  return ORVA_TRACE_EXIT(log, rc);
 }
 
 }  // namespace
@@ -124,8 +123,7 @@ int readReplyMessage(TambXML* reply, char** text, LogHandle log) {
   ORVA_TRACE_IN(log);
   *text = nullptr;
   if (!reply) {
-    ORVA_TRACE_EXIT(log, RC_EMPTY_REPLY);
-    return RC_EMPTY_REPLY;
+    return ORVA_TRACE_EXIT(log, RC_EMPTY_REPLY);
   }
   int32_t value = 0;
   int rc = getField(TAMB_TAKE_LOCK, reply, FIELD_RETURNVALUE, &value, log);
@@ -133,10 +131,9 @@ int readReplyMessage(TambXML* reply, char** text, LogHandle log) {
   if (rc != 0) {
     free(*text);
     *text = nullptr;
-    ORVA_TRACE_EXIT(log, rc);
-    return rc;
+    return ORVA_TRACE_EXIT(log, rc);
   }
-  ORVA_TRACE_EXIT(log, 0);
+  ORVA_TRACE_OUT(log);
   return value;
 }
 
@@ -154,8 +151,7 @@ int dGetServerVersion(char** text, const char* host, const char* port, const cha
       rc = 0;
     }
   }
-  ORVA_TRACE_EXIT(log, rc);
-  return rc;
+  return ORVA_TRACE_EXIT(log, rc);
 }
 
 int GetSystemDateTime(uint64_t* microseconds, const char* host, const char* port, const char* user,
@@ -171,8 +167,7 @@ int GetSystemDateTime(uint64_t* microseconds, const char* host, const char* port
       ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d - Failed SOAP GetDaemonTimeStamp");
     }
   }
-  ORVA_TRACE_EXIT(log, rc);
-  return rc;
+  return ORVA_TRACE_EXIT(log, rc);
 }
 
 int dListUser(char** text, const char* host, const char* port, const char* user,
@@ -182,8 +177,7 @@ int dListUser(char** text, const char* host, const char* port, const char* user,
   Record reply;
   int rc = runRequest(kListUser, {}, {}, host, port, user, password, &reply, log);
   if (rc == 0) rc = optionalMessage(reply.get(), text, log);
-  ORVA_TRACE_EXIT(log, rc);
-  return rc;
+  return ORVA_TRACE_EXIT(log, rc);
 }
 
 int dAddUser(const char* name, const char* namePassword, const char* host, const char* port,
@@ -194,8 +188,7 @@ int dAddUser(const char* name, const char* namePassword, const char* host, const
                       {{FIELD_ADDUSERNAME, name ? name : ""},
                        {FIELD_ADDPASSWORD, namePassword ? namePassword : ""}},
                       host, port, user, password, &reply, log);
-  ORVA_TRACE_EXIT(log, rc);
-  return rc;
+  return ORVA_TRACE_EXIT(log, rc);
 }
 
 int dDeluser(const char* name, const char* host, const char* port, const char* user,
@@ -204,8 +197,7 @@ int dDeluser(const char* name, const char* host, const char* port, const char* u
   Record reply;
   int rc = runRequest(kDelUser, {}, {{FIELD_ADDUSERNAME, name ? name : ""}}, host, port, user,
                       password, &reply, log);
-  ORVA_TRACE_EXIT(log, rc);
-  return rc;
+  return ORVA_TRACE_EXIT(log, rc);
 }
 
 int dGetDBInfo(char** text, const char* table, const char* host, const char* port, const char* user,
@@ -216,8 +208,7 @@ int dGetDBInfo(char** text, const char* table, const char* host, const char* por
   int rc = runRequest(kGetDBInfo, {{FIELD_DBTABLENAME, table ? table : ""}}, {}, host, port, user,
                       password, &reply, log);
   if (rc == 0) rc = optionalMessage(reply.get(), text, log);
-  ORVA_TRACE_EXIT(log, rc);
-  return rc;
+  return ORVA_TRACE_EXIT(log, rc);
 }
 
 int dClearDB(const char* table, uint64_t start, uint64_t end, const char* host, const char* port,
@@ -236,6 +227,5 @@ int dUploadData(const char* path, const char* host, const char* port, const char
   Record reply;
   int rc = runRequest(kUploadData, {{FIELD_DATAFILEPATH, path ? path : ""}}, {}, host, port, user,
                       password, &reply, log);
-  ORVA_TRACE_EXIT(log, rc);
-  return rc;
+  return ORVA_TRACE_EXIT(log, rc);
 }

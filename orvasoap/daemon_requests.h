@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "common/log.h"
-#include "orvasoap/tamb_xml.h"
+#include "xmldoc/tamb_xml.h"
 
 int dGetServerVersion(char** text, const char* host, const char* port, const char* user,
                       const char* password, LogHandle log);

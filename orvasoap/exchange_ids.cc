@@ -23,12 +23,10 @@ int makeTransactionNumber(int32_t* number, LogHandle log) {
   ORVA_TRACE_IN(log);
   apr_time_exp_t t{};
   if (apr_time_exp_lt(&t, apr_time_now()) != APR_SUCCESS) {
-    ORVA_TRACE_EXIT(log, RC_LIBRARY);
-    return RC_LIBRARY;
+    return ORVA_TRACE_EXIT(log, RC_LIBRARY);
   }
   *number = transactionNumberFor(t);
-  ORVA_TRACE_EXIT(log, 0);
-  return 0;
+  return ORVA_TRACE_EXIT(log, 0);
 }
 
 int makeLibraryId(uint32_t key1, uint32_t key2, char** id, LogHandle log) {
@@ -43,8 +41,7 @@ int makeLibraryId(uint32_t key1, uint32_t key2, char** id, LogHandle log) {
   char* out = static_cast<char*>(malloc(21));
   if (!out) {
     OPENSSL_cleanse(key, sizeof key);
-    ORVA_TRACE_EXIT(log, RC_MEMORY);
-    return RC_MEMORY;
+    return ORVA_TRACE_EXIT(log, RC_MEMORY);
   }
   static const char hex[] = "0123456789abcdef";
   for (int i = 0; i < 10; ++i) {
@@ -55,6 +52,5 @@ int makeLibraryId(uint32_t key1, uint32_t key2, char** id, LogHandle log) {
   out[20] = 0;
   OPENSSL_cleanse(key, sizeof key);
   *id = out;
-  ORVA_TRACE_EXIT(log, 0);
-  return 0;
+  return ORVA_TRACE_EXIT(log, 0);
 }

@@ -68,8 +68,7 @@ int createFieldRecord(TambXML** record, LogHandle log) {
     setTambXMLTable(xml, requestFieldTable, REQUEST_FIELD_COUNT);
     *record = xml;
   }
-  ORVA_TRACE_EXIT(log, rc);
-  return rc;
+  return ORVA_TRACE_EXIT(log, rc);
 }
 
 int freeFieldRecord(TambXML* record, LogHandle log) {
@@ -80,39 +79,33 @@ int freeFieldRecord(TambXML* record, LogHandle log) {
 int copyFieldRecord(TambXML* dst, TambXML* src, LogHandle log) {
   ORVA_TRACE_IN(log);
   if (dst == src) {
-    ORVA_TRACE_EXIT(log, 0);
-    return 0;
+    return ORVA_TRACE_EXIT(log, 0);
   }
   DocumentLock srcLock(src, log);
   if (srcLock.rc() != 0) {
-    ORVA_TRACE_EXIT(log, srcLock.rc());
-    return srcLock.rc();
+    return ORVA_TRACE_EXIT(log, srcLock.rc());
   }
   DocumentLock dstLock(dst, log);
   if (dstLock.rc() != 0) {
-    ORVA_TRACE_EXIT(log, dstLock.rc());
-    return dstLock.rc();
+    return ORVA_TRACE_EXIT(log, dstLock.rc());
   }
   XmlDocPtr copy;
   if (src->doc) {
     copy.reset(xmlCopyDoc(src->doc.get(), 1));
     if (!copy) {
-      ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
-      return RC_XML_MEMORY;
+      return ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
     }
   }
   try {
     dst->text = src->text;
     dst->extra = src->extra;
   } catch (...) {
-    ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
-    return RC_XML_MEMORY;
+    return ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
   }
   dst->doc = std::move(copy);
   dst->key1 = src->key1;
   dst->key2 = src->key2;
-  ORVA_TRACE_EXIT(log, 0);
-  return 0;
+  return ORVA_TRACE_EXIT(log, 0);
 }
 
 int createIdentificationBlock(uint32_t key1, uint32_t key2, TambXML** block, LogHandle log) {
@@ -121,22 +114,19 @@ int createIdentificationBlock(uint32_t key1, uint32_t key2, TambXML** block, Log
   TambXML* rec = nullptr;
   int rc = createFieldRecord(&rec, log);
   if (rc != 0) {
-    ORVA_TRACE_EXIT(log, rc);
-    return rc;
+    return ORVA_TRACE_EXIT(log, rc);
   }
   XmlDocPtr doc(xmlNewDoc(BAD_CAST "1.0"));
   xmlNode* root = doc ? xmlNewDocNode(doc.get(), nullptr, BAD_CAST "krlclient", nullptr) : nullptr;
   if (!root) {
     freeFieldRecord(rec, log);
-    ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
-    return RC_XML_MEMORY;
+    return ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
   }
   xmlDocSetRootElement(doc.get(), root);
   if (!xmlNewTextChild(root, nullptr, BAD_CAST "clientname", BAD_CAST kClientName) ||
       !xmlNewTextChild(root, nullptr, BAD_CAST "clientversion", BAD_CAST kClientVersion)) {
     freeFieldRecord(rec, log);
-    ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
-    return RC_XML_MEMORY;
+    return ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
   }
   rec->doc = std::move(doc);
   rec->key1 = key1;
@@ -144,12 +134,10 @@ int createIdentificationBlock(uint32_t key1, uint32_t key2, TambXML** block, Log
   if ((rc = setField(TAMB_TAKE_LOCK, rec, FIELD_KEYNUMBER1, &key1, log)) != 0 ||
       (rc = setField(TAMB_TAKE_LOCK, rec, FIELD_KEYNUMBER2, &key2, log)) != 0) {
     freeFieldRecord(rec, log);
-    ORVA_TRACE_EXIT(log, rc);
-    return rc;
+    return ORVA_TRACE_EXIT(log, rc);
   }
   *block = rec;
-  ORVA_TRACE_EXIT(log, 0);
-  return 0;
+  return ORVA_TRACE_EXIT(log, 0);
 }
 
 int buildRequestDocument(TambXML** record, TambXML* block, const char* operation, const char* user,
@@ -159,18 +147,15 @@ int buildRequestDocument(TambXML** record, TambXML* block, const char* operation
   TambXML* rec = nullptr;
   int rc = createFieldRecord(&rec, log);
   if (rc != 0) {
-    ORVA_TRACE_EXIT(log, rc);
-    return rc;
+    return ORVA_TRACE_EXIT(log, rc);
   }
   *record = rec;
   if ((rc = copyFieldRecord(rec, block, log)) != 0) {
-    ORVA_TRACE_EXIT(log, rc);
-    return rc;
+    return ORVA_TRACE_EXIT(log, rc);
   }
   DocumentLock lock(rec, log);
   if (lock.rc() != 0) {
-    ORVA_TRACE_EXIT(log, lock.rc());
-    return lock.rc();
+    return ORVA_TRACE_EXIT(log, lock.rc());
   }
   xmlNode* root = rec->doc ? xmlDocGetRootElement(rec->doc.get()) : nullptr;
   if (!root) {
@@ -179,17 +164,14 @@ int buildRequestDocument(TambXML** record, TambXML* block, const char* operation
   }
   xmlNodeSetName(root, BAD_CAST "tamberserver");
   if (!xmlSetProp(root, BAD_CAST "type", BAD_CAST(operation ? operation : ""))) {
-    ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
-    return RC_XML_MEMORY;
+    return ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
   }
   uint64_t now = static_cast<uint64_t>(time(nullptr));
   if ((rc = setField(TAMB_CALLER_HOLDS_LOCK, rec, FIELD_CLIENTDATE, &now, log)) != 0 ||
       (rc = setField(TAMB_CALLER_HOLDS_LOCK, rec, FIELD_USERNAME, user ? user : kPlaceholder, log)) != 0 ||
       (rc = setField(TAMB_CALLER_HOLDS_LOCK, rec, FIELD_PASSWORD, password ? password : kPlaceholder,
                      log)) != 0) {
-    ORVA_TRACE_EXIT(log, rc);
-    return rc;
+    return ORVA_TRACE_EXIT(log, rc);
   }
-  ORVA_TRACE_EXIT(log, 0);
-  return 0;
+  return ORVA_TRACE_EXIT(log, 0);
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "common/log.h"
-#include "orvasoap/tamb_xml.h"
+#include "xmldoc/tamb_xml.h"
 
 // Row numbers of requestFieldTable.
 enum RequestField : int {

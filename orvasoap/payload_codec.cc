@@ -153,8 +153,7 @@ int payloadEncode(int32_t selector, const char* key, const char* text, char** ou
   } else {
     rc = RC_SOAP_INVALID_PARAM;
   }
-  ORVA_TRACE_EXIT(log, rc);
-  return rc;
+  return ORVA_TRACE_EXIT(log, rc);
 }
 
 int payloadDecode(int32_t selector, const char* key, const char* text, char** out, size_t* outLen,
@@ -177,6 +176,5 @@ int payloadDecode(int32_t selector, const char* key, const char* text, char** ou
     *out = reinterpret_cast<char*>(raw.release());
     if (outLen) *outLen = len;
   }
-  ORVA_TRACE_EXIT(log, rc);
-  return rc;
+  return ORVA_TRACE_EXIT(log, rc);
 }

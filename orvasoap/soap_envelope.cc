@@ -13,7 +13,7 @@
 #include "common/trace.h"
 #include "common/unique_handle.h"
 #include "orvasoap/payload_codec.h"
-#include "orvasoap/tamb_xml.h"
+#include "xmldoc/tamb_xml.h"
 
 namespace {
 
@@ -111,6 +111,5 @@ int buildSoapEnvelope(int32_t selector, const char* operation, const char* reque
       if (envelopeLen) *envelopeLen = len;
     }
   }
-  ORVA_TRACE_EXIT(log, rc);
-  return rc;
+  return ORVA_TRACE_EXIT(log, rc);
 }

@@ -13,7 +13,7 @@
 #include "orvasoap/field_record.h"
 #include "orvasoap/payload_codec.h"
 #include "orvasoap/transport.h"
-#include "orvasoap/xml_conversions.h"
+#include "xmldoc/xml_conversions.h"
 
 namespace {
 
@@ -63,8 +63,7 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
   try {
     resultName = std::string(operation ? operation : "") + "Result";
   } catch (...) {
-    ORVA_TRACE_EXIT(log, RC_SOAP_MEMORY);
-    return RC_SOAP_MEMORY;
+    return ORVA_TRACE_EXIT(log, RC_SOAP_MEMORY);
   }
   xmlNode* result = nullptr;
   findElementInDocument(envelope.get(), resultName.c_str(), &result, log);
@@ -94,8 +93,7 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
     else if (first->type == XML_ELEMENT_NODE)
       collectText(first->children, &encoded, kMaxReplyBytes);
   } catch (...) {
-    ORVA_TRACE_EXIT(log, RC_SOAP_MEMORY);
-    return RC_SOAP_MEMORY;
+    return ORVA_TRACE_EXIT(log, RC_SOAP_MEMORY);
   }
   envelope.reset();
 
@@ -141,8 +139,7 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
   }
   if (valueText[0] == '0') {
     *replyDoc = doc.release();
-    ORVA_TRACE_EXIT(log, 0);
-    return 0;
+    return ORVA_TRACE_EXIT(log, 0);
   }
   if (!remote) {
     char* message = nullptr;
@@ -261,9 +258,7 @@ int soapExchange(const char* libraryName, int32_t selector, long connectTimeoutM
   record->key2 = key2;
   *reply = record;
   if (replyRc == RC_SOAP_REPLY_RECORD) {
-    ORVA_TRACE_EXIT(log, RC_SOAP_REPLY_RECORD);
-    return RC_SOAP_REPLY_RECORD;
+    return ORVA_TRACE_EXIT(log, RC_SOAP_REPLY_RECORD);
   }
-  ORVA_TRACE_EXIT(log, 0);
-  return 0;
+  return ORVA_TRACE_EXIT(log, 0);
 }

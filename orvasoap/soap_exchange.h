@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "common/log.h"
-#include "orvasoap/tamb_xml.h"
+#include "xmldoc/tamb_xml.h"
 
 // Reads a reply envelope for operation. Returns 0 (success), -4037 (the
 // daemon answered -32), the daemon's result as a code, or a failure code;

@@ -1,4 +1,4 @@
-#include "orvasoap/xml_conversions.h"
+#include "xmldoc/xml_conversions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "orvasoap/xml_conversions.h"
+#include "xmldoc/xml_conversions.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/result_code.h"
+#include "common/trace.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ int textToUInt32(const char* text, uint32_t* value, LogHandle log) {
 int textToUInt16(const char* text, uint16_t* value, LogHandle log) {
   if (text == nullptr) {
     *value = 0;
-    (void)logMessage(kExitInfo, log, "Empty value %s: %d", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(kExitInfo, log, "Empty value %s: %d");
     return RC_XML_LOOKUP;
   }
   unsigned long long v = 0;

@@ -1,4 +1,4 @@
-#include "orvasoap/tamb_xml.h"
+#include "xmldoc/tamb_xml.h"
 
 #include <fcntl.h>
 #include <libxml/entities.h>
@@ -14,11 +14,9 @@
 #include "common/mem_pool.h"
 #include "common/result_code.h"
 #include "common/trace.h"
-#include "orvasoap/xml_conversions.h"
+#include "xmldoc/xml_conversions.h"
 
 namespace {
-
-// Exit records here have always shown the code after a blank.
 
 constexpr size_t kReadPiece = 2047;
 constexpr int32_t kExitError = LVL_EXIT | LVL_ERROR;
@@ -83,27 +81,23 @@ int createTambXML(TambXML** xml, LogHandle log) {
   xmlInitParser();
   auto* x = new (std::nothrow) TambXML;
   if (!x) {
-    ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
-    return RC_XML_MEMORY;
+    return ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
   }
   int rc = memPoolCreate(&x->pool, nullptr, 0, log);
   if (rc != 0) {
     delete x;
-    ORVA_TRACE_EXIT(log, rc);
-    return rc;
+    return ORVA_TRACE_EXIT(log, rc);
   }
   apr_status_t st = apr_thread_mutex_create(&x->docMutex, APR_THREAD_MUTEX_DEFAULT, x->pool);
   if (st != APR_SUCCESS) {
     char buf[128];
-    (void)logMessage(LVL_ERROR, log, "%s: %d - %s", __FILE_NAME__, __LINE__, apr_strerror(st, buf, sizeof buf));
+    ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d - %s", apr_strerror(st, buf, sizeof buf));
     memPoolDestroy(&x->pool, log);
     delete x;
-    ORVA_TRACE_EXIT(log, RC_XML_MUTEX);
-    return RC_XML_MUTEX;
+    return ORVA_TRACE_EXIT(log, RC_XML_MUTEX);
   }
   *xml = x;
-  ORVA_TRACE_EXIT(log, 0);
-  return 0;
+  return ORVA_TRACE_EXIT(log, 0);
 }
 
 void freeTambXML(TambXML* xml, LogHandle log) {
@@ -113,7 +107,7 @@ void freeTambXML(TambXML* xml, LogHandle log) {
   xml->doc.reset();
   memPoolDestroy(&xml->pool, log);
   delete xml;
-  ORVA_TRACE_EXIT(log, 0);
+  ORVA_TRACE_OUT(log);
 }
 
 void setTambXMLTable(TambXML* xml, const TambElement* rows, size_t count) {
@@ -128,27 +122,25 @@ int lockTambXML(TambXML* xml, LogHandle log) {
   if (err != 0) {
     const bool lock = xml->file.lockFailed();
     const char* what = err == EINVAL && !lock ? "not a regular file" : errText(err, buf, sizeof buf);
-    (void)logMessage(kExitError, log, lock ? "%s: %d - %d:%s\n" : "%s: %d - %d:%s", __FILE_NAME__, __LINE__, err,
+    ORVA_TRACE_MSG(kExitError, log, lock ? "%s: %d - %d:%s\n" : "%s: %d - %d:%s", err,
                      what);
     return lock ? RC_XML_LOCK : RC_XML_OPEN;
   }
-  ORVA_TRACE_EXIT(log, 0);
-  return 0;
+  return ORVA_TRACE_EXIT(log, 0);
 }
 
 int unlockTambXML(TambXML* xml, LogHandle log) {
   ORVA_TRACE_IN(log);
   if (!xml->file.isOpen()) {
-    (void)logMessage(kExitError, log, "%s: %d - no open file", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(kExitError, log, "%s: %d - no open file");
     return RC_XML_UNLOCK;
   }
   int err = xml->file.close();
   if (err != 0) {
-    (void)logMessage(kExitError, log, "%s: %d - %d", __FILE_NAME__, __LINE__, err);
+    ORVA_TRACE_MSG(kExitError, log, "%s: %d - %d", err);
     return RC_XML_UNLOCK;
   }
-  ORVA_TRACE_EXIT(log, 0);
-  return 0;
+  return ORVA_TRACE_EXIT(log, 0);
 }
 
 int readTambXML(TambXML* xml, LogHandle log) {
@@ -171,28 +163,25 @@ int readTambXML(TambXML* xml, LogHandle log) {
     try {
       text.append(piece, static_cast<size_t>(n));
     } catch (const std::bad_alloc&) {
-      ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
-      return RC_XML_MEMORY;
+      return ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
     }
     offset += n;
   }
   if (err != 0 || text.empty()) {
     char buf[128];
-    (void)logMessage(LVL_ERROR, log, "%s: %d - %s (%d)", __FILE_NAME__, __LINE__,
-                     err ? errText(err, buf, sizeof buf) : "empty file", static_cast<int>(text.size()));
+    ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d - %s (%d)",
+                   err ? errText(err, buf, sizeof buf) : "empty file", static_cast<int>(text.size()));
     return RC_XML_READ;
   }
   // The text ends at its first NUL, as a C string would.
   text.resize(std::strlen(text.c_str()));
   xmlDoc* doc = nullptr;
   if (readXmlBuffer(text.c_str(), text.size(), &doc, log) != 0) {
-    ORVA_TRACE_EXIT(log, RC_XML_READ);
-    return RC_XML_READ;
+    return ORVA_TRACE_EXIT(log, RC_XML_READ);
   }
   xml->doc.reset(doc);
   xml->text = std::move(text);
-  ORVA_TRACE_EXIT(log, 0);
-  return 0;
+  return ORVA_TRACE_EXIT(log, 0);
 }
 
 int writeTambXML(TambXML* xml, LogHandle log) {
@@ -200,30 +189,28 @@ int writeTambXML(TambXML* xml, LogHandle log) {
   char* out = nullptr;
   size_t len = 0;
   if (!xml->doc || serializeXml(xml->doc.get(), &out, &len, log) != 0) {
-    (void)logMessage(kExitError, log, "%s: %d - nothing to write", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(kExitError, log, "%s: %d - nothing to write");
     return RC_XML_WRITE;
   }
   try {
     xml->text.assign(out, len);
   } catch (const std::bad_alloc&) {
     std::free(out);
-    ORVA_TRACE_EXIT(log, RC_XML_WRITE);
-    return RC_XML_WRITE;
+    return ORVA_TRACE_EXIT(log, RC_XML_WRITE);
   }
   std::free(out);
   int err = xml->file.replace(xml->text.data(), xml->text.size());
   if (err != 0) {
     char buf[128];
-    (void)logMessage(kExitError, log, "%s: %d - %d:%s", __FILE_NAME__, __LINE__, err, errText(err, buf, sizeof buf));
+    ORVA_TRACE_MSG(kExitError, log, "%s: %d - %d:%s", err, errText(err, buf, sizeof buf));
     return RC_XML_WRITE;
   }
-  ORVA_TRACE_EXIT(log, 0);
-  return 0;
+  return ORVA_TRACE_EXIT(log, 0);
 }
 
 int lockTambDocument(TambXML* xml, LogHandle log) {
   if (apr_thread_mutex_lock(xml->docMutex) != APR_SUCCESS) {
-    (void)logMessage(kExitError, log, "%s: %d - document lock", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(kExitError, log, "%s: %d - document lock");
     return RC_SOAP_MUTEX_LOCK;
   }
   return 0;
@@ -231,7 +218,7 @@ int lockTambDocument(TambXML* xml, LogHandle log) {
 
 int unlockTambDocument(TambXML* xml, LogHandle log) {
   if (apr_thread_mutex_unlock(xml->docMutex) != APR_SUCCESS) {
-    (void)logMessage(kExitError, log, "%s: %d - document unlock", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(kExitError, log, "%s: %d - document unlock");
     return RC_SOAP_MUTEX_LOCK;
   }
   return 0;
@@ -251,7 +238,7 @@ const TambElement* row(TambXML* xml, int field) {
 int getField(int lockMode, TambXML* xml, int field, void* out, LogHandle log) {
   const TambElement* r = row(xml, field);
   if (!r || !r->get) {
-    (void)logMessage(kExitError, log, "%s: %d - no field %d", __FILE_NAME__, __LINE__, field);
+    ORVA_TRACE_MSG(kExitError, log, "%s: %d - no field %d", field);
     return RC_XML_LOOKUP;
   }
   if (lockMode == TAMB_TAKE_LOCK) {
@@ -266,7 +253,7 @@ int getField(int lockMode, TambXML* xml, int field, void* out, LogHandle log) {
 int setField(int lockMode, TambXML* xml, int field, const void* value, LogHandle log) {
   const TambElement* r = row(xml, field);
   if (!r || !r->set) {
-    (void)logMessage(kExitError, log, "%s: %d - no field %d", __FILE_NAME__, __LINE__, field);
+    ORVA_TRACE_MSG(kExitError, log, "%s: %d - no field %d", field);
     return RC_XML_LOOKUP;
   }
   if (lockMode == TAMB_TAKE_LOCK) {
@@ -282,14 +269,14 @@ int getDocumentText(xmlDoc* doc, const char* name, char** out, LogHandle log) {
   *out = nullptr;
   xmlNode* root = doc ? xmlDocGetRootElement(doc) : nullptr;
   if (!root) {
-    (void)logMessage(kExitError, log, "Empty XML %s: %d", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(kExitError, log, "Empty XML %s: %d");
     return RC_XML_LOOKUP;
   }
   xmlNode* el = nullptr;
   if (findElement(true, root, name, &el, log) != 0 || !el->children) return RC_XML_LOOKUP;
   std::string text;
   if (!appendContent(doc, el, &text) || !(*out = copyText(text))) {
-    (void)logMessage(kExitError, log, "Memory Error %s: %d", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(kExitError, log, "Memory Error %s: %d");
     return RC_XML_MEMORY;
   }
   return 0;
@@ -298,7 +285,7 @@ int getDocumentText(xmlDoc* doc, const char* name, char** out, LogHandle log) {
 int setDocumentText(xmlDoc* doc, const char* name, const char* value, LogHandle log) {
   xmlNode* root = doc ? xmlDocGetRootElement(doc) : nullptr;
   if (!root) {
-    (void)logMessage(LVL_EXIT | LVL_WARNING, log, "Empty XML %s: %d", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_WARNING, log, "Empty XML %s: %d");
     return 0;
   }
   xmlNode* fresh = xmlNewDocNode(doc, nullptr, reinterpret_cast<const xmlChar*>(name), nullptr);
@@ -306,7 +293,7 @@ int setDocumentText(xmlDoc* doc, const char* name, const char* value, LogHandle 
   if (!fresh || (value && !text)) {
     xmlFreeNode(fresh);
     xmlFreeNode(text);
-    (void)logMessage(kExitError, log, "Node creation failed %s: %d", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(kExitError, log, "Node creation failed %s: %d");
     return RC_XML_MEMORY;
   }
   if (text) xmlAddChild(fresh, text);
@@ -407,7 +394,7 @@ int findElementInDocument(xmlDoc* doc, const char* name, xmlNode** out, LogHandl
   *out = nullptr;
   xmlNode* root = doc ? xmlDocGetRootElement(doc) : nullptr;
   if (!root) {
-    (void)logMessage(kExitError, log, "Empty XML %s: %d", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(kExitError, log, "Empty XML %s: %d");
     return 0;
   }
   return findElement(true, root, name, out, log);
@@ -417,7 +404,7 @@ int getElementText(xmlDoc* doc, xmlNode* start, const char* name, char** out, Lo
   *out = nullptr;
   xmlNode* root = doc ? xmlDocGetRootElement(doc) : nullptr;
   if (!root) {
-    (void)logMessage(kExitError, log, "Empty XML %s: %d", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(kExitError, log, "Empty XML %s: %d");
     return 0;
   }
   xmlNode* el = nullptr;
@@ -425,7 +412,7 @@ int getElementText(xmlDoc* doc, xmlNode* start, const char* name, char** out, Lo
   if (rc != 0 || !el->children) return RC_XML_LOOKUP;
   std::string text;
   if (!appendContent(doc, el, &text) || !(*out = copyText(text))) {
-    (void)logMessage(kExitError, log, "Memory Error %s: %d", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(kExitError, log, "Memory Error %s: %d");
     return RC_XML_MEMORY;
   }
   return 0;
@@ -438,8 +425,7 @@ int getXmlString(char** out, const char* name, xmlDoc* doc, xmlNode* start, LogH
     std::free(*out);
     *out = nullptr;
   }
-  ORVA_TRACE_EXIT(log, rc);
-  return rc;
+  return ORVA_TRACE_EXIT(log, rc);
 }
 
 namespace {
@@ -455,7 +441,7 @@ int readXmlBuffer(const char* text, size_t length, xmlDoc** out, LogHandle log) 
   xmlSetGenericErrorFunc(nullptr, quiet);
   if (!text || length > static_cast<size_t>(INT32_MAX) ||
       !(*out = xmlReadMemory(text, static_cast<int>(length), "orva.xml", nullptr, 0))) {
-    (void)logMessage(kExitError, log, "Unable to read buf %s: %d", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(kExitError, log, "Unable to read buf %s: %d");
     return RC_XML_READ;
   }
   return 0;
@@ -469,13 +455,13 @@ int serializeXml(xmlDoc* doc, char** out, size_t* length, LogHandle log) {
   if (doc) xmlDocDumpFormatMemoryEnc(doc, &mem, &size, "UTF-8", 1);
   if (!mem || size < 0) {
     xmlFree(mem);
-    (void)logMessage(kExitError, log, "Memory Error %s: %d", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(kExitError, log, "Memory Error %s: %d");
     return RC_XML_MEMORY;
   }
   *out = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
   if (!*out) {
     xmlFree(mem);
-    (void)logMessage(kExitError, log, "Memory Error %s: %d", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(kExitError, log, "Memory Error %s: %d");
     return RC_XML_MEMORY;
   }
   std::memcpy(*out, mem, static_cast<size_t>(size));

@@ -1,4 +1,4 @@
-#include "orvasoap/tamb_xml.h"
+#include "xmldoc/tamb_xml.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
