@@ -53,7 +53,7 @@ ChildResult captureInto(const ChildSpec& job, FILE* report, const std::string& s
 
 // The daemon's own copy of a query: the password travels as one argument of
 // the child's vector, never through a shell, and is left out of any text shown.
-void queryOrvaControl(const Secret& password, const char* action, FILE* report) {
+void queryOrvaControl(const SecretString& password, const char* action, FILE* report) {
   ChildSpec job;
   // Built in place: a list initialiser would leave a freed copy of the password.
   job.argv.reserve(6);
@@ -123,7 +123,7 @@ void orvadaemonStatus(FILE* report) {
   captureInto(job, report, std::string(systemctl) + " -l status orvadaemon 2>&1");
 }
 
-void queryDaemon(const Secret& password) {
+void queryDaemon(const SecretString& password) {
   File r = openReport(report_name::kDaemonControl);
   if (!r) return;
   FILE* report = r.get();

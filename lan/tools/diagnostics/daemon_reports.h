@@ -4,12 +4,12 @@
 
 #include <cstdio>
 
-#include "lan/tools/diagnostics/secret.h"
+#include "common/secret.h"
 
 namespace sitediag {
 
 // Restarts the daemon and queries it with the administrator password.
-void queryDaemon(const Secret& password);
+void queryDaemon(const SecretString& password);
 void getConfLogs(FILE* report);
 void orvadaemonStatus(FILE* report);
 void systemCtl();

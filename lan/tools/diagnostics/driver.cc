@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iterator>
+#include <string_view>
 #include <string>
 
 #include <cerrno>
@@ -43,14 +45,14 @@ void networkReport() {
   netstat(r.get());
 }
 
-void queryDaemonStep(Secret& password) {
+void queryDaemonStep(SecretString& password) {
   if (password.empty()) {
     noteSkipped();
     return;
   }
   queryDaemon(password);
   // The daemon step was its only user.
-  password.wipe();
+  password.clear();
 }
 
 // The longest password taken; a longer one is cut, and the daemon refuses it.
@@ -64,7 +66,7 @@ struct Step {
   const char* report;
   const char* words;
   void (*run)();
-  void (*runWithPassword)(Secret&) = nullptr;
+  void (*runWithPassword)(SecretString&) = nullptr;
 };
 
 const Step kSteps[] = {
@@ -272,10 +274,10 @@ int sitediagMain(int argc, char** argv) {
     printf("sitediag %s\n", ORVA_VERSION_TEXT);
     return 0;
   }
-  Secret password;
+  SecretString password;
   if (argc == 2) {
     size_t given = strlen(argv[1]);
-    password = Secret(argv[1], kPasswordMax);
+    password.assign(std::string_view(argv[1], std::min(given, kPasswordMax)));
     // Out of the process list, which every user can read.
     explicit_bzero(argv[1], given);
     if (given > kPasswordMax)

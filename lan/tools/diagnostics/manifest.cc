@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
+#include "common/file_io.h"
 #include "lan/tools/diagnostics/report.h"
 
 namespace sitediag {
@@ -168,12 +169,9 @@ int writeManifest() {
   std::string text = manifestJson(theRun);
   Fd fd(createFresh(reportPath(report_name::kManifest)));
   if (!fd) return -1;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<size_t>(n);
+  if (int e = writeAll(fd.get(), text.data(), text.size()); e != 0) {
+    errno = e;
+    return -1;
   }
   return fd.reset() == 0 ? 0 : -1;
 }

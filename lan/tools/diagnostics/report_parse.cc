@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/secret.h"
 #include "lan/tools/diagnostics/archive_contract.h"
 
 namespace sitediag {
@@ -377,7 +378,7 @@ ProxySettings parseProxySettings(std::string_view conf) {
   if (elementText(conf, "proxyPass", v)) {
     p.found = true;
     p.pass = v == "RIRUZO" ? ProxySettings::kPlaceholder
-             : v == "********" ? ProxySettings::kMasked
+             : v == kSecretMask ? ProxySettings::kMasked
              : v.empty() ? ProxySettings::kAbsent
                          : ProxySettings::kClear;
   }
