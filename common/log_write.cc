@@ -21,6 +21,7 @@
 #include "common/log_internal.h"
 #include "common/mem_pool.h"
 #include "common/result_code.h"
+#include "common/trace.h"
 #include "common/unique_handle.h"
 
 namespace {
@@ -69,8 +70,7 @@ void deleteOldestCopies(LogHandle h, apr_pool_t* scratch) {
       struct stat st;
       if (lstat(matches[i].c_str(), &st) != 0) {
         // Gone already (an earlier pass, or another process rotating).
-        logMessage(LVL_ERROR, h, "%s: %d - %s - %s", __FILE_NAME__, __LINE__, errorText(errno).c_str(),
-                   matches[i].c_str());
+        ORVA_TRACE_MSG(LVL_ERROR, h, "%s: %d - %s - %s", errorText(errno).c_str(), matches[i].c_str());
         continue;
       }
       if (st.st_ctim.tv_sec < oldest.tv_sec ||
@@ -154,7 +154,7 @@ int rotate(LogHandle h) {
   apr_pool_t* raw = nullptr;
   int rc = memPoolCreate(&raw, nullptr, 16, nullptr);
   if (rc != RC_OK) {
-    logMessage(LVL_ERROR, h, "%s: %d", __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(LVL_ERROR, h, "%s: %d");
     return rc;
   }
   AprPool scratch(raw);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/secret.h"
+
 struct Dargs;  // daemon configuration record (control/daemon_config.h)
 
 // One per action option, in the order of the option table.
@@ -83,7 +85,7 @@ const char* actionOptionName(ControlAction action);
 void dumpParams(int argc, const char* const* argv);
 
 // The fixed text that stands for a password value in every record and dump.
-inline constexpr const char* kPasswordMask = "********";
+inline constexpr const char* kPasswordMask = kSecretMask;
 
 // For each argument, the offset in it where a password value starts, or
 // std::string_view::npos: the value of a password option (next argument or

@@ -138,8 +138,7 @@ int main(int argc, char** argv) {
 
   if (std::vector<std::string> missing = missingRequired(*args); !missing.empty()) {
     dumpParams(argc, argv);
-    logMessage(LVL_EXIT | LVL_ERROR, log, "%s:%d Required parameters not specified",
-               __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s:%d Required parameters not specified");
     endWithUsage(log, missingRequiredHint(missing));
   }
 
@@ -156,8 +155,7 @@ int main(int argc, char** argv) {
     endWithUsage(log, noActionHint());
   }
   if (!actionParamsPresent(*args)) {
-    logMessage(LVL_EXIT | LVL_ERROR, log, "%s:%d Required parameters not specified",
-               __FILE_NAME__, __LINE__);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s:%d Required parameters not specified");
     endWithUsage(log, missingActionParamsHint(actionOptionName(args->action), missingActionParams(*args)));
   }
   rc = runAction(args, log);
@@ -167,7 +165,7 @@ int main(int argc, char** argv) {
     resultMessage(rc, &text, log);
     const char* shown = text ? text : resultCodeText(rc);
     printf("%s\n", shown);
-    logMessage(LVL_EXIT | LVL_ERROR, log, "%s:%d - %d:%s", __FILE_NAME__, __LINE__, rc, shown);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s:%d - %d:%s", rc, shown);
     free(text);
     if (hintsWanted()) {
       fflush(stdout);  // the hint follows the result on a shared terminal

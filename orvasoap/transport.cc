@@ -134,8 +134,7 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
     contentType = std::string("Content-Type: application/soap+xml; charset=utf-8; action=\"") +
                   kServiceNamespace + "/" + (operation ? operation : "") + "\"";
   } catch (...) {
-    ORVA_TRACE_EXIT(log, RC_SOAP_MEMORY);
-    return RC_SOAP_MEMORY;
+    return ORVA_TRACE_EXIT(log, RC_SOAP_MEMORY);
   }
   if (settings.secureTransport) {
     // Every value goes through "..." as libcurl reads it: a long for a number.
@@ -171,8 +170,7 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
   for (const char* line : {agentHeader.c_str(), "Connection: close", contentType.c_str(), "Expect:"}) {
     headers = appendHeader(std::move(headers), line);
     if (!headers) {
-      ORVA_TRACE_EXIT(log, RC_SOAP_MEMORY);
-      return RC_SOAP_MEMORY;
+      return ORVA_TRACE_EXIT(log, RC_SOAP_MEMORY);
     }
   }
   api->easySetopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -204,6 +202,5 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
     ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d(%d)", static_cast<int>(res));
     return rc;
   }
-  ORVA_TRACE_EXIT(log, 0);
-  return 0;
+  return ORVA_TRACE_EXIT(log, 0);
 }

@@ -14,16 +14,17 @@
 #include <algorithm>
 #include <functional>
 
+#include "common/file_io.h"
+#include "common/secret.h"
 #include "lan/tools/diagnostics/handles.h"
-#include "lan/tools/diagnostics/manifest.h"
+#include "lan/tools/diagnostics/clock.h"
+#include "lan/tools/diagnostics/step_result.h"
 #include "lan/tools/diagnostics/progress.h"
 
 extern char** environ;
 
 namespace sitediag {
 namespace {
-
-constexpr const char* kMask = "********";
 
 // The group of the child that is running, for the signal handler.
 volatile sig_atomic_t runningGroup = 0;
@@ -68,10 +69,6 @@ void forwardInterrupts() {
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
   }
-}
-
-void wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
 }
 
 std::vector<std::string> childEnvironment() {
@@ -140,7 +137,7 @@ pid_t spawn(const ChildSpec& job, int outFd, int errFd, ChildResult* r) {
     setpgid(pid, pid);
     runningGroup = pid;
   }
-  for (auto& a : args) wipe(a);
+  for (auto& a : args) wipeBytes(a.data(), a.size());
   close(errPipe[1]);
   Fd errRead(errPipe[0]);
   if (pid < 0) return failed("fork", forkErr);
@@ -261,16 +258,6 @@ ChildResult finish(const ChildSpec& job, pid_t pid, std::vector<Stream>& streams
   return r;
 }
 
-void writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 // The program's base name, for the progress line.
 std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -285,8 +272,9 @@ std::string joined(const std::vector<std::string>& argv) {
 std::vector<std::string> shownArgv(const ChildSpec& job) {
   std::vector<std::string> v = job.argv;
   if (job.secretArg >= 0 && static_cast<size_t>(job.secretArg) < v.size()) {
-    wipe(v[static_cast<size_t>(job.secretArg)]);
-    v[static_cast<size_t>(job.secretArg)] = kMask;
+    std::string& secret = v[static_cast<size_t>(job.secretArg)];
+    wipeBytes(secret.data(), secret.size());
+    secret = kSecretMask;
   }
   return v;
 }
@@ -370,7 +358,7 @@ ChildResult runChild(const ChildSpec& job) {
       auto passOn = [](int fd) {
         return [fd](const char* p, size_t n) {
           progressClear();
-          writeAll(fd, p, n);
+          ::writeAll(fd, p, n);
           if (p[n - 1] == '\n') progressRedraw();
         };
       };

@@ -9,21 +9,18 @@
 #include <vector>
 
 #include "lan/tools/diagnostics/child.h"
-#include "lan/tools/diagnostics/conf_mask.h"
+#include "common/proxy_pass_mask.h"
 #include "lan/tools/diagnostics/handles.h"
-#include "lan/tools/diagnostics/manifest.h"
+#include "lan/tools/diagnostics/step_result.h"
 #include "lan/tools/diagnostics/progress.h"
 #include "lan/tools/diagnostics/report.h"
 
 namespace sitediag {
 
-char adminpwd[180];
-
 namespace {
 
 constexpr const char* kOrvaControl = "/etc/orvantide/bin/orvaControl";
 constexpr const char* kPidFile = "/var/run/RelayHarbourd.pid";
-constexpr const char* kShortSeparator = "---------------------\n\n";
 
 const char* firstExisting(const char* a, const char* b) {
   if (pathExists(a)) return a;
@@ -56,12 +53,12 @@ ChildResult captureInto(const ChildSpec& job, FILE* report, const std::string& s
 
 // The daemon's own copy of a query: the password travels as one argument of
 // the child's vector, never through a shell, and is left out of any text shown.
-void queryOrvaControl(const char* action, FILE* report) {
+void queryOrvaControl(const SecretString& password, const char* action, FILE* report) {
   ChildSpec job;
   // Built in place: a list initialiser would leave a freed copy of the password.
   job.argv.reserve(6);
   for (const char* a : {kOrvaControl, "--ControlUsername", "admin", "--ControlPassword"}) job.argv.emplace_back(a);
-  job.argv.emplace_back(adminpwd);
+  job.argv.emplace_back(password.c_str());
   job.argv.emplace_back(action);
   job.secretArg = 4;
   job.limitSeconds = Limits::kOrvaControl;
@@ -126,8 +123,8 @@ void orvadaemonStatus(FILE* report) {
   captureInto(job, report, std::string(systemctl) + " -l status orvadaemon 2>&1");
 }
 
-void queryDaemon() {
-  File r = openReport("daemonControl.txt");
+void queryDaemon(const SecretString& password) {
+  File r = openReport(report_name::kDaemonControl);
   if (!r) return;
   FILE* report = r.get();
   writeHeader(report);
@@ -149,10 +146,10 @@ void queryDaemon() {
   stopOrStart(systemctl, "start", report);
   fputs(kShortSeparator, report);
   fputs("Attempting to contact daemon for version:\n", report);
-  queryOrvaControl("--GetDaemonVersion", report);
+  queryOrvaControl(password, "--GetDaemonVersion", report);
   fputs(kShortSeparator, report);
   fputs("Attempting to contact daemon for time:\n", report);
-  queryOrvaControl("--GetDaemonTimeStamp", report);
+  queryOrvaControl(password, "--GetDaemonTimeStamp", report);
   fputs(kShortSeparator, report);
   getConfLogs(report);
 }
@@ -160,21 +157,22 @@ void queryDaemon() {
 void getConfLogs(FILE* report) {
   copyMatching("/etc/orvantide/logs", "log", report);
   copyMatching("/etc/orvantide/db/data", "conf", report);
-  copyFile("/etc/httpd/logs/error_log", reportPath("error_log").c_str(), report);
+  copyFile("/etc/httpd/logs/error_log", reportPath(report_name::kErrorLog).c_str(), report);
+  // It goes to the maker's support: the proxy password is masked in the copy.
   static const char* const conf = "/etc/orvantide/RelayHarbourd.conf";
   if (pathExists(conf))
-    copyMaskedConf(conf, reportPath("RelayHarbourd.conf").c_str(), report);
+    copyFile(conf, reportPath(report_name::kConf).c_str(), report, maskProxyPass);
   else
-    makeMarker(reportPath("RelayHarbourd.noconf").c_str(), report);
+    makeMarker(reportPath(report_name::kNoConf).c_str(), report);
   static const char* const php = "/var/log/php-fpm/www-error.log";
   if (pathExists(php))
-    copyFile(php, reportPath("www-error.log").c_str(), report);
+    copyFile(php, reportPath(report_name::kWwwErrorLog).c_str(), report);
   else
     makeMarker(reportPath("php-fpm.nofile").c_str(), report);
 }
 
 void systemCtl() {
-  File r = openReport("systemctl.log");
+  File r = openReport(report_name::kSystemctl);
   if (!r) return;
   writeHeader(r.get());
   fputs("# systemctl -l status orvadaemon\n", r.get());
@@ -182,7 +180,7 @@ void systemCtl() {
 }
 
 void journalCtl() {
-  File r = openReport("journalctl.log");
+  File r = openReport(report_name::kJournal);
   if (!r) return;
   writeHeader(r.get());
   fputs("# journalctl -x -u orvadaemon\n", r.get());
@@ -214,7 +212,7 @@ void syslogGrep(const char* pattern) {
     progressRedraw();
     return;
   }
-  File r = openReport("syslog.txt");
+  File r = openReport(report_name::kSyslog);
   if (!r) return;
   writeHeader(r.get());
   grepPieces(in.get(), pattern, r.get());

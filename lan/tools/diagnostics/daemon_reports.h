@@ -4,12 +4,12 @@
 
 #include <cstdio>
 
+#include "common/secret.h"
+
 namespace sitediag {
 
-// The administrator password of this run (at most 179 characters; empty when none).
-extern char adminpwd[180];
-
-void queryDaemon();
+// Restarts the daemon and queries it with the administrator password.
+void queryDaemon(const SecretString& password);
 void getConfLogs(FILE* report);
 void orvadaemonStatus(FILE* report);
 void systemCtl();

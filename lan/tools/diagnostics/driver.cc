@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iterator>
+#include <string_view>
 #include <string>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 
 #include "build_settings.h"
 
+#include "lan/tools/diagnostics/archive_contract.h"
 #include "lan/tools/diagnostics/child.h"
 #include "lan/tools/diagnostics/daemon_reports.h"
 #include "lan/tools/diagnostics/handles.h"
@@ -28,10 +31,10 @@
 namespace sitediag {
 namespace {
 
-constexpr const char* kArchive = "/tmp/OrvantideDiag.tgz";
+constexpr const char* kArchive = kArchivePath;
 
 void networkReport() {
-  File r = openReport("network.txt");
+  File r = openReport(report_name::kNetwork);
   if (!r) return;
   writeHeader(r.get());
   interfaces(r.get());
@@ -42,37 +45,42 @@ void networkReport() {
   netstat(r.get());
 }
 
-void queryDaemonStep() {
-  if (!adminpwd[0]) {
+void queryDaemonStep(SecretString& password) {
+  if (password.empty()) {
     noteSkipped();
     return;
   }
-  queryDaemon();
+  queryDaemon(password);
   // The daemon step was its only user.
-  explicit_bzero(adminpwd, sizeof adminpwd);
+  password.clear();
 }
 
+// The longest password taken; a longer one is cut, and the daemon refuses it.
+constexpr size_t kPasswordMax = 179;
+
 // The collection steps in their fixed order: the name the manifest gives
-// each, its report, and what the progress line tells a person.
+// each, its report, and what the progress line tells a person. The one step
+// that needs the password is given it.
 struct Step {
   const char* name;
   const char* report;
   const char* words;
   void (*run)();
+  void (*runWithPassword)(SecretString&) = nullptr;
 };
 
 const Step kSteps[] = {
-    {"daemonInfo", "daemon.txt", "listing /etc/orvantide", daemonInfo},
-    {"htmlInfo", "webpage.txt", "reading the system release and listing /var/www", htmlInfo},
-    {"diskSpace", "diskspace.txt", "measuring free disk space", diskSpace},
-    {"pidList", "pidlist.txt", "listing the pid files in /var/run", pidList},
-    {"procGrep RelayH", "proclist.txt", "looking for the daemon's processes", [] { procGrep("RelayH"); }},
-    {"procGrep postgres", "proclist.txt", "looking for postgres processes", [] { procGrep("postgres"); }},
-    {"network", "network.txt", "reading interfaces, routes and sockets", networkReport},
-    {"queryDaemon", "daemonControl.txt", "restarting orvadaemon and asking its version", queryDaemonStep},
-    {"systemCtl", "systemctl.log", "asking systemd for orvadaemon's state", systemCtl},
-    {"journalCtl", "journalctl.log", "reading orvadaemon's journal", journalCtl},
-    {"syslogGrep", "syslog.txt", "searching /var/log/messages", [] { syslogGrep("RelayH"); }},
+    {"daemonInfo", report_name::kDaemon, "listing /etc/orvantide", daemonInfo},
+    {"htmlInfo", report_name::kWebpage, "reading the system release and listing /var/www", htmlInfo},
+    {"diskSpace", report_name::kDiskSpace, "measuring free disk space", diskSpace},
+    {"pidList", report_name::kPidList, "listing the pid files in /var/run", pidList},
+    {"procGrep RelayH", report_name::kProcList, "looking for the daemon's processes", [] { procGrep("RelayH"); }},
+    {"procGrep postgres", report_name::kProcList, "looking for postgres processes", [] { procGrep("postgres"); }},
+    {"network", report_name::kNetwork, "reading interfaces, routes and sockets", networkReport},
+    {"queryDaemon", report_name::kDaemonControl, "restarting orvadaemon and asking its version", nullptr, queryDaemonStep},
+    {"systemCtl", report_name::kSystemctl, "asking systemd for orvadaemon's state", systemCtl},
+    {"journalCtl", report_name::kJournal, "reading orvadaemon's journal", journalCtl},
+    {"syslogGrep", report_name::kSyslog, "searching /var/log/messages", [] { syslogGrep("RelayH"); }},
 };
 
 constexpr const char* kArchivePrefix = "OrvantideDiag.tgz.";
@@ -222,7 +230,7 @@ bool packArchive() {
   removeOnInterrupt(temp.c_str(), interrupted.c_str());
   Fd archive(fd);
   ChildSpec tar;
-  tar.argv = {"/bin/tar", "czf", "-", "OrvantideDiagnostic"};
+  tar.argv = {"/bin/tar", "czf", "-", kCollectionDirName};
   tar.limitSeconds = Limits::kTar;
   tar.dir = "/tmp";
   tar.stdoutFd = archive.get();
@@ -266,16 +274,17 @@ int sitediagMain(int argc, char** argv) {
     printf("sitediag %s\n", ORVA_VERSION_TEXT);
     return 0;
   }
+  SecretString password;
   if (argc == 2) {
     size_t given = strlen(argv[1]);
-    snprintf(adminpwd, sizeof adminpwd, "%s", argv[1]);
+    password.assign(std::string_view(argv[1], std::min(given, kPasswordMax)));
     // Out of the process list, which every user can read.
     explicit_bzero(argv[1], given);
-    if (given >= sizeof adminpwd)
+    if (given > kPasswordMax)
       fprintf(stderr,
               "sitediag: the password has %zu characters; only the first %zu are used, "
               "so the daemon will refuse the login\n",
-              given, sizeof adminpwd - 1);
+              given, kPasswordMax);
   }
   const bool onTerminal = isatty(STDERR_FILENO);
   if (geteuid() != 0 && onTerminal)
@@ -304,19 +313,26 @@ int sitediagMain(int argc, char** argv) {
     printf("Directory creation error for %s, returning...\n", kCollectionDir);
     return 1;
   }
-  beginRun(adminpwd[0] != '\0');
+  beginRun(!password.empty());
   const int total = static_cast<int>(std::size(kSteps));
   for (int i = 0; i < total; ++i) {
     const Step& s = kSteps[i];
-    progressShow(i + 1, total, s.run == queryDaemonStep && !adminpwd[0] ? "leaving orvadaemon alone (no password)"
-                                                                          : s.words);
+    progressShow(i + 1, total, s.runWithPassword && password.empty() ? "leaving orvadaemon alone (no password)"
+                                                                      : s.words);
     beginStep(i + 1, s.name, s.report);
-    s.run();
-    endStep();
+    StepResult result;
+    {
+      StepScope scope(result);
+      if (s.runWithPassword)
+        s.runWithPassword(password);
+      else
+        s.run();
+    }
+    endStep(std::move(result));
   }
   if (writeManifest() != 0) {
     progressClear();
-    fprintf(stderr, "sitediag: cannot write %s%s: %s\n", kCollectionDir, kManifestName, strerror(errno));
+    fprintf(stderr, "sitediag: cannot write %s%s: %s\n", kCollectionDir, report_name::kManifest, strerror(errno));
     progressRedraw();
   }
   progressShow(total, total, "packing /tmp/OrvantideDiag.tgz");

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <ifaddrs.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "common/unique_handle.h"
@@ -15,5 +16,18 @@ using File = CFile;
 using Dir = std::unique_ptr<DIR, Free<closedir>>;
 using IfAddrs = std::unique_ptr<ifaddrs, Free<freeifaddrs>>;
 using Fd = UniqueFd;
+
+// The entries scandir returned (count -1 when it failed), freed with the list.
+struct EntryList {
+  dirent** list = nullptr;
+  int count = -1;
+  EntryList() = default;
+  EntryList(const EntryList&) = delete;
+  EntryList& operator=(const EntryList&) = delete;
+  ~EntryList() {
+    for (int i = 0; i < count; ++i) free(list[i]);
+    free(list);
+  }
+};
 
 }  // namespace sitediag

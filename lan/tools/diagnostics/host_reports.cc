@@ -12,7 +12,7 @@
 
 #include "lan/tools/diagnostics/handles.h"
 #include "lan/tools/diagnostics/long_list.h"
-#include "lan/tools/diagnostics/manifest.h"
+#include "lan/tools/diagnostics/step_result.h"
 #include "lan/tools/diagnostics/report.h"
 #include "lan/tools/diagnostics/table_rows.h"
 
@@ -54,15 +54,6 @@ void writeUids(const std::string& statusPath, FILE* report) {
 
 int procSearches = 0;
 
-struct EntryList {
-  dirent** list = nullptr;
-  int count = -1;
-  ~EntryList() {
-    for (int i = 0; i < count; ++i) free(list[i]);
-    free(list);
-  }
-};
-
 }  // namespace
 
 std::string_view commandOf(std::string_view piece) {
@@ -76,7 +67,7 @@ std::string_view secondField(std::string_view line) {
 }
 
 void daemonInfo() {
-  File r = openReport("daemon.txt");
+  File r = openReport(report_name::kDaemon);
   if (!r) return;
   writeHeader(r.get());
   writeHostLine(r.get());
@@ -92,7 +83,7 @@ void daemonInfo() {
 
 void htmlInfo() {
   static const char* const release = "/etc/redhat-release";
-  File r = openReport("webpage.txt");
+  File r = openReport(report_name::kWebpage);
   if (!r) return;
   writeHeader(r.get());
   fprintf(r.get(), "\n%s\n", release);
@@ -111,7 +102,7 @@ void htmlInfo() {
 
 void diskSpace() {
   static const char* const paths[] = {"/boot", "/etc", "/home", "/usr", "/var"};
-  File r = openReport("diskspace.txt");
+  File r = openReport(report_name::kDiskSpace);
   if (r) {
     writeHeader(r.get());
     fputs("Free space available for selected directories:\n\n", r.get());
@@ -132,7 +123,7 @@ void diskSpace() {
 }
 
 void pidList() {
-  File r = openReport("pidlist.txt");
+  File r = openReport(report_name::kPidList);
   if (!r) return;
   writeHeader(r.get());
   fputs("/var/run/*pid:\n", r.get());
@@ -147,7 +138,7 @@ void pidList() {
 }
 
 void procGrep(const char* pattern) {
-  File r = openReport("proclist.txt", procSearches++ > 0);
+  File r = openReport(report_name::kProcList, procSearches++ > 0);
   if (!r) return;
   writeHeader(r.get());
   Dir proc(opendir("/proc/"));

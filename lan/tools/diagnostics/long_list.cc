@@ -24,15 +24,6 @@ char typeLetter(mode_t m) {
 }
 
 // Owns the entry list of scandir so every path frees it.
-struct EntryList {
-  dirent** list = nullptr;
-  int count = -1;
-  ~EntryList() {
-    for (int i = 0; i < count; ++i) free(list[i]);
-    free(list);
-  }
-};
-
 bool isDotEntry(const char* n) { return !strcmp(n, ".") || !strcmp(n, ".."); }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
+#include "common/file_io.h"
 #include "lan/tools/diagnostics/report.h"
 
 namespace sitediag {
 namespace {
 
 using Json = nlohmann::ordered_json;
+namespace key = manifest_key;
 
 RunRecord theRun;
 double runStart = 0, stepStart = 0;
@@ -55,46 +57,46 @@ const char* endText(ChildEnd e) {
 
 Json childJson(const ChildRecord& c) {
   Json j;
-  j["argv"] = c.argv;
-  j["end"] = endText(c.result.end);
-  j["exit_code"] = c.result.end == ChildEnd::Exited ? Json(c.result.exitCode) : Json(nullptr);
+  j[key::kArgv] = c.argv;
+  j[key::kEnd] = endText(c.result.end);
+  j[key::kExitCode] = c.result.end == ChildEnd::Exited ? Json(c.result.exitCode) : Json(nullptr);
   bool bySignal = c.result.end == ChildEnd::Signaled || c.result.end == ChildEnd::TimedOut;
-  j["signal"] = bySignal ? Json(c.result.signal) : Json(nullptr);
-  j["duration_s"] = rounded(c.result.seconds);
-  if (c.result.end == ChildEnd::NotStarted) j["error"] = notStartedReason(c.result);
+  j[key::kSignal] = bySignal ? Json(c.result.signal) : Json(nullptr);
+  j[key::kDuration] = rounded(c.result.seconds);
+  if (c.result.end == ChildEnd::NotStarted) j[key::kError] = notStartedReason(c.result);
   // Only captured output is counted; stop and start write to the terminal.
   if (c.result.captured) {
-    j["output_bytes"] = c.result.outputBytes;
-    j["output_cut_bytes"] = c.result.outputCut;
+    j[key::kOutputBytes] = c.result.outputBytes;
+    j[key::kOutputCutBytes] = c.result.outputCut;
   }
   return j;
 }
 
 Json stepJson(const StepRecord& s) {
   Json j;
-  j["number"] = s.number;
-  j["name"] = s.name;
-  j["report"] = s.report;
-  j["started"] = utcText(s.started);
-  j["duration_s"] = rounded(s.seconds);
-  j["outcome"] = outcomeText(s.outcome);
-  if (s.outcome == Outcome::TimedOut) j["timed_out_command"] = s.timedOutCommand;
-  if (s.outcome == Outcome::Failed) j["error"] = s.error;
-  j["children"] = Json::array();
-  for (const auto& c : s.children) j["children"].push_back(childJson(c));
+  j[key::kNumber] = s.number;
+  j[key::kName] = s.name;
+  j[key::kReport] = s.report;
+  j[key::kStarted] = utcText(s.started);
+  j[key::kDuration] = rounded(s.seconds);
+  j[key::kOutcome] = outcomeText(s.outcome);
+  if (s.outcome == Outcome::TimedOut) j[key::kTimedOutCommand] = s.timedOutCommand;
+  if (s.outcome == Outcome::Failed) j[key::kError] = s.error;
+  j[key::kChildren] = Json::array();
+  for (const auto& c : s.children) j[key::kChildren].push_back(childJson(c));
   return j;
 }
 
 Json fileSystemJson(const FileSystemRecord& f) {
   Json j;
-  j["path"] = f.path;
+  j[key::kPath] = f.path;
   if (!f.error.empty()) {
-    j["error"] = f.error;
+    j[key::kError] = f.error;
     return j;
   }
-  j["total_bytes"] = f.total;
-  j["free_bytes"] = f.free;
-  j["available_bytes"] = f.available;
+  j[key::kTotalBytes] = f.total;
+  j[key::kFreeBytes] = f.free;
+  j[key::kAvailableBytes] = f.available;
   return j;
 }
 
@@ -105,28 +107,22 @@ StepRecord* currentStep() { return inStep && !theRun.steps.empty() ? &theRun.ste
 
 std::string manifestJson(const RunRecord& run) {
   Json j;
-  j["manifest_version"] = kManifestVersion;
-  j["program"] = "sitediag";
-  j["version"] = run.version;
-  j["host"] = run.host;
-  j["kernel"] = run.kernel;
-  j["password_given"] = run.passwordGiven;
-  j["run_as_root"] = run.asRoot;
-  j["started"] = utcText(run.started);
-  j["duration_s"] = rounded(run.seconds);
-  j["filesystems"] = Json::array();
-  for (const auto& f : run.fileSystems) j["filesystems"].push_back(fileSystemJson(f));
-  j["steps"] = Json::array();
-  for (const auto& s : run.steps) j["steps"].push_back(stepJson(s));
+  j[key::kVersion] = kManifestVersion;
+  j[key::kProgram] = "sitediag";
+  j[key::kProgramVersion] = run.version;
+  j[key::kHost] = run.host;
+  j[key::kKernel] = run.kernel;
+  j[key::kPasswordGiven] = run.passwordGiven;
+  j[key::kRunAsRoot] = run.asRoot;
+  j[key::kStarted] = utcText(run.started);
+  j[key::kDuration] = rounded(run.seconds);
+  j[key::kFileSystems] = Json::array();
+  for (const auto& f : run.fileSystems) j[key::kFileSystems].push_back(fileSystemJson(f));
+  j[key::kSteps] = Json::array();
+  for (const auto& s : run.steps) j[key::kSteps].push_back(stepJson(s));
   // Bytes that are not UTF-8 (a host name, a path) become U+FFFD rather than
   // failing the whole manifest.
   return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-}
-
-double monotonicSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 void beginRun(bool passwordGiven) {
@@ -154,54 +150,15 @@ void beginStep(int number, const char* name, const char* report) {
   stepStart = monotonicSeconds();
 }
 
-void noteChild(std::vector<std::string> argv, const ChildResult& result) {
-  StepRecord* s = currentStep();
-  if (!s) return;
-  if (result.end == ChildEnd::TimedOut && s->outcome != Outcome::TimedOut) {
-    s->outcome = Outcome::TimedOut;
-    const std::string& prog = argv.empty() ? std::string() : argv[0];
-    s->timedOutCommand = prog.substr(prog.rfind('/') + 1);
+void endStep(StepResult&& result) {
+  if (StepRecord* s = currentStep()) {
+    s->seconds = monotonicSeconds() - stepStart;
+    s->outcome = result.outcome;
+    s->timedOutCommand = std::move(result.timedOutCommand);
+    s->error = std::move(result.error);
+    s->children = std::move(result.children);
   }
-  if (result.end == ChildEnd::NotStarted) {
-    const std::string& prog = argv.empty() ? std::string() : argv[0];
-    noteFailure(prog + " not started: " + notStartedReason(result));
-  }
-  s->children.push_back(ChildRecord{std::move(argv), result});
-}
-
-void noteFailure(const std::string& reason) {
-  StepRecord* s = currentStep();
-  if (!s || s->outcome != Outcome::Done) return;
-  s->outcome = Outcome::Failed;
-  s->error = reason;
-}
-
-void noteReportNotCreated() {
-  if (StepRecord* s = currentStep(); s && s->outcome == Outcome::Done) s->outcome = Outcome::ReportNotCreated;
-}
-
-void noteSkipped() {
-  if (StepRecord* s = currentStep()) s->outcome = Outcome::Skipped;
-}
-
-void noteFileSystem(const char* path, const struct statfs* fs, int error) {
-  FileSystemRecord f;
-  f.path = path;
-  if (!fs) {
-    f.error = std::string("statfs failed: ") + strerror(error);
-  } else {
-    // Block counts are in fragments; f_bsize is only the preferred I/O size
-    // (on NFS it can be far larger). Old kernels leave f_frsize zero.
-    uint64_t unit = static_cast<uint64_t>(fs->f_frsize ? fs->f_frsize : fs->f_bsize);
-    f.total = unit * static_cast<uint64_t>(fs->f_blocks);
-    f.free = unit * static_cast<uint64_t>(fs->f_bfree);
-    f.available = unit * static_cast<uint64_t>(fs->f_bavail);
-  }
-  theRun.fileSystems.push_back(std::move(f));
-}
-
-void endStep() {
-  if (StepRecord* s = currentStep()) s->seconds = monotonicSeconds() - stepStart;
+  for (auto& f : result.fileSystems) theRun.fileSystems.push_back(std::move(f));
   inStep = false;
 }
 
@@ -210,14 +167,11 @@ const RunRecord& currentRun() { return theRun; }
 int writeManifest() {
   theRun.seconds = monotonicSeconds() - runStart;
   std::string text = manifestJson(theRun);
-  Fd fd(createFresh(reportPath(kManifestName)));
+  Fd fd(createFresh(reportPath(report_name::kManifest)));
   if (!fd) return -1;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<size_t>(n);
+  if (int e = writeAll(fd.get(), text.data(), text.size()); e != 0) {
+    errno = e;
+    return -1;
   }
   return fd.reset() == 0 ? 0 : -1;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -124,19 +125,28 @@ TEST(ManifestJson, WhatDidNotHappenIsSaid) {
   EXPECT_EQ(s["children"][1]["output_cut_bytes"], (5ull << 32) - 16777216);
 }
 
+// Runs body as a step of the current run, the way the driver does.
+void step(int number, const char* name, const char* report, const std::function<void()>& body) {
+  beginStep(number, name, report);
+  StepResult result;
+  {
+    StepScope scope(result);
+    body();
+  }
+  endStep(std::move(result));
+}
+
 TEST(ManifestRecord, ChildrenGoToTheirStepAndATimeOutNamesTheCommand) {
   beginRun(false);
-  beginStep(9, "systemCtl", "systemctl.log");
-  noteChild({"/usr/bin/systemctl", "-l", "status", "orvadaemon"}, ChildResult{ChildEnd::Exited, 0, 0, 0.1});
-  endStep();
-  beginStep(10, "journalCtl", "journalctl.log");
-  noteChild({"/usr/bin/journalctl", "-x"}, ChildResult{ChildEnd::TimedOut, 0, 9, 122});
-  noteReportNotCreated();  // a time-out says more
-  endStep();
+  step(9, "systemCtl", "systemctl.log", [] {
+    noteChild({"/usr/bin/systemctl", "-l", "status", "orvadaemon"}, ChildResult{ChildEnd::Exited, 0, 0, 0.1});
+  });
+  step(10, "journalCtl", "journalctl.log", [] {
+    noteChild({"/usr/bin/journalctl", "-x"}, ChildResult{ChildEnd::TimedOut, 0, 9, 122});
+    noteReportNotCreated();  // a time-out says more
+  });
   noteChild({"/bin/tar"}, ChildResult{});  // packing belongs to no step
-  beginStep(11, "syslogGrep", "syslog.txt");
-  noteReportNotCreated();
-  endStep();
+  step(11, "syslogGrep", "syslog.txt", [] { noteReportNotCreated(); });
   const RunRecord& run = currentRun();
   ASSERT_EQ(run.steps.size(), 3u);
   EXPECT_EQ(run.steps[0].outcome, Outcome::Done);
@@ -152,17 +162,17 @@ TEST(ManifestRecord, ChildrenGoToTheirStepAndATimeOutNamesTheCommand) {
 
 TEST(ManifestRecord, AStepThatCouldNotDoItsWorkFailsWithTheFirstReason) {
   beginRun(true);
-  beginStep(8, "queryDaemon", "daemonControl.txt");
-  ChildResult notStarted;
-  notStarted.failedCall = "pipe";
-  notStarted.error = EMFILE;
-  noteChild({"/usr/bin/systemctl", "stop", "orvadaemon"}, notStarted);
-  noteFailure("a later reason");
-  endStep();
-  beginStep(10, "journalCtl", "journalctl.log");
-  noteChild({"/usr/bin/journalctl"}, ChildResult{ChildEnd::TimedOut, 0, 9, 122});
-  noteFailure("after the time-out");  // the time-out says more
-  endStep();
+  step(8, "queryDaemon", "daemonControl.txt", [] {
+    ChildResult notStarted;
+    notStarted.failedCall = "pipe";
+    notStarted.error = EMFILE;
+    noteChild({"/usr/bin/systemctl", "stop", "orvadaemon"}, notStarted);
+    noteFailure("a later reason");
+  });
+  step(10, "journalCtl", "journalctl.log", [] {
+    noteChild({"/usr/bin/journalctl"}, ChildResult{ChildEnd::TimedOut, 0, 9, 122});
+    noteFailure("after the time-out");  // the time-out says more
+  });
   const RunRecord& run = currentRun();
   EXPECT_EQ(run.steps[0].outcome, Outcome::Failed);
   EXPECT_EQ(run.steps[0].error, "/usr/bin/systemctl not started: pipe failed: Too many open files");
@@ -171,18 +181,18 @@ TEST(ManifestRecord, AStepThatCouldNotDoItsWorkFailsWithTheFirstReason) {
 
 TEST(ManifestRecord, FileSystemSizesInBytesAndFailuresWithTheirReason) {
   beginRun(false);
-  beginStep(3, "diskSpace", "diskspace.txt");
-  struct statfs fs {};
-  fs.f_bsize = 4096;
-  fs.f_blocks = 1ull << 32;  // 16 TiB: past 32 bits once in bytes
-  fs.f_bfree = 60;
-  fs.f_bavail = 50;
-  noteFileSystem("/home", &fs, 0);
-  fs.f_bsize = 1 << 20;  // as NFS reports it: counts are in fragments, not in this
-  fs.f_frsize = 512;
-  noteFileSystem("/usr", &fs, 0);
-  noteFileSystem("/boot", nullptr, ENOENT);
-  endStep();
+  step(3, "diskSpace", "diskspace.txt", [] {
+    struct statfs fs {};
+    fs.f_bsize = 4096;
+    fs.f_blocks = 1ull << 32;  // 16 TiB: past 32 bits once in bytes
+    fs.f_bfree = 60;
+    fs.f_bavail = 50;
+    noteFileSystem("/home", &fs, 0);
+    fs.f_bsize = 1 << 20;  // as NFS reports it: counts are in fragments, not in this
+    fs.f_frsize = 512;
+    noteFileSystem("/usr", &fs, 0);
+    noteFileSystem("/boot", nullptr, ENOENT);
+  });
   const auto& f = currentRun().fileSystems;
   ASSERT_EQ(f.size(), 3u);
   EXPECT_EQ(f[0].path, "/home");

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "lan/tools/diagnostics/manifest.h"
+#include "lan/tools/diagnostics/clock.h"
 
 namespace sitediag {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "lan/tools/diagnostics/manifest.h"
+#include "lan/tools/diagnostics/step_result.h"
 #include "lan/tools/diagnostics/progress.h"
 
 namespace sitediag {
@@ -121,7 +121,7 @@ void noteCopyFailure(const char* src, const char* dest, int err) {
   noteFailure(std::string("copy of ") + (src ? src : "/dev/null") + " to " + dest + " failed: " + strerror(err));
 }
 
-void copyFile(const char* src, const char* dest, FILE* report) {
+void copyFile(const char* src, const char* dest, FILE* report, CopyTransform transform) {
   File in = openRegular(src);
   if (!in) {
     noteCopyFailure(src, dest, errno);
@@ -136,7 +136,16 @@ void copyFile(const char* src, const char* dest, FILE* report) {
     fprintf(report, "failure to open %s, continuing...\n", dest);
     return;
   }
-  copyStream(in.get(), out.get());
+  if (transform) {
+    std::string text;
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in.get())) > 0) text.append(buf, n);
+    std::string changed = transform(text);
+    fwrite(changed.data(), 1, changed.size(), out.get());
+  } else {
+    copyStream(in.get(), out.get());
+  }
   // A short copy (a read error, a full disk) is no copy.
   errno = EIO;
   if (ferror(in.get()) || fflush(out.get()) != 0 || ferror(out.get())) noteCopyFailure(nullptr, dest, errno);

@@ -9,12 +9,11 @@
 #include <cstdio>
 #include <string>
 
+#include "lan/tools/diagnostics/archive_contract.h"
 #include "lan/tools/diagnostics/handles.h"
 
 namespace sitediag {
 
-inline constexpr const char* kCollectionDir = "/tmp/OrvantideDiagnostic/";
-inline constexpr const char* kSeparator = "\n---------------------\n\n";
 
 // kCollectionDir + name.
 std::string reportPath(const char* name);
@@ -42,8 +41,11 @@ void writeHeader(FILE* report);
 // The system identification and a blank line, or the uname error line.
 void writeHostLine(FILE* report);
 
-// Copies src byte for byte to dest; errors go into report.
-void copyFile(const char* src, const char* dest, FILE* report);
+// What a copy changes on its way: the whole text in, the text to write out.
+using CopyTransform = std::string (*)(const std::string& text);
+
+// Copies src to dest, byte for byte or through transform; errors go into report.
+void copyFile(const char* src, const char* dest, FILE* report, CopyTransform transform = nullptr);
 
 // Marks the current step failed for a copy not made (err: errno); a
 // source (src non-null) that is missing or not a regular file is no failure.

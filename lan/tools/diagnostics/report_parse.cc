@@ -3,10 +3,12 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/secret.h"
+#include "lan/tools/diagnostics/archive_contract.h"
+
 namespace sitediag {
 namespace {
 
-constexpr std::string_view kShortSeparator = "---------------------\n\n";
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) {
@@ -376,7 +378,7 @@ ProxySettings parseProxySettings(std::string_view conf) {
   if (elementText(conf, "proxyPass", v)) {
     p.found = true;
     p.pass = v == "RIRUZO" ? ProxySettings::kPlaceholder
-             : v == "********" ? ProxySettings::kMasked
+             : v == kSecretMask ? ProxySettings::kMasked
              : v.empty() ? ProxySettings::kAbsent
                          : ProxySettings::kClear;
   }

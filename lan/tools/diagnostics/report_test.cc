@@ -43,6 +43,18 @@ TEST(CopyFile, CopiesEveryByteAndReportsFailures) {
                                        "failure to open " + (dir / "no/such/dir").string() + ", continuing...\n");
 }
 
+TEST(CopyFile, ATransformSeesTheWholeTextAndWritesItsOwn) {
+  TestDir dir("copytransform");
+  std::string data = "ProxyPass=secret\n" + std::string(70000, 'x');  // past one read
+  writeFileText(dir / "src", data);
+  File report(fopen((dir / "report").c_str(), "w"));
+  copyFile((dir / "src").c_str(), (dir / "dest").c_str(), report.get(),
+           [](const std::string& text) { return std::to_string(text.size()) + ":" + text.substr(0, 9); });
+  report.reset();
+  EXPECT_EQ(readFileText(dir / "dest"), std::to_string(data.size()) + ":ProxyPass");
+  EXPECT_EQ(readFileText(dir / "report"), "");
+}
+
 TEST(CreateFresh, NeverWritesThroughAPlantedLink) {
   TestDir dir("fresh");
   writeFileText(dir / "victim", "keep");

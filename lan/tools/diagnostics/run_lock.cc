@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "lan/tools/diagnostics/handles.h"
-#include "lan/tools/diagnostics/manifest.h"
+#include "lan/tools/diagnostics/clock.h"
 
 namespace sitediag {
 namespace {

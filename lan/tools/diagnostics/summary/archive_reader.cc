@@ -19,25 +19,28 @@
 #include <vector>
 
 #include "common/unique_handle.h"
+#include "lan/tools/diagnostics/archive_contract.h"
 
 namespace sitediag {
 namespace {
 
-constexpr std::string_view kTop = "OrvantideDiagnostic/";
+// The collection directory's name with its slash.
+const std::string kTop = std::string(kCollectionDirName) + "/";
 
 struct Known {
   const char* name;
   ReportKind kind;
 };
+namespace n = report_name;
 constexpr Known kKnown[] = {
-    {"daemon.txt", ReportKind::kDaemon},          {"webpage.txt", ReportKind::kWebpage},
-    {"diskspace.txt", ReportKind::kDiskSpace},    {"pidlist.txt", ReportKind::kPidList},
-    {"proclist.txt", ReportKind::kProcList},
-    {"network.txt", ReportKind::kNetwork},        {"daemonControl.txt", ReportKind::kDaemonControl},
-    {"systemctl.log", ReportKind::kSystemctl},    {"journalctl.log", ReportKind::kJournal},
-    {"syslog.txt", ReportKind::kSyslog},          {"manifest.json", ReportKind::kManifest},
-    {"RelayHarbourd.conf", ReportKind::kConf},    {"RelayHarbourd.noconf", ReportKind::kNoConf},
-    {"error_log", ReportKind::kErrorLog},         {"www-error.log", ReportKind::kErrorLog},
+    {n::kDaemon, ReportKind::kDaemon},         {n::kWebpage, ReportKind::kWebpage},
+    {n::kDiskSpace, ReportKind::kDiskSpace},   {n::kPidList, ReportKind::kPidList},
+    {n::kProcList, ReportKind::kProcList},     {n::kNetwork, ReportKind::kNetwork},
+    {n::kDaemonControl, ReportKind::kDaemonControl},
+    {n::kSystemctl, ReportKind::kSystemctl},   {n::kJournal, ReportKind::kJournal},
+    {n::kSyslog, ReportKind::kSyslog},         {n::kManifest, ReportKind::kManifest},
+    {n::kConf, ReportKind::kConf},             {n::kNoConf, ReportKind::kNoConf},
+    {n::kErrorLog, ReportKind::kErrorLog},     {n::kWwwErrorLog, ReportKind::kErrorLog},
 };
 
 // The copy rule of the collector: the first "log" in the name ends it.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/unique_handle.h"
+#include "lan/tools/diagnostics/archive_contract.h"
 #include "lan/tools/diagnostics/summary/render.h"
 #include "lan/tools/diagnostics/summary/rules.h"
 
@@ -48,13 +49,13 @@ int rank(const FleetRow& r) {
 bool archiveDirectory(const std::string& dir, std::vector<std::string>& out) {
   out.clear();
   struct stat st;
-  if (stat((dir + "/OrvantideDiagnostic").c_str(), &st) == 0) return false;
+  if (stat((dir + "/" + kCollectionDirName).c_str(), &st) == 0) return false;
   std::unique_ptr<DIR, Free<closedir>> d(opendir(dir.c_str()));
   if (!d) return false;
   bool reports = false;
   while (dirent* e = readdir(d.get())) {
     std::string n = e->d_name, base;
-    if (classifyMember("OrvantideDiagnostic/" + n, base) != ReportKind::kNone) reports = true;
+    if (classifyMember(std::string(kCollectionDirName) + "/" + n, base) != ReportKind::kNone) reports = true;
     if ((endsWith(n, ".tgz") || endsWith(n, ".tar.gz") || endsWith(n, ".tar")) && out.size() < kMaxArchivesInDirectory)
       out.push_back(dir + (dir.back() == '/' ? "" : "/") + n);
   }
@@ -73,7 +74,7 @@ Summary summariseInput(const std::string& path, const ReadLimits& limits) {
   } else if (S_ISDIR(st.st_mode)) {
     std::string dir = path;
     struct stat inner;
-    if (lstat((dir + "/OrvantideDiagnostic").c_str(), &inner) == 0 && S_ISDIR(inner.st_mode)) dir += "/OrvantideDiagnostic";
+    if (lstat((dir + "/" + kCollectionDirName).c_str(), &inner) == 0 && S_ISDIR(inner.st_mode)) dir += std::string("/") + kCollectionDirName;
     read = readDirectory(dir.c_str(), limits, builder);
     if (read.status == ReadResult::kComplete && read.members == 0) {
       read.status = ReadResult::kUnreadable;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "common/file_io.h"
 #include "common/unique_handle.h"
 #include "lan/tools/diagnostics/summary/archive_reader.h"
 #include "lan/tools/diagnostics/summary/fleet.h"
@@ -33,16 +34,7 @@ void usage(FILE* to) {
         to);
 }
 
-bool writeAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool writeAll(int fd, const std::string& s) { return ::writeAll(fd, s.data(), s.size()) == 0; }
 
 // The page replaces FILE whole: it is written beside it under a fresh name
 // and renamed over it, so that nothing ever opens FILE itself (a FIFO there

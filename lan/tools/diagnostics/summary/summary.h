@@ -11,7 +11,7 @@
 
 #include "lan/tools/diagnostics/report_parse.h"
 #include "lan/tools/diagnostics/summary/archive_reader.h"
-#include "lan/tools/diagnostics/summary/manifest.h"
+#include "lan/tools/diagnostics/manifest_reader.h"
 
 namespace sitediag {
 

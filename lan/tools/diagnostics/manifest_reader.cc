@@ -1,11 +1,14 @@
-#include "lan/tools/diagnostics/summary/manifest.h"
+#include "lan/tools/diagnostics/manifest_reader.h"
 
 #include <nlohmann/json.hpp>
+
+#include "lan/tools/diagnostics/archive_contract.h"
 
 namespace sitediag {
 namespace {
 
 using nlohmann::json;
+namespace key = manifest_key;
 
 constexpr int kMaxDepth = 32;
 constexpr size_t kMaxSteps = 64;
@@ -62,74 +65,75 @@ bool parseManifest(std::string_view text, Manifest& out, std::string& error) {
     error = "not valid JSON";
     return false;
   }
-  auto v = j.find("manifest_version");
-  if (v == j.end() || !v->is_number_integer() || v->get<long long>() != 1) {
+  auto v = j.find(key::kVersion);
+  if (v == j.end() || !v->is_number_integer() || v->get<long long>() != kManifestVersion) {
     error = "unknown manifest version";
     return false;
   }
-  out.version = 1;
-  out.program = str(j, "program");
-  out.programVersion = str(j, "version");
-  out.host = str(j, "host");
-  out.kernel = str(j, "kernel");
-  out.started = str(j, "started");
-  out.seconds = num(j, "duration_s");
-  auto pw = j.find("password_given");
+  out.version = kManifestVersion;
+  out.program = str(j, key::kProgram);
+  out.programVersion = str(j, key::kProgramVersion);
+  out.host = str(j, key::kHost);
+  out.kernel = str(j, key::kKernel);
+  out.started = str(j, key::kStarted);
+  out.seconds = num(j, key::kDuration);
+  auto pw = j.find(key::kPasswordGiven);
   out.passwordGiven = pw != j.end() && pw->is_boolean() && pw->get<bool>();
-  auto root = j.find("run_as_root");
+  auto root = j.find(key::kRunAsRoot);
   if (root != j.end() && root->is_boolean()) out.runAsRoot = root->get<bool>();
-  auto steps = j.find("steps");
+  auto steps = j.find(key::kSteps);
   if (steps != j.end() && steps->is_array()) {
     for (const auto& st : *steps) {
       if (!st.is_object()) continue;
       if (out.steps.size() == kMaxSteps) break;
       ManifestStep m;
-      auto n = st.find("number");
+      auto n = st.find(key::kNumber);
       if (n != st.end() && n->is_number_integer()) {
         long long x = n->get<long long>();
         m.number = x >= 0 && x < 1000 ? static_cast<int>(x) : 0;
       }
-      m.name = str(st, "name");
-      m.report = str(st, "report");
-      m.outcome = str(st, "outcome");
-      m.timedOutCommand = str(st, "timed_out_command");
-      m.error = str(st, "error");
-      m.seconds = num(st, "duration_s");
-      auto kids = st.find("children");
+      m.name = str(st, key::kName);
+      m.report = str(st, key::kReport);
+      m.outcome = str(st, key::kOutcome);
+      m.timedOutCommand = str(st, key::kTimedOutCommand);
+      m.error = str(st, key::kError);
+      m.seconds = num(st, key::kDuration);
+      auto kids = st.find(key::kChildren);
       if (kids != st.end() && kids->is_array()) {
         for (const auto& k : *kids) {
           if (!k.is_object() || m.children.size() == kMaxChildren) continue;
           ManifestChild c;
-          auto argv = k.find("argv");
+          auto argv = k.find(key::kArgv);
           if (argv != k.end() && argv->is_array() && !argv->empty() && argv->front().is_string())
             c.command = argv->front().get<std::string>();
-          c.end = str(k, "end");
-          auto code = k.find("exit_code");
+          c.end = str(k, key::kEnd);
+          auto code = k.find(key::kExitCode);
           if (code != k.end() && code->is_number_integer()) c.exitCode = static_cast<long>(code->get<long long>());
-          c.error = str(k, "error");
-          bytes(k, "output_cut_bytes", c.outputCutBytes);
+          c.error = str(k, key::kError);
+          bytes(k, key::kOutputCutBytes, c.outputCutBytes);
+          bytes(k, key::kOutputBytes, c.outputBytes);
           m.children.push_back(std::move(c));
         }
       }
       out.steps.push_back(std::move(m));
     }
   }
-  auto fss = j.find("filesystems");
+  auto fss = j.find(key::kFileSystems);
   if (fss != j.end() && fss->is_array()) {
     out.hasFileSystems = true;
     for (const auto& f : *fss) {
       if (out.fileSystems.size() == kMaxFileSystems) break;
       ManifestFileSystem m;
-      m.path = f.is_object() ? str(f, "path") : std::string();
+      m.path = f.is_object() ? str(f, key::kPath) : std::string();
       if (m.path.empty()) continue;
-      if (f.contains("error")) {
+      if (f.contains(key::kError)) {
         out.fileSystems.push_back(std::move(m));
         continue;
       }
       // Sizes that do not add up (statfs gives available <= free <= total)
       // are no sizes at all.
-      if (!bytes(f, "total_bytes", m.total) || !bytes(f, "free_bytes", m.free) ||
-          !bytes(f, "available_bytes", m.available) || m.free > m.total || m.available > m.free)
+      if (!bytes(f, key::kTotalBytes, m.total) || !bytes(f, key::kFreeBytes, m.free) ||
+          !bytes(f, key::kAvailableBytes, m.available) || m.free > m.total || m.available > m.free)
         continue;
       m.ok = true;
       out.fileSystems.push_back(std::move(m));

@@ -1,5 +1,6 @@
-// The collector's manifest (manifest.json, schema version 1): how each step
-// ended. Read leniently: a field of the wrong type is left out.
+// The reader of the collector's manifest (manifest.json, written by
+// manifest.cc): how each step ended. Read leniently: a field of the wrong type
+// is left out.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@ struct ManifestChild {
   std::string end;      // exited, signaled, timed_out, not_started
   long exitCode = -1;
   std::string error;    // why it did not start (newer collectors)
+  uint64_t outputBytes = 0;     // captured output (newer collectors)
   uint64_t outputCutBytes = 0;  // bytes dropped by the output cap (newer collectors)
 };
 

@@ -1,0 +1,74 @@
+// What sitediag writes and sitediag-summary reads: the archive's names, the
+// report separators and the manifest's keys. Both sides take them from here,
+// so a name changed on one side is changed on the other.
+#pragma once
+
+namespace sitediag {
+
+// The archive and the one directory inside it.
+inline constexpr const char* kArchivePath = "/tmp/OrvantideDiag.tgz";
+inline constexpr const char* kCollectionDirName = "OrvantideDiagnostic";
+inline constexpr const char* kCollectionDir = "/tmp/OrvantideDiagnostic/";
+
+// The reports, one file each inside the collection directory.
+namespace report_name {
+inline constexpr const char* kDaemon = "daemon.txt";
+inline constexpr const char* kWebpage = "webpage.txt";
+inline constexpr const char* kDiskSpace = "diskspace.txt";
+inline constexpr const char* kPidList = "pidlist.txt";
+inline constexpr const char* kProcList = "proclist.txt";
+inline constexpr const char* kNetwork = "network.txt";
+inline constexpr const char* kDaemonControl = "daemonControl.txt";
+inline constexpr const char* kSystemctl = "systemctl.log";
+inline constexpr const char* kJournal = "journalctl.log";
+inline constexpr const char* kSyslog = "syslog.txt";
+inline constexpr const char* kManifest = "manifest.json";
+// Copies of the daemon's files, under their own names.
+inline constexpr const char* kConf = "RelayHarbourd.conf";
+inline constexpr const char* kNoConf = "RelayHarbourd.noconf";
+inline constexpr const char* kErrorLog = "error_log";
+inline constexpr const char* kWwwErrorLog = "www-error.log";
+}  // namespace report_name
+
+// Between the sections of a report; daemonControl.txt's parts end with the
+// short one (the separator without its leading blank line).
+inline constexpr const char* kSeparator = "\n---------------------\n\n";
+inline constexpr const char* kShortSeparator = kSeparator + 1;
+
+// manifest.json: its schema version and keys.
+inline constexpr int kManifestVersion = 1;
+namespace manifest_key {
+inline constexpr const char* kVersion = "manifest_version";
+inline constexpr const char* kProgram = "program";
+inline constexpr const char* kProgramVersion = "version";
+inline constexpr const char* kHost = "host";
+inline constexpr const char* kKernel = "kernel";
+inline constexpr const char* kPasswordGiven = "password_given";
+inline constexpr const char* kRunAsRoot = "run_as_root";
+inline constexpr const char* kStarted = "started";
+inline constexpr const char* kDuration = "duration_s";
+inline constexpr const char* kFileSystems = "filesystems";
+inline constexpr const char* kSteps = "steps";
+// A step.
+inline constexpr const char* kNumber = "number";
+inline constexpr const char* kName = "name";
+inline constexpr const char* kReport = "report";
+inline constexpr const char* kOutcome = "outcome";
+inline constexpr const char* kTimedOutCommand = "timed_out_command";
+inline constexpr const char* kError = "error";  // a step, a child or a file system
+inline constexpr const char* kChildren = "children";
+// A child.
+inline constexpr const char* kArgv = "argv";
+inline constexpr const char* kEnd = "end";
+inline constexpr const char* kExitCode = "exit_code";
+inline constexpr const char* kSignal = "signal";
+inline constexpr const char* kOutputBytes = "output_bytes";
+inline constexpr const char* kOutputCutBytes = "output_cut_bytes";
+// A file system.
+inline constexpr const char* kPath = "path";
+inline constexpr const char* kTotalBytes = "total_bytes";
+inline constexpr const char* kFreeBytes = "free_bytes";
+inline constexpr const char* kAvailableBytes = "available_bytes";
+}  // namespace manifest_key
+
+}  // namespace sitediag

@@ -1,0 +1,114 @@
+// The manifest as the writer makes it and the reader reads it: every key of
+// the contract, old and new, makes the trip.
+#include "lan/tools/diagnostics/manifest_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "lan/tools/diagnostics/manifest.h"
+
+namespace sitediag {
+namespace {
+
+TEST(ManifestRoundTrip, WhatTheWriterWritesTheReaderReads) {
+  RunRecord run;
+  run.version = "4.0.0.29";
+  run.host = "orvahost";
+  run.kernel = "6.1.0";
+  run.passwordGiven = true;
+  run.asRoot = true;
+  run.started = 1797441600;  // 2026-12-16T17:20:00Z
+  run.seconds = 12.3456;
+  run.fileSystems = {FileSystemRecord{"/", 1000, 600, 500, ""}, FileSystemRecord{"/var", 0, 0, 0, "statfs failed: x"}};
+
+  StepRecord done;
+  done.number = 1;
+  done.name = "daemonInfo";
+  done.report = "daemon.txt";
+  done.seconds = 0.25;
+  ChildResult captured{ChildEnd::Exited, 3, 0, 0.5};
+  captured.captured = true;
+  captured.outputBytes = 20000000;
+  captured.outputCut = 3222784;
+  done.children = {ChildRecord{{"/bin/ls", "-l"}, captured}};
+
+  StepRecord timed;
+  timed.number = 10;
+  timed.name = "journalCtl";
+  timed.report = "journalctl.log";
+  timed.outcome = Outcome::TimedOut;
+  timed.timedOutCommand = "journalctl";
+  timed.children = {ChildRecord{{"/usr/bin/journalctl"}, ChildResult{ChildEnd::TimedOut, 0, 15, 122.0}}};
+
+  StepRecord failed;
+  failed.number = 11;
+  failed.name = "syslogGrep";
+  failed.report = "syslog.txt";
+  failed.outcome = Outcome::Failed;
+  failed.error = "/bin/grep not started: exec failed: No such file or directory";
+  ChildResult notStarted;
+  notStarted.failedCall = "exec";
+  notStarted.error = ENOENT;
+  failed.children = {ChildRecord{{"/bin/grep"}, notStarted}};
+
+  StepRecord skipped;
+  skipped.number = 8;
+  skipped.name = "queryDaemon";
+  skipped.report = "daemonControl.txt";
+  skipped.outcome = Outcome::Skipped;
+  run.steps = {done, skipped, timed, failed};
+
+  Manifest m;
+  std::string error;
+  ASSERT_TRUE(parseManifest(manifestJson(run), m, error)) << error;
+  EXPECT_EQ(m.version, kManifestVersion);
+  EXPECT_EQ(m.program, "sitediag");
+  EXPECT_EQ(m.programVersion, "4.0.0.29");
+  EXPECT_EQ(m.host, "orvahost");
+  EXPECT_EQ(m.kernel, "6.1.0");
+  EXPECT_EQ(m.started, "2026-12-16T17:20:00Z");
+  EXPECT_DOUBLE_EQ(m.seconds, 12.346);
+  EXPECT_TRUE(m.passwordGiven);
+  EXPECT_EQ(m.runAsRoot, std::optional<bool>(true));
+
+  ASSERT_TRUE(m.hasFileSystems);
+  ASSERT_EQ(m.fileSystems.size(), 2u);
+  EXPECT_TRUE(m.fileSystems[0].ok);
+  EXPECT_EQ(m.fileSystems[0].path, "/");
+  EXPECT_EQ(m.fileSystems[0].total, 1000u);
+  EXPECT_EQ(m.fileSystems[0].free, 600u);
+  EXPECT_EQ(m.fileSystems[0].available, 500u);
+  EXPECT_FALSE(m.fileSystems[1].ok);
+  EXPECT_EQ(m.fileSystems[1].path, "/var");
+
+  ASSERT_EQ(m.steps.size(), 4u);
+  const ManifestStep& s0 = m.steps[0];
+  EXPECT_EQ(s0.number, 1);
+  EXPECT_EQ(s0.name, "daemonInfo");
+  EXPECT_EQ(s0.report, "daemon.txt");
+  EXPECT_EQ(s0.outcome, "done");
+  EXPECT_DOUBLE_EQ(s0.seconds, 0.25);
+  ASSERT_EQ(s0.children.size(), 1u);
+  EXPECT_EQ(s0.children[0].command, "/bin/ls");
+  EXPECT_EQ(s0.children[0].end, "exited");
+  EXPECT_EQ(s0.children[0].exitCode, 3);
+  EXPECT_EQ(s0.children[0].outputBytes, 20000000u);
+  EXPECT_EQ(s0.children[0].outputCutBytes, 3222784u);
+
+  EXPECT_EQ(m.steps[1].outcome, "skipped");
+  EXPECT_TRUE(m.steps[1].children.empty());
+
+  EXPECT_EQ(m.steps[2].outcome, "timed_out");
+  EXPECT_EQ(m.steps[2].timedOutCommand, "journalctl");
+  ASSERT_EQ(m.steps[2].children.size(), 1u);
+  EXPECT_EQ(m.steps[2].children[0].end, "timed_out");
+  EXPECT_EQ(m.steps[2].children[0].exitCode, -1);
+
+  EXPECT_EQ(m.steps[3].outcome, "failed");
+  EXPECT_EQ(m.steps[3].error, failed.error);
+  ASSERT_EQ(m.steps[3].children.size(), 1u);
+  EXPECT_EQ(m.steps[3].children[0].end, "not_started");
+  EXPECT_EQ(m.steps[3].children[0].error, notStartedReason(notStarted));
+}
+
+}  // namespace
+}  // namespace sitediag

@@ -1,0 +1,64 @@
+// What one collection step did: the children it ran and how each ended, a
+// report it could not create, a part of its work it could not do, the file
+// systems it measured. The layers that do the work tell it here; the driver
+// records it into the manifest. Nothing here knows the manifest.
+#pragma once
+
+#include <sys/statfs.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lan/tools/diagnostics/child.h"
+
+namespace sitediag {
+
+enum class Outcome { Done, ReportNotCreated, TimedOut, Skipped, Failed };
+
+struct ChildRecord {
+  std::vector<std::string> argv;  // already masked
+  ChildResult result;
+};
+
+// One file system as statfs saw it; error set instead of the sizes when the
+// call failed.
+struct FileSystemRecord {
+  std::string path;
+  uint64_t total = 0, free = 0, available = 0;  // bytes
+  std::string error;
+};
+
+struct StepResult {
+  Outcome outcome = Outcome::Done;
+  std::string timedOutCommand;  // the program's base name, with TimedOut
+  std::string error;            // with Failed: the first thing that could not be done
+  std::vector<ChildRecord> children;
+  std::vector<FileSystemRecord> fileSystems;  // in the order they were measured
+};
+
+// While alive, what the running step's layers tell goes into result; told
+// outside any step (packing, clean-up), it is dropped.
+class StepScope {
+ public:
+  explicit StepScope(StepResult& result);
+  ~StepScope();
+  StepScope(const StepScope&) = delete;
+  StepScope& operator=(const StepScope&) = delete;
+
+ private:
+  StepResult* previous_;
+};
+
+// A child ran (argv already masked). A time-out names the command; a child
+// not started fails the step with the reason.
+void noteChild(std::vector<std::string> argv, const ChildResult& result);
+void noteReportNotCreated();
+void noteSkipped();
+// The step could not do part of its work (a copy not made, a command not
+// started): it becomes "failed" with reason, unless it already has an outcome.
+void noteFailure(const std::string& reason);
+// The sizes from fs, or error (an errno value) when fs is null.
+void noteFileSystem(const char* path, const struct statfs* fs, int error);
+
+}  // namespace sitediag
