@@ -50,20 +50,20 @@ int readFull(int fd, void* buf, size_t len) {
 }
 
 // Only async-signal-safe calls between fork and exec.
-[[noreturn]] void runChild(const ChildSpec& spec, char* const* argv, int statusFd, int outputFd) {
+[[noreturn]] void runChild(const ChildSpec& job, char* const* argv, int statusFd, int outputFd) {
   sigset_t none;
   sigemptyset(&none);
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (spec.ownGroup) (void)::setpgid(0, 0);
+  if (job.ownGroup) (void)::setpgid(0, 0);
   int err = 0;
-  if (spec.nullStdin) {
+  if (job.nullStdin) {
     int in = ::open("/dev/null", O_RDONLY);
     if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) err = errno;
     if (in > STDIN_FILENO) ::close(in);
   }
   if (err == 0 && outputFd >= 0) {
     if (::dup2(outputFd, STDOUT_FILENO) < 0) err = errno;
-    if (err == 0 && spec.stderrToOutput && ::dup2(outputFd, STDERR_FILENO) < 0) err = errno;
+    if (err == 0 && job.stderrToOutput && ::dup2(outputFd, STDERR_FILENO) < 0) err = errno;
   }
   if (err == 0) {
     ::execvp(argv[0], argv);
@@ -83,11 +83,11 @@ ChildProcess::~ChildProcess() {
   (void)reap(&st);
 }
 
-int ChildProcess::start(const ChildSpec& spec) {
-  if (pid_ > 0 || spec.argv.empty()) return EINVAL;
+int ChildProcess::start(const ChildSpec& job) {
+  if (pid_ > 0 || job.argv.empty()) return EINVAL;
   std::vector<char*> argv;
   try {
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : job.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
   } catch (...) {
     return ENOMEM;
@@ -96,7 +96,7 @@ int ChildProcess::start(const ChildSpec& spec) {
   if (::pipe2(status, O_CLOEXEC) != 0) return errno;
   UniqueFd statusRead(status[0]), statusWrite(status[1]);
   UniqueFd outRead, outWrite;
-  if (spec.captureOutput) {
+  if (job.captureOutput) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return errno;
     outRead.reset(out[0]);
@@ -106,17 +106,17 @@ int ChildProcess::start(const ChildSpec& spec) {
   startMs_ = nowMs();
   pid_t pid = ::fork();
   if (pid < 0) return errno;
-  if (pid == 0) runChild(spec, argv.data(), statusWrite.get(), outWrite.get());
+  if (pid == 0) runChild(job, argv.data(), statusWrite.get(), outWrite.get());
   pid_ = pid;
-  group_ = spec.ownGroup ? pid : -1;
-  if (spec.ownGroup) (void)::setpgid(pid, pid);  // either side may get there first
+  group_ = job.ownGroup ? pid : -1;
+  if (job.ownGroup) (void)::setpgid(pid, pid);  // either side may get there first
   statusWrite.reset();
   outWrite.reset();
   pidFd_.reset(openPidFd(pid));
   int err = 0;
   execError_ = readFull(statusRead.get(), &err, sizeof err) == static_cast<int>(sizeof err) ? err : 0;
   output_ = std::move(outRead);
-  outputCap_ = spec.outputCap;
+  outputCap_ = job.outputCap;
   return 0;
 }
 

@@ -56,7 +56,7 @@ class ChildProcess {
   // Forks and execs; returns once the exec has happened or failed (an exec
   // failure is not an error here: wait() reports it as End::ExecFailed).
   // 0, or the errno value of a pipe or fork that failed.
-  int start(const ChildSpec& spec);
+  int start(const ChildSpec& job);
   pid_t pid() const { return pid_; }
 
   // Waits until the child has ended and, when capturing, its output is

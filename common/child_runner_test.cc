@@ -15,17 +15,17 @@
 namespace {
 
 ChildSpec shell(const std::string& script) {
-  ChildSpec spec;
-  spec.argv = {"/bin/sh", "-c", script};
-  spec.captureOutput = true;
-  return spec;
+  ChildSpec job;
+  job.argv = {"/bin/sh", "-c", script};
+  job.captureOutput = true;
+  return job;
 }
 
 TEST(ChildRunnerTest, HowChildrenEnd) {
   using End = ChildResult::End;
   const struct Case {
     const char* name;
-    ChildSpec spec;
+    ChildSpec job;
     int timeoutMs;
     End end;
     int code;  // status, signal or errno value
@@ -46,7 +46,7 @@ TEST(ChildRunnerTest, HowChildrenEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ChildProcess child;
-    ASSERT_EQ(child.start(c.spec), 0);
+    ASSERT_EQ(child.start(c.job), 0);
     const pid_t group = child.pid();
     const auto began = std::chrono::steady_clock::now();
     ChildResult r;
@@ -68,11 +68,11 @@ TEST(ChildRunnerTest, HowChildrenEnd) {
 }
 
 TEST(ChildRunnerTest, OutputBeyondTheCapIsCountedNotKept) {
-  ChildSpec spec = shell("head -c 100000 /dev/zero; echo err >&2");
-  spec.outputCap = 10;
-  spec.stderrToOutput = true;
+  ChildSpec job = shell("head -c 100000 /dev/zero; echo err >&2");
+  job.outputCap = 10;
+  job.stderrToOutput = true;
   ChildProcess child;
-  ASSERT_EQ(child.start(spec), 0);
+  ASSERT_EQ(child.start(job), 0);
   ChildResult r;
   ASSERT_EQ(child.wait(10000, 0, &r), 0);
   EXPECT_EQ(r.output, std::string(10, '\0'));

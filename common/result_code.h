@@ -1,6 +1,6 @@
 // Every named result code of the tree. One signed number space shared with the
-// daemon; the texts live in control/result_codes.cc, which checks at compile
-// time that each code listed here has one.
+// daemon; the texts live in common/result_code_text.cc, which checks at
+// compile time that each code listed here has one.
 #pragma once
 
 #include <cstdint>
@@ -84,3 +84,6 @@ ORVA_RESULT_CODES(ORVA_RESULT_CODE_CONSTANT)
 constexpr int32_t RC_KEY_NUMBERS = -2900;  // the payload key is not ten characters
 // The HTTP client's own error number N (0..98) travels as RC_TRANSPORT_BASE - N.
 constexpr int32_t RC_TRANSPORT_BASE = -4400;
+
+// Constant text of code, or "Invalid Error Code". Never allocates; do not free.
+const char* resultCodeText(int32_t code);

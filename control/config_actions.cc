@@ -37,13 +37,13 @@ struct StatusLine {
 // the limit is stopped with everything it started. -1 with errno when it
 // cannot be started.
 int queryDaemonState(StatusLine* s, LogHandle log) {
-  ChildSpec spec;
-  spec.argv = {"systemctl", "is-active", "orvadaemon"};
-  spec.captureOutput = true;
-  spec.outputCap = sizeof s->line - 1;
+  ChildSpec job;
+  job.argv = {"systemctl", "is-active", "orvadaemon"};
+  job.captureOutput = true;
+  job.outputCap = sizeof s->line - 1;
   ChildProcess child;
   ChildResult r;
-  int err = child.start(spec);
+  int err = child.start(job);
   if (err == 0) err = child.wait(kStatusTimeLimitMs, kStatusGraceMs, &r);
   if (err != 0) {
     errno = err;

@@ -1,4 +1,5 @@
-// Result codes to text: the one place that turns a code into its message.
+// A code's message as orvaControl prints it (the texts themselves are in
+// common/result_code_text.cc).
 #pragma once
 
 #include <cstdint>
@@ -6,8 +7,6 @@
 #include "common/log.h"
 #include "common/result_code.h"
 
-// Constant text of code, or "Invalid Error Code". Never allocates; do not free.
-const char* resultCodeText(int32_t code);
 // *text = newly allocated message (free() it). -4498..-4400 give
 // "SOAP transmission error N\n" with N = -4400 - code. Always returns 0; on
 // allocation failure *text is null.

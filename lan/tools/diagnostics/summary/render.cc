@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "control/result_codes.h"
+#include "common/result_code.h"
 #include "lan/tools/diagnostics/summary/rules.h"
 
 namespace sitediag {

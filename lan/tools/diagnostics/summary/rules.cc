@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "control/result_codes.h"
+#include "common/result_code.h"
 
 namespace sitediag {
 namespace {

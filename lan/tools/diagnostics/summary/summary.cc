@@ -6,7 +6,7 @@
 #include <strings.h>
 
 #include "common/proxy_pass_mask.h"
-#include "control/result_codes.h"
+#include "common/result_code.h"
 #include "lan/tools/diagnostics/summary/rules.h"
 
 namespace sitediag {
