@@ -7,7 +7,7 @@
 
 #include "auth/user_pass.h"
 #include "common/result_code.h"
-#include "common/trace.h"
+#include "runtime/trace.h"
 
 int controlLogin(const char* workDir, const char* user, const char* password, LogHandle log) {
   ORVA_TRACE_IN(log);

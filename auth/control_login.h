@@ -2,7 +2,7 @@
 // daemon's password file in its working directory.
 #pragma once
 
-#include "common/log.h"
+#include "runtime/log.h"
 
 // workDir ends with a slash; the file is workDir + "orvawd". 0, -5004, -5012
 // (file cannot be examined), or the codes of readUserPass and checkUserPass.

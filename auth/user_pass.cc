@@ -12,7 +12,7 @@
 #include <new>
 
 #include "common/result_code.h"
-#include "common/trace.h"
+#include "runtime/trace.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/locked_file.h"
-#include "common/log.h"
+#include "runtime/log.h"
 
 inline constexpr size_t kUserPassRecordSize = 75;
 inline constexpr size_t kUserPassHashLength = 34;

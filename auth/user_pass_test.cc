@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "auth/control_login.h"
-#include "common/test_dir.h"
+#include "tests/test_dir.h"
 
 namespace {
 

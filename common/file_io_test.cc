@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "common/test_dir.h"
+#include "tests/test_dir.h"
 #include "tests/file_text.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "common/test_dir.h"
+#include "tests/test_dir.h"
 #include "tests/file_text.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "common/file_io.h"
 #include "common/result_code.h"
 #include "common/secret.h"
-#include "common/trace.h"
+#include "runtime/trace.h"
 #include "common/unique_handle.h"
 #include "control/config_actions.h"
 #include "control/daemon_config.h"

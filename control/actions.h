@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/log.h"
+#include "runtime/log.h"
 #include "control/control_args.h"
 
 // The hand-over file picked up by the daemon host's scheduled job, and how

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "common/test_dir.h"
+#include "tests/test_dir.h"
 #include "tests/file_text.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "common/child_runner.h"
 #include "common/result_code.h"
-#include "common/trace.h"
+#include "runtime/trace.h"
 #include "control/control_args.h"
 #include "control/daemon_config.h"
 #include "control/hints.h"

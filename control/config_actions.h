@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "common/log.h"
+#include "runtime/log.h"
 
 struct ControlArgs;
 struct Dargs;

@@ -1,4 +1,4 @@
-#include "common/test_dir.h"
+#include "tests/test_dir.h"
 #include "control/config_actions.h"
 
 #include <gtest/gtest.h>

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "common/mem_pool.h"
+#include "runtime/mem_pool.h"
 #include "common/result_code.h"
 #include "control/daemon_config.h"
 #include "control/hints.h"

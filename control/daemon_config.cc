@@ -10,10 +10,10 @@
 #include <new>
 #include <utility>
 
-#include "common/mem_pool.h"
+#include "runtime/mem_pool.h"
 #include "common/result_code.h"
 #include "common/secret.h"
-#include "common/trace.h"
+#include "runtime/trace.h"
 #include "xmldoc/tamb_xml.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "common/log.h"
+#include "runtime/log.h"
 
 struct TambXML;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/result_code.h"
-#include "common/test_dir.h"
+#include "tests/test_dir.h"
 #include "control/control_args.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "auth/control_login.h"
-#include "common/log.h"
+#include "runtime/log.h"
 #include "common/result_code.h"
-#include "common/trace.h"
+#include "runtime/trace.h"
 #include "control/actions.h"
 #include "control/control_args.h"
 #include "control/daemon_config.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/trace.h"
+#include "runtime/trace.h"
 
 int resultMessage(int32_t code, char** text, LogHandle log) {
   ORVA_TRACE_IN(log);

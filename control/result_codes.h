@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "common/log.h"
+#include "runtime/log.h"
 #include "common/result_code.h"
 
 // *text = newly allocated message (free() it). -4498..-4400 give

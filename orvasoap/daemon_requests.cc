@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/result_code.h"
-#include "common/trace.h"
+#include "runtime/trace.h"
 #include "orvasoap/client_settings.h"
 #include "orvasoap/field_record.h"
 #include "orvasoap/payload_codec.h"

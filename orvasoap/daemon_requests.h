@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "common/log.h"
+#include "runtime/log.h"
 #include "xmldoc/tamb_xml.h"
 
 int dGetServerVersion(char** text, const char* host, const char* port, const char* user,

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "common/result_code.h"
-#include "common/trace.h"
+#include "runtime/trace.h"
 #include "orvasoap/payload_codec.h"
 
 int32_t transactionNumberFor(const apr_time_exp_t& t) {

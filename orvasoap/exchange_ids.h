@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "common/log.h"
+#include "runtime/log.h"
 
 // XOR mask of the library identifier; the daemon uses the same ten characters.
 inline constexpr char kLibraryIdMask[] = "rH7!kq2Zx9";

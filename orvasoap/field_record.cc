@@ -7,7 +7,7 @@
 
 #include "build_settings.h"
 #include "common/result_code.h"
-#include "common/trace.h"
+#include "runtime/trace.h"
 
 namespace {
 

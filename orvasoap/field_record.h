@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/log.h"
+#include "runtime/log.h"
 #include "xmldoc/tamb_xml.h"
 
 // Row numbers of requestFieldTable.

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "common/result_code.h"
-#include "common/trace.h"
+#include "runtime/trace.h"
 #include "common/unique_handle.h"
 
 namespace {

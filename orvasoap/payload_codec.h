@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/log.h"
+#include "runtime/log.h"
 
 constexpr int32_t kCodecBase64 = 1;
 constexpr int32_t kCodecAesGcm = 2;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/result_code.h"
-#include "common/trace.h"
+#include "runtime/trace.h"
 #include "common/unique_handle.h"
 #include "orvasoap/payload_codec.h"
 #include "xmldoc/tamb_xml.h"

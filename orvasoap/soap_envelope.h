@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/log.h"
+#include "runtime/log.h"
 
 inline constexpr char kServiceNamespace[] = "http://orvantide.local/OrvaActServ";
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/result_code.h"
-#include "common/trace.h"
+#include "runtime/trace.h"
 #include "common/unique_handle.h"
 #include "orvasoap/exchange_ids.h"
 #include "orvasoap/field_record.h"

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/log.h"
+#include "runtime/log.h"
 #include "xmldoc/tamb_xml.h"
 
 // Reads a reply envelope for operation. Returns 0 (success), -4037 (the

@@ -6,8 +6,8 @@
 #include <regex>
 #include <string>
 
-#include "common/log.h"
-#include "common/test_dir.h"
+#include "runtime/log.h"
+#include "tests/test_dir.h"
 #include "orvasoap/payload_codec.h"
 #include "tests/file_text.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/result_code.h"
-#include "common/trace.h"
+#include "runtime/trace.h"
 #include "common/unique_handle.h"
 #include "orvasoap/client_settings.h"
 #include "orvasoap/curl_api.h"

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/log.h"
+#include "runtime/log.h"
 
 // A reply larger than this ends the transfer with a write error (-4305):
 // no answer of the daemon comes near it, and a hostile peer must not be able

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <new>
 
-#include "common/mem_pool.h"
+#include "runtime/mem_pool.h"
 #include "common/result_code.h"
-#include "common/trace.h"
+#include "runtime/trace.h"
 #include "xmldoc/xml_conversions.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "common/locked_file.h"
-#include "common/log.h"
+#include "runtime/log.h"
 #include "common/unique_handle.h"
 
 struct TambXML;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "common/result_code.h"
-#include "common/trace.h"
+#include "runtime/trace.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "common/log.h"
+#include "runtime/log.h"
 
 int textToInt64(const char* text, int64_t* value, LogHandle log);
 int textToInt32(const char* text, int32_t* value, LogHandle log);

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/log.h"
-#include "common/log_internal.h"
+#include "runtime/log.h"
+#include "runtime/log_internal.h"
 
 namespace {
 

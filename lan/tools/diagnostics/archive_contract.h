@@ -1,6 +1,6 @@
 // What sitediag writes and sitediag-summary reads: the archive's names, the
-// report separators and the manifest's keys. Both sides take them from here,
-// so a name changed on one side is changed on the other.
+// report separators, and the manifest's keys and values. Both sides take
+// them from here, so a name changed on one side is changed on the other.
 #pragma once
 
 namespace sitediag {
@@ -70,5 +70,22 @@ inline constexpr const char* kTotalBytes = "total_bytes";
 inline constexpr const char* kFreeBytes = "free_bytes";
 inline constexpr const char* kAvailableBytes = "available_bytes";
 }  // namespace manifest_key
+
+// The values of a step's "outcome".
+namespace outcome_text {
+inline constexpr const char* kDone = "done";
+inline constexpr const char* kReportNotCreated = "report_not_created";
+inline constexpr const char* kTimedOut = "timed_out";
+inline constexpr const char* kSkipped = "skipped";
+inline constexpr const char* kFailed = "failed";
+}  // namespace outcome_text
+
+// The values of a child's "end".
+namespace end_text {
+inline constexpr const char* kExited = "exited";
+inline constexpr const char* kSignaled = "signaled";
+inline constexpr const char* kTimedOut = "timed_out";
+inline constexpr const char* kNotStarted = "not_started";
+}  // namespace end_text
 
 }  // namespace sitediag

@@ -36,23 +36,23 @@ double rounded(double seconds) {
 
 const char* outcomeText(Outcome o) {
   switch (o) {
-    case Outcome::Done: return "done";
-    case Outcome::ReportNotCreated: return "report_not_created";
-    case Outcome::TimedOut: return "timed_out";
-    case Outcome::Skipped: return "skipped";
-    case Outcome::Failed: return "failed";
+    case Outcome::Done: return outcome_text::kDone;
+    case Outcome::ReportNotCreated: return outcome_text::kReportNotCreated;
+    case Outcome::TimedOut: return outcome_text::kTimedOut;
+    case Outcome::Skipped: return outcome_text::kSkipped;
+    case Outcome::Failed: return outcome_text::kFailed;
   }
-  return "done";
+  return outcome_text::kDone;
 }
 
 const char* endText(ChildEnd e) {
   switch (e) {
-    case ChildEnd::Exited: return "exited";
-    case ChildEnd::Signaled: return "signaled";
-    case ChildEnd::TimedOut: return "timed_out";
-    case ChildEnd::NotStarted: return "not_started";
+    case ChildEnd::Exited: return end_text::kExited;
+    case ChildEnd::Signaled: return end_text::kSignaled;
+    case ChildEnd::TimedOut: return end_text::kTimedOut;
+    case ChildEnd::NotStarted: return end_text::kNotStarted;
   }
-  return "not_started";
+  return end_text::kNotStarted;
 }
 
 Json childJson(const ChildRecord& c) {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/test_dir.h"
+#include "tests/test_dir.h"
 #include "tests/file_text.h"
 
 namespace sitediag {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "common/test_dir.h"
+#include "tests/test_dir.h"
 #include "lan/tools/diagnostics/manifest.h"
 #include "tests/file_text.h"
 

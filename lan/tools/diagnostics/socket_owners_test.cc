@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "lan/tools/diagnostics/handles.h"
-#include "common/test_dir.h"
+#include "tests/test_dir.h"
 
 namespace sitediag {
 namespace {

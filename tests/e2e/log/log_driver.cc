@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/log.h"
-#include "common/log_internal.h"
+#include "runtime/log.h"
+#include "runtime/log_internal.h"
 
 namespace {
 apr_time_t fixedCopyTime = 0;

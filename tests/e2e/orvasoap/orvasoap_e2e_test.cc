@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "common/log.h"
+#include "runtime/log.h"
 #include "orvasoap/daemon_requests.h"
 #include "orvasoap/field_record.h"
 #include "orvasoap/payload_codec.h"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result_code.h"
+#include "lan/tools/diagnostics/archive_contract.h"
 #include "lan/tools/diagnostics/summary/rules.h"
 
 namespace sitediag {
@@ -193,7 +194,7 @@ std::vector<std::pair<std::string, std::string>> factRows(const Summary& s) {
     size_t done = 0;
     std::string other;  // a report not created (no syslog on the host, say) is no failure but is said
     for (const auto& st : s.manifest->steps) {
-      if (st.outcome == "done" || st.outcome == "skipped") ++done;
+      if (st.outcome == outcome_text::kDone || st.outcome == outcome_text::kSkipped) ++done;
       else if (other.size() < 200) other += "; " + st.name + ": " + st.outcome;
     }
     rows.push_back({"steps", std::to_string(done) + " of " + std::to_string(s.manifest->steps.size()) +

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/result_code.h"
+#include "lan/tools/diagnostics/archive_contract.h"
 
 namespace sitediag {
 namespace {
@@ -112,7 +113,7 @@ bool diskLow(const Summary& s, Finding& f) {
 bool stepTimedOut(const Summary& s, Finding& f) {
   if (!s.manifest) return false;
   for (const auto& st : s.manifest->steps) {
-    if (st.outcome != "timed_out") continue;
+    if (st.outcome != outcome_text::kTimedOut) continue;
     std::string cmd = st.timedOutCommand.empty() ? "a command" : st.timedOutCommand;
     if (f.evidence.empty()) f.title = "step " + st.name + ": " + cmd + " did not finish within its time limit";
     cite(f, "manifest.json", 0, "step " + std::to_string(st.number) + " " + st.name + ": " + cmd + " stopped");
@@ -123,11 +124,11 @@ bool stepTimedOut(const Summary& s, Finding& f) {
 bool stepFailed(const Summary& s, Finding& f) {
   if (!s.manifest) return false;
   for (const auto& st : s.manifest->steps)
-    if (st.outcome == "failed")
+    if (st.outcome == outcome_text::kFailed)
       cite(f, "manifest.json", 0, "step " + std::to_string(st.number) + " " + st.name + ": " + st.outcome +
                                       (st.error.empty() ? "" : ": " + st.error));
   for (const auto& c : s.children)
-    if (c.end == "not_started")
+    if (c.end == end_text::kNotStarted)
       cite(f, "manifest.json", 0, "step " + std::to_string(c.step) + ": " + c.command + " not started" +
                                       (c.error.empty() ? "" : ": " + c.error));
   if (f.evidence.empty()) return false;

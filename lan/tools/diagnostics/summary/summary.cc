@@ -7,6 +7,7 @@
 
 #include "common/proxy_pass_mask.h"
 #include "common/result_code.h"
+#include "lan/tools/diagnostics/archive_contract.h"
 #include "lan/tools/diagnostics/summary/rules.h"
 
 namespace sitediag {
@@ -472,12 +473,12 @@ Summary SummaryBuilder::finish(const std::string& source, const ReadResult& read
   if (s_.manifest) {
     for (const auto& st : s_.manifest->steps)
       for (const auto& c : st.children) {
-        bool bad = c.end == "not_started" || c.end == "signaled" || c.end == "timed_out" ||
-                   (c.end == "exited" && c.exitCode != 0) || c.outputCutBytes > 0;
+        bool bad = c.end == end_text::kNotStarted || c.end == end_text::kSignaled || c.end == end_text::kTimedOut ||
+                   (c.end == end_text::kExited && c.exitCode != 0) || c.outputCutBytes > 0;
         if (!bad || s_.children.size() >= 16) continue;
         std::string cmd = c.command.substr(c.command.rfind('/') == std::string::npos ? 0 : c.command.rfind('/') + 1);
         s_.children.push_back(ChildTrouble{st.number, cmd, c.end, c.exitCode, c.error, c.outputCutBytes});
-        if (cmd == "orvaControl" && c.end == "exited" && c.exitCode == 85 && !s_.passwordRefused)
+        if (cmd == "orvaControl" && c.end == end_text::kExited && c.exitCode == 85 && !s_.passwordRefused)
           s_.passwordRefused = Evidence{"manifest.json", 0, "step " + std::to_string(st.number) + ": orvaControl exited with status 85"};
       }
   }

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "common/log.h"
+#include "runtime/log.h"
 #include "common/unique_handle.h"
 
 // Destroys the pool (and everything allocated from it) when it goes.

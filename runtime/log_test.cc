@@ -1,4 +1,4 @@
-#include "common/log.h"
+#include "runtime/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/log_internal.h"
+#include "runtime/log_internal.h"
 #include "common/result_code.h"
-#include "common/test_dir.h"
+#include "tests/test_dir.h"
 #include "tests/file_text.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "common/log.h"
+#include "runtime/log.h"
 
 struct OrvaThreadRec {
   apr_pool_t* pool = nullptr;             // everything below lives in it

@@ -1,4 +1,4 @@
-#include "common/orva_thread.h"
+#include "runtime/orva_thread.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "common/orva_thread.h"
+#include "runtime/orva_thread.h"
 
 #include <apr_errno.h>
 
 #include <new>
 
-#include "common/mem_pool.h"
+#include "runtime/mem_pool.h"
 #include "common/result_code.h"
-#include "common/trace.h"
+#include "runtime/trace.h"
 
 namespace {
 

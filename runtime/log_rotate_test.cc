@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/log.h"
-#include "common/log_internal.h"
+#include "runtime/log.h"
+#include "runtime/log_internal.h"
 #include "common/result_code.h"
-#include "common/test_dir.h"
+#include "tests/test_dir.h"
 #include "tests/file_text.h"
 
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "common/locked_file.h"
-#include "common/log.h"
-#include "common/orva_thread.h"
+#include "runtime/log.h"
+#include "runtime/orva_thread.h"
 
 constexpr const char* kLogSyslogPrefix = "Orvantide: log thread";
 

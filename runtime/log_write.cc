@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "common/log_internal.h"
-#include "common/mem_pool.h"
+#include "runtime/log_internal.h"
+#include "runtime/mem_pool.h"
 #include "common/result_code.h"
-#include "common/trace.h"
+#include "runtime/trace.h"
 #include "common/unique_handle.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "common/mem_pool.h"
+#include "runtime/mem_pool.h"
 
 #include <apr_file_io.h>
 #include <apr_portable.h>

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "common/log.h"
+#include "runtime/log.h"
 
 // How a module's exit record at 33 shows the code: the log format has two forms,
 // and the control actions and orvaControl's entry keep the compact one.

@@ -1,4 +1,4 @@
-#include "common/log.h"
+#include "runtime/log.h"
 
 #include <apr_time.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <new>
 
 #include "build_settings.h"
-#include "common/log_internal.h"
+#include "runtime/log_internal.h"
 #include "common/result_code.h"
 #include "common/unique_handle.h"
 

@@ -1,10 +1,10 @@
-#include "common/mem_pool.h"
+#include "runtime/mem_pool.h"
 
 #include <apr_allocator.h>
 #include <apr_errno.h>
 
 #include "common/result_code.h"
-#include "common/trace.h"
+#include "runtime/trace.h"
 
 int memPoolCreate(apr_pool_t** pool, apr_pool_t* parent, apr_size_t maxFree, LogHandle log) {
   ORVA_TRACE_IN(log);
