@@ -4,12 +4,15 @@
 # sockets, 5,000 processes, 200 MB of logs) and on one a tenth of its size;
 # then a fleet of 200 archives of that tenth against a loop of tar over them,
 # and the peak memory of a fleet of 20 and of 200, which should not differ.
-# Not run by CTest.
-# usage: bench/summary/run.sh [BUILD_DIR]   (default build/release)
+# Given a second sitediag-summary (an earlier build), it runs in the same
+# hyperfine calls, so the two builds compare directly. Not run by CTest.
+# usage: bench/summary/run.sh [BUILD_DIR [OTHER_SUMMARY]]   (default build/release)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build/release}" && pwd)
 summary="$build/lan/tools/diagnostics/summary/sitediag-summary"
+other=${2:-}
+[ -z "$other" ] || [ -x "$other" ] || { echo "not a program: $other" >&2; exit 1; }
 work="$build/bench-summary"
 mkdir -p "$work"
 [ -s "$work/large.tgz" ] || /usr/bin/python3 "$top/bench/summary/make_archive.py" "$work/large.tgz" 50000 5000 200
@@ -25,11 +28,13 @@ for size in small large; do
   a="$work/$size.tgz"
   hyperfine --style basic --warmup 1 --runs "${RUNS:-10}" --export-json "$work/$size.json" \
     -n "tar -xzOf ($size)" "tar -xzOf $a >/dev/null" \
-    -n "sitediag-summary ($size)" "$summary $a >/dev/null || true"
+    -n "sitediag-summary ($size)" "$summary $a >/dev/null || true" \
+    ${other:+-n "other sitediag-summary ($size)" "$other $a >/dev/null || true"}
 done
 hyperfine --style basic --warmup 1 --runs "${FLEET_RUNS:-3}" --export-json "$work/fleet.json" \
   -n "tar loop (fleet 200)" "for a in $work/fleet200/*.tgz; do tar -xzOf \"\$a\" >/dev/null; done" \
-  -n "sitediag-summary (fleet 200)" "$summary $work/fleet200 >/dev/null || true"
+  -n "sitediag-summary (fleet 200)" "$summary $work/fleet200 >/dev/null || true" \
+  ${other:+-n "other sitediag-summary (fleet 200)" "$other $work/fleet200 >/dev/null || true"}
 echo "peak memory (KiB, /usr/bin/time -f %M):"
 for size in small large; do
   a="$work/$size.tgz"
@@ -48,4 +53,8 @@ for size, peer, ours in (("small", "tar -xzOf (small)", "sitediag-summary (small
                          ("fleet", "tar loop (fleet 200)", "sitediag-summary (fleet 200)")):
     r = {x["command"]: x["mean"] for x in json.load(open("%s/%s.json" % (sys.argv[1], size)))["results"]}
     print("FIGURE %-6s %s %.3f s, sitediag-summary %.3f s, ratio %.2f" % (size, peer, r[peer], r[ours], r[ours] / r[peer]))
+    if "other " + ours in r:
+        o = r["other " + ours]
+        print("FIGURE %-6s other sitediag-summary %.3f s, ratio to %s %.2f; this build / other %.2f" %
+              (size, o, peer, o / r[peer], r[ours] / o))
 PY

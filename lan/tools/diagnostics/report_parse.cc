@@ -76,12 +76,6 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The text of the first <name>...</name> element, unescaped for the five entities.
 bool elementText(std::string_view doc, std::string_view name, std::string& out) {
   std::string open = "<" + std::string(name) + ">", close = "</" + std::string(name) + ">";
@@ -348,20 +342,6 @@ bool timeAnswered(std::string_view text, int64_t& secs, std::string& shown) {
   if (text.find('\n') != std::string_view::npos || !parseCtime(text, secs)) return false;
   shown = std::string(text);
   return true;
-}
-
-bool isErrorLine(std::string_view line) {
-  size_t l = line.find("loglevel=");
-  if (l != std::string_view::npos) {
-    uint64_t level = 0;
-    size_t e = l + 9;
-    while (e < line.size() && isdigit(static_cast<unsigned char>(line[e]))) ++e;
-    if (toU64(line.substr(l + 9, e - l - 9), level)) return level & 1;
-  }
-  std::string low = lower(line);
-  for (const char* w : {"error", "fail", "fatal", "crit", "alert", "emerg", "panic", "segfault", "denied"})
-    if (low.find(w) != std::string::npos) return true;
-  return false;
 }
 
 ProxySettings parseProxySettings(std::string_view conf) {

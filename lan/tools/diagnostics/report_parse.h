@@ -90,11 +90,6 @@ bool versionAnswered(std::string_view text, std::string& version);
 // An answer of the time query counts when it is one time in ctime form.
 bool timeAnswered(std::string_view text, int64_t& secs, std::string& shown);
 
-// A line that reports an error: a log record whose level has the error bit,
-// or a log line with an error word (error, fail, fatal, crit, alert, emerg,
-// panic, segfault, denied), case-insensitive.
-bool isErrorLine(std::string_view line);
-
 // The proxy settings of the daemon's configuration file as copied.
 struct ProxySettings {
   bool found = false;  // any proxy element present

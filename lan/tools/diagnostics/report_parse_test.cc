@@ -223,21 +223,6 @@ TEST(ReportParse, DaemonControlAndUnitStatus) {
   EXPECT_FALSE(dc.queried);
 }
 
-TEST(ReportParse, ErrorLines) {
-  struct Case {
-    const char* line;
-    bool error;
-  };
-  const Case cases[] = {
-      {"<logmessage type=\"orvaControl\" gress=\"out\" loglevel=33 thid=1, pid=2>x.cc:3(-5033)</logmessage>", true},
-      {"<logmessage type=\"orvaControl\" gress=\"in\" loglevel=16 thid=1, pid=2>failed? no</logmessage>", false},
-      {"Dec 14 10:00:00 orvahost RelayHarbourd[77]: ERROR cannot bind", true},
-      {"Dec 14 10:00:00 orvahost RelayHarbourd[77]: Connection Failed", true},
-      {"Dec 14 10:00:00 orvahost RelayHarbourd[77]: started", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isErrorLine(c.line), c.error) << c.line;
-}
-
 TEST(ReportParse, ProxySettingsAfterMasking) {
   const std::string conf =
       "<orvaConfig><proxyIP>10.0.0.8</proxyIP><proxyPort>3128</proxyPort>"
