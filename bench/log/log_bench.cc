@@ -1,6 +1,7 @@
 // Cost of logMessage (masked out and enabled) and the writer's per-record
 // cost against the bare minimum a shared log needs: flock, seek to end, one
-// write, unlock. Files go to $ORVA_BENCH_DIR (default ./bench-scratch).
+// write, unlock. Files go to $ORVA_BENCH_DIR, or else to a directory of
+// their own under $TMPDIR that is removed at the end.
 #include <apr_general.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,11 +18,24 @@
 
 namespace {
 
+// The scratch directory made for this run, if ORVA_BENCH_DIR named none.
+std::filesystem::path madeDir;
+
 std::string benchPath(const char* name) {
   const char* dir = getenv("ORVA_BENCH_DIR");
-  std::filesystem::path base = dir ? dir : "bench-scratch";
-  std::filesystem::create_directories(base);
-  return (base / name).string();
+  if (dir) {
+    std::filesystem::create_directories(dir);
+    return (std::filesystem::path(dir) / name).string();
+  }
+  if (madeDir.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "bench_log.XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+      perror("bench_log: mkdtemp");
+      exit(1);
+    }
+    madeDir = tmpl;
+  }
+  return (madeDir / name).string();
 }
 
 // A record as logMessage builds it for a typical exit trace.
@@ -135,5 +149,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   apr_terminate();
+  if (!madeDir.empty()) std::filesystem::remove_all(madeDir);
   return 0;
 }
