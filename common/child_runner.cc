@@ -246,13 +246,18 @@ void ChildProcess::stop(int graceMs) {
   const pid_t target = group_ > 0 ? -group_ : pid_;
   if (target == -1 || target == 0) return;
   (void)::kill(target, SIGTERM);
-  // The grace period ends early when the child is gone.
+  // The grace period ends early when the child is gone or, when it was gone
+  // already, when the output shows the rest of the group closing it (with
+  // no output to watch, there is no grace left to give).
+  const bool goneBefore = hasEnded();
+  const int watch = goneBefore ? out_.fd.get() : pidFd_.get();
   const int64_t until = nowMs() + graceMs;
-  for (int64_t left = graceMs; left > 0 && !hasEnded(); left = until - nowMs()) {
-    struct pollfd p = {pidFd_.get(), POLLIN, 0};
+  for (int64_t left = goneBefore && watch < 0 ? 0 : graceMs; left > 0; left = until - nowMs()) {
+    if (!goneBefore && hasEnded()) break;
+    struct pollfd p = {watch, POLLIN, 0};
     int slice = left > 1000 ? 1000 : static_cast<int>(left);
-    if (!pidFd_ && slice > 10) slice = 10;
-    (void)::poll(&p, pidFd_ ? 1 : 0, slice);
+    if (!goneBefore && !pidFd_ && slice > 10) slice = 10;  // no pidfd: look again soon
+    if (::poll(&p, watch >= 0 ? 1 : 0, slice) > 0) break;
     if (tick_) tick_();
   }
   (void)::kill(target, SIGKILL);  // and what ignored TERM, grandchildren too
