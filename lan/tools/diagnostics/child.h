@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/child_runner.h"
+
 namespace sitediag {
 
 // Time limits, in seconds, of every command sitediag runs. A guide: what the
@@ -99,7 +101,7 @@ class RemoveOnInterrupt {
   void keep();
 
  private:
-  static constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+  static constexpr auto& kSignals = SignalForwarder::kSignals;
   bool active_ = false;
   bool installed_[std::size(kSignals)] = {};
   struct sigaction previous_[std::size(kSignals)] = {};

@@ -187,10 +187,19 @@ TEST(RemoveOnInterrupt, RemovesSaysAndEndsThenHandsTheSignalsBack) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(readFileText(errPath), "removed\n");
 
-  struct sigaction before {}, after {};
+  // A child's run puts the guard's handler back, and the guard the one before it.
+  struct sigaction before {}, guarded {}, afterChild {}, after {};
   ASSERT_EQ(sigaction(SIGINT, nullptr, &before), 0);
   {
     RemoveOnInterrupt unfinished(path.c_str(), "removed\n");
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &guarded), 0);
+    EXPECT_NE(guarded.sa_handler, before.sa_handler);
+    ChildSpec job;
+    job.argv = {"/bin/true"};
+    job.limitSeconds = 10;
+    EXPECT_EQ(runChild(job).end, ChildEnd::Exited);
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &afterChild), 0);
+    EXPECT_EQ(afterChild.sa_handler, guarded.sa_handler);
     unfinished.keep();
   }
   ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
