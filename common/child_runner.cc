@@ -9,18 +9,48 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+
+extern char** environ;
 
 namespace {
 
 std::atomic<pid_t> gForwardGroup{0};
 std::atomic<bool> gForwarderTaken{false};
+std::atomic<int> gEndGraceMs{0};
+std::atomic<void (*)(int)> gEndCleanup{nullptr};
+
+// True once the process has ended (not reaped: it is left for waitpid), or
+// when it is not ours to wait for.
+bool processEnded(pid_t pid) {
+  siginfo_t si;
+  std::memset(&si, 0, sizeof si);
+  if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  return si.si_pid == pid;
+}
 
 void forwardSignal(int sig) {
   const int saved = errno;
   const pid_t group = gForwardGroup.load();
   if (group > 0) (void)::kill(-group, sig);
   errno = saved;
+}
+
+// Async-signal-safe calls only.
+void forwardThenEnd(int sig) {
+  const pid_t group = gForwardGroup.load();
+  if (group > 0) {
+    (void)::kill(-group, sig);
+    const struct timespec slice = {0, 50 * 1000 * 1000};
+    for (int waited = 0; waited < gEndGraceMs.load() && !processEnded(group); waited += 50)
+      (void)::nanosleep(&slice, nullptr);
+    (void)::kill(-group, SIGKILL);
+  }
+  if (void (*cleanup)(int) = gEndCleanup.load()) cleanup(sig);
+  // Blocked while this runs: it ends the process as soon as the handler returns.
+  (void)::signal(sig, SIG_DFL);
+  (void)::raise(sig);
 }
 
 int64_t nowMs() {
@@ -49,29 +79,70 @@ int readFull(int fd, void* buf, size_t len) {
   }
 }
 
-// Only async-signal-safe calls between fork and exec.
-[[noreturn]] void runChild(const ChildSpec& job, char* const* argv, int statusFd, int outputFd) {
+// What the child tells over the status pipe when it could not be run.
+enum Call : int { kExec = 1, kChdir = 2 };
+struct StartFailure {
+  int call;
+  int error;
+};
+
+int openDevNull() {
+  int in = ::open("/dev/null", O_RDONLY);
+  if (in < 0 && (errno == EMFILE || errno == ENFILE)) {
+    // Out of descriptors: the one it replaces makes room.
+    ::close(STDIN_FILENO);
+    in = ::open("/dev/null", O_RDONLY);
+  }
+  if (in < 0) return errno;
+  int err = ::dup2(in, STDIN_FILENO) < 0 ? errno : 0;
+  if (in > STDIN_FILENO) ::close(in);
+  return err;
+}
+
+// Only async-signal-safe calls between fork and exec; every signal arrives
+// blocked.
+[[noreturn]] void runChild(const ChildSpec& job, char* const* argv, char* const* envp, int statusFd, int outFd,
+                           int errFd) {
+  // A handler of ours must not run in the child before the exec resets it.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL)
+      (void)::signal(sig, SIG_DFL);
+  }
   sigset_t none;
   sigemptyset(&none);
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (job.ownGroup) (void)::setpgid(0, 0);
-  int err = 0;
-  if (job.nullStdin) {
-    int in = ::open("/dev/null", O_RDONLY);
-    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) err = errno;
-    if (in > STDIN_FILENO) ::close(in);
-  }
-  if (err == 0 && outputFd >= 0) {
-    if (::dup2(outputFd, STDOUT_FILENO) < 0) err = errno;
-    if (err == 0 && job.stderrToOutput && ::dup2(outputFd, STDERR_FILENO) < 0) err = errno;
-  }
-  if (err == 0) {
-    ::execvp(argv[0], argv);
-    err = errno;
+  StartFailure failure = {kExec, 0};
+  if (job.nullStdin) failure.error = openDevNull();
+  if (failure.error == 0 && !job.dir.empty() && ::chdir(job.dir.c_str()) != 0) failure = {kChdir, errno};
+  const int out = outFd >= 0 ? outFd : job.stdoutFd;
+  const int err = job.stderrToOutput ? STDOUT_FILENO : errFd >= 0 ? errFd : job.stderrFd;
+  if (failure.error == 0 && out >= 0 && ::dup2(out, STDOUT_FILENO) < 0) failure.error = errno;
+  if (failure.error == 0 && err >= 0 && ::dup2(err, STDERR_FILENO) < 0) failure.error = errno;
+  if (failure.error == 0) {
+    if (envp && job.searchPath)
+      ::execvpe(argv[0], argv, envp);
+    else if (envp)
+      ::execve(argv[0], argv, envp);
+    else if (job.searchPath)
+      ::execvp(argv[0], argv);
+    else
+      ::execv(argv[0], argv);
+    failure.error = errno;
   }
   // The status pipe closes on a successful exec; a value in it is a failure.
-  (void)!::write(statusFd, &err, sizeof err);
+  (void)!::write(statusFd, &failure, sizeof failure);
   ::_exit(127);
+}
+
+// Our environment with LC_ALL=C in place of any LC_ALL it has.
+std::vector<std::string> cLocaleEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
+  env.emplace_back("LC_ALL=C");
+  return env;
 }
 
 }  // namespace
@@ -84,41 +155,83 @@ ChildProcess::~ChildProcess() {
 }
 
 int ChildProcess::start(const ChildSpec& job) {
+  failedCall_ = "";
   if (pid_ > 0 || job.argv.empty()) return EINVAL;
-  std::vector<char*> argv;
+  std::vector<char*> argv, envp;
+  std::vector<std::string> env;
   try {
     for (const auto& a : job.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    if (job.cLocale) {
+      env = cLocaleEnvironment();
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+    }
+    out_.put = job.onOutput;
+    err_.put = job.onErrorOutput;
+    tick_ = job.onTick;
   } catch (...) {
+    failedCall_ = "malloc";
     return ENOMEM;
   }
-  int status[2];
-  if (::pipe2(status, O_CLOEXEC) != 0) return errno;
-  UniqueFd statusRead(status[0]), statusWrite(status[1]);
-  UniqueFd outRead, outWrite;
-  if (job.captureOutput) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return errno;
-    outRead.reset(out[0]);
-    outWrite.reset(out[1]);
+  out_.capture = job.captureOutput;
+  err_.capture = false;
+  endsWithChild_ = job.pipesEndWithChild;
+  auto makePipe = [this](UniqueFd* readEnd, UniqueFd* writeEnd) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      failedCall_ = "pipe";
+      return errno;
+    }
+    readEnd->reset(p[0]);
+    writeEnd->reset(p[1]);
+    return 0;
+  };
+  UniqueFd statusRead, statusWrite, outWrite, errWrite;
+  int e = makePipe(&statusRead, &statusWrite);
+  if (e == 0 && (job.captureOutput || job.onOutput)) e = makePipe(&out_.fd, &outWrite);
+  if (e == 0 && job.onErrorOutput && !job.stderrToOutput) e = makePipe(&err_.fd, &errWrite);
+  if (e != 0) {
+    out_.fd.reset();
+    err_.fd.reset();
+    return e;
   }
   std::fflush(nullptr);  // nothing buffered is written twice
+  // Every signal waits until the child has reset our handlers.
+  sigset_t all, previous;
+  sigfillset(&all);
+  (void)::pthread_sigmask(SIG_SETMASK, &all, &previous);
   startMs_ = nowMs();
   pid_t pid = ::fork();
-  if (pid < 0) return errno;
-  if (pid == 0) runChild(job, argv.data(), statusWrite.get(), outWrite.get());
+  if (pid == 0)
+    runChild(job, argv.data(), job.cLocale ? envp.data() : nullptr, statusWrite.get(), outWrite.get(),
+             errWrite.get());
+  const int forkError = errno;
+  (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) {
+    failedCall_ = "fork";
+    out_.fd.reset();
+    err_.fd.reset();
+    return forkError;
+  }
   pid_ = pid;
   group_ = job.ownGroup ? pid : -1;
   if (job.ownGroup) (void)::setpgid(pid, pid);  // either side may get there first
   statusWrite.reset();
   outWrite.reset();
+  errWrite.reset();
   pidFd_.reset(openPidFd(pid));
-  int err = 0;
-  execError_ = readFull(statusRead.get(), &err, sizeof err) == static_cast<int>(sizeof err) ? err : 0;
-  output_ = std::move(outRead);
+  StartFailure failure = {0, 0};
+  execError_ = 0;
+  if (readFull(statusRead.get(), &failure, sizeof failure) == static_cast<int>(sizeof failure)) {
+    execError_ = failure.error;
+    execCall_ = failure.call;
+  }
   outputCap_ = job.outputCap;
   return 0;
 }
+
+bool ChildProcess::hasEnded() const { return processEnded(pid_); }
 
 int ChildProcess::reap(int* waitStatus) {
   pid_t done;
@@ -133,80 +246,111 @@ void ChildProcess::stop(int graceMs) {
   const pid_t target = group_ > 0 ? -group_ : pid_;
   if (target == -1 || target == 0) return;
   (void)::kill(target, SIGTERM);
-  // The grace period ends early when the child is gone (or, once it has
-  // been reaped, when the last of its group closes the output).
-  const int watch = pid_ > 0 ? pidFd_.get() : output_.get();
-  if (graceMs > 0 && watch >= 0) {
+  // The grace period ends early when the child is gone or, when it was gone
+  // already, when the output shows the rest of the group closing it (with
+  // no output to watch, there is no grace left to give).
+  const bool goneBefore = hasEnded();
+  const int watch = goneBefore ? out_.fd.get() : pidFd_.get();
+  const int64_t until = nowMs() + graceMs;
+  for (int64_t left = goneBefore && watch < 0 ? 0 : graceMs; left > 0; left = until - nowMs()) {
+    if (!goneBefore && hasEnded()) break;
     struct pollfd p = {watch, POLLIN, 0};
-    const int64_t until = nowMs() + graceMs;
-    for (int64_t left = graceMs; left > 0; left = until - nowMs()) {
-      int ready = ::poll(&p, 1, static_cast<int>(left));
-      if (ready > 0 || (ready < 0 && errno != EINTR)) break;
-    }
-  } else if (graceMs > 0) {
-    (void)::poll(nullptr, 0, graceMs);  // nothing to watch: the whole grace period
+    int slice = left > 1000 ? 1000 : static_cast<int>(left);
+    if (!goneBefore && !pidFd_ && slice > 10) slice = 10;  // no pidfd: look again soon
+    if (::poll(&p, watch >= 0 ? 1 : 0, slice) > 0) break;
+    if (tick_) tick_();
   }
   (void)::kill(target, SIGKILL);  // and what ignored TERM, grandchildren too
+}
+
+void ChildProcess::take(Pipe& p, const char* buf, size_t n, ChildResult* r) const {
+  if (&p == &out_) r->outputBytes += n;
+  if (p.capture) {
+    const size_t room = outputCap_ > r->output.size() ? outputCap_ - r->output.size() : 0;
+    try {
+      r->output.append(buf, n < room ? n : room);
+    } catch (...) {
+      // The output is a report's, never worth the run: keep what fits.
+    }
+  }
+  if (p.put) p.put(buf, n);
+}
+
+// Hands on what the pipe holds now, without waiting for more, and closes it.
+void ChildProcess::drain(Pipe& p, char* buf, size_t size, ChildResult* r) const {
+  for (;;) {
+    struct pollfd q = {p.fd.get(), POLLIN, 0};
+    if (::poll(&q, 1, 0) <= 0 || q.revents == 0) break;
+    ssize_t got = ::read(p.fd.get(), buf, size);
+    if (got <= 0) break;
+    take(p, buf, static_cast<size_t>(got), r);
+  }
+  p.fd.reset();
 }
 
 int ChildProcess::wait(int timeoutMs, int graceMs, ChildResult* r) {
   *r = ChildResult{};
   if (pid_ <= 0) return ECHILD;
   const int64_t deadline = timeoutMs < 0 ? -1 : startMs_ + timeoutMs;
-  bool ended = false;
-  int waitStatus = 0;
-  char buf[4096];
-  while (!ended || output_) {
+  bool ended = hasEnded();
+  char buf[65536];
+  Pipe* const pipes[] = {&out_, &err_};
+  auto open = [&pipes] {
+    for (const Pipe* p : pipes)
+      if (p->fd) return true;
+    return false;
+  };
+  bool timedOut = false;
+  while (!ended || open()) {
     int64_t left = -1;
     if (deadline >= 0) {
       left = deadline - nowMs();
       if (left <= 0) {
-        r->end = ChildResult::End::TimedOut;
+        timedOut = true;
         break;
       }
     }
-    struct pollfd p[2];
+    struct pollfd p[3];
+    Pipe* owner[3] = {};
     nfds_t n = 0;
-    const bool watchChild = !ended && pidFd_;
-    if (watchChild) p[n++] = {pidFd_.get(), POLLIN, 0};
-    if (output_) p[n++] = {output_.get(), POLLIN, 0};
-    int slice = left < 0 ? -1 : static_cast<int>(left);
-    if (!ended && !pidFd_) slice = slice < 0 || slice > 10 ? 10 : slice;  // no pidfd: look again soon
+    for (Pipe* pipe : pipes)
+      if (pipe->fd) {
+        owner[n] = pipe;
+        p[n++] = {pipe->fd.get(), POLLIN, 0};
+      }
+    if (!ended && pidFd_) p[n++] = {pidFd_.get(), POLLIN, 0};
+    int slice = left < 0 || left > INT32_MAX ? -1 : static_cast<int>(left);
+    if (!ended && !pidFd_ && (slice < 0 || slice > 10)) slice = 10;  // no pidfd: look again soon
+    if (tick_ && (slice < 0 || slice > 1000)) slice = 1000;
     int ready = ::poll(p, n, slice);
     if (ready < 0 && errno != EINTR) return errno;
-    if (ready <= 0) {
-      if (!ended && !pidFd_ && ::waitpid(pid_, &waitStatus, WNOHANG) == pid_) {
-        ended = true;
-        pid_ = -1;
-        pidFd_.reset();
-      }
-      continue;
+    for (nfds_t i = 0; ready > 0 && i < n; ++i) {
+      if (owner[i] == nullptr || p[i].revents == 0) continue;
+      ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+      if (got > 0)
+        take(*owner[i], buf, static_cast<size_t>(got), r);
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        owner[i]->fd.reset();
     }
-    if (watchChild && p[0].revents != 0) {
-      if (reap(&waitStatus) != 0) return ECHILD;
-      ended = true;
-    }
-    if (output_ && p[n - 1].revents != 0) {
-      ssize_t got = ::read(output_.get(), buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        output_.reset();
-        continue;
-      }
-      r->outputBytes += static_cast<size_t>(got);
-      const size_t room = outputCap_ > r->output.size() ? outputCap_ - r->output.size() : 0;
-      try {
-        r->output.append(buf, static_cast<size_t>(got) < room ? static_cast<size_t>(got) : room);
-      } catch (...) {
-        // The output is a report's, never worth the run: keep what fits.
-      }
-    }
+    if (!ended) ended = hasEnded();
+    if (ended && endsWithChild_)
+      for (Pipe* pipe : pipes)
+        if (pipe->fd) drain(*pipe, buf, sizeof buf, r);
+    if (tick_) tick_();
   }
-  if (r->end == ChildResult::End::TimedOut) {
-    stop(graceMs);
-    if (!ended) (void)reap(&waitStatus);
+  if (timedOut) stop(graceMs);
+  int waitStatus = 0;
+  const int reaped = reap(&waitStatus);
+  out_ = Pipe{};
+  err_ = Pipe{};
+  tick_ = nullptr;
+  group_ = -1;
+  if (timedOut) {
+    r->end = ChildResult::End::TimedOut;
+  } else if (reaped != 0) {
+    return reaped;
   } else if (execError_ != 0) {
-    r->end = ChildResult::End::ExecFailed;
+    r->end = execCall_ == kChdir ? ChildResult::End::ChdirFailed : ChildResult::End::ExecFailed;
     r->error = execError_;
   } else if (WIFSIGNALED(waitStatus)) {
     r->end = ChildResult::End::Signaled;
@@ -215,22 +359,32 @@ int ChildProcess::wait(int timeoutMs, int graceMs, ChildResult* r) {
     r->end = ChildResult::End::Exited;
     r->status = WEXITSTATUS(waitStatus);
   }
-  output_.reset();
-  group_ = -1;
   r->waitStatus = waitStatus;
   r->elapsedMs = nowMs() - startMs_;
   return 0;
 }
 
-SignalForwarder::SignalForwarder(pid_t group) {
+SignalForwarder::SignalForwarder(pid_t group) { install(group, nullptr); }
+
+SignalForwarder::SignalForwarder(pid_t group, const ThenEnd& end) { install(group, &end); }
+
+void SignalForwarder::install(pid_t group, const ThenEnd* end) {
   bool expected = false;
   if (group <= 0 || !gForwarderTaken.compare_exchange_strong(expected, true)) return;
   active_ = true;
   gForwardGroup = group;
+  const bool thenEnd = end != nullptr;
+  if (thenEnd) {
+    gEndGraceMs = end->graceMs;
+    gEndCleanup = end->cleanup;
+  }
   struct sigaction sa {};
-  sa.sa_handler = forwardSignal;
+  sa.sa_handler = thenEnd ? forwardThenEnd : forwardSignal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  // Ending, the others wait: the cleanup runs once.
+  if (thenEnd)
+    for (int sig : kSignals) sigaddset(&sa.sa_mask, sig);
+  sa.sa_flags = thenEnd ? 0 : SA_RESTART;
   for (size_t i = 0; i < std::size(kSignals); ++i) {
     // An ignored signal stays ignored: whoever ignored it meant the child too.
     installed_[i] = ::sigaction(kSignals[i], nullptr, &previous_[i]) == 0 && previous_[i].sa_handler != SIG_IGN &&
@@ -243,5 +397,6 @@ SignalForwarder::~SignalForwarder() {
   for (size_t i = 0; i < std::size(kSignals); ++i)
     if (installed_[i]) (void)::sigaction(kSignals[i], &previous_[i], nullptr);
   gForwardGroup = 0;
+  gEndCleanup = nullptr;
   gForwarderTaken = false;
 }

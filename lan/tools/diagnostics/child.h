@@ -3,10 +3,14 @@
 // whole group is stopped (TERM, then KILL after a short grace).
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include "common/child_runner.h"
 
 namespace sitediag {
 
@@ -83,10 +87,25 @@ class CappedOutput {
 // The line that stands for the dropped bytes.
 std::string cutLine(uint64_t cut);
 
-// While set, an interrupt (INT, TERM, HUP, QUIT) removes path and, when it
-// was there, writes message to standard error before the program ends.
-void removeOnInterrupt(const char* path, const char* message);
-void keepOnInterrupt();
+// While it lives (until keep()), an interrupt (INT, TERM, HUP, QUIT) removes
+// path and, when it was there, writes message to standard error before the
+// program ends as the signal would; a child running then is stopped first.
+// A signal ignored when it is made stays ignored. The previous handlers come
+// back with keep() or its end. One at a time.
+class RemoveOnInterrupt {
+ public:
+  RemoveOnInterrupt(const char* path, const char* message);
+  RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;
+  RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;
+  ~RemoveOnInterrupt() { keep(); }
+  void keep();
+
+ private:
+  static constexpr auto& kSignals = SignalForwarder::kSignals;
+  bool active_ = false;
+  bool installed_[std::size(kSignals)] = {};
+  struct sigaction previous_[std::size(kSignals)] = {};
+};
 
 struct ChildSpec {
   std::vector<std::string> argv;  // argv[0] is the program's path

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -160,6 +163,59 @@ TEST(ShownArgv, TheSecretIsMaskedInEveryText) {
   EXPECT_EQ(timeoutLine(job),
             "/etc/orvantide/bin/orvaControl --ControlPassword ******** --GetDaemonVersion did not finish "
             "within 90 s; stopped");
+}
+
+TEST(RemoveOnInterrupt, RemovesSaysAndEndsThenHandsTheSignalsBack) {
+  TestDir dir("interrupt");
+  const std::string path = (dir / "unfinished").string();
+  writeFileText(path, "part");
+  // Standard error goes to a file, so that the message can be read.
+  const std::string errPath = (dir / "err").string();
+  const pid_t tester = fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, STDERR_FILENO);
+    RemoveOnInterrupt unfinished(path.c_str(), "removed\n");
+    raise(SIGHUP);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGHUP);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(readFileText(errPath), "removed\n");
+
+  // A child's run puts the guard's handler back, and the guard the one before it.
+  struct sigaction before {}, guarded {}, afterChild {}, after {};
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &before), 0);
+  {
+    RemoveOnInterrupt unfinished(path.c_str(), "removed\n");
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &guarded), 0);
+    EXPECT_NE(guarded.sa_handler, before.sa_handler);
+    ChildSpec job;
+    job.argv = {"/bin/true"};
+    job.limitSeconds = 10;
+    EXPECT_EQ(runChild(job).end, ChildEnd::Exited);
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &afterChild), 0);
+    EXPECT_EQ(afterChild.sa_handler, guarded.sa_handler);
+    unfinished.keep();
+  }
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST(RunChild, AWorkingDirectoryThatCannotBeEnteredIsNotAnExecFailure) {
+  TestDir dir("chdir");
+  const std::string missing = (dir / "missing").string();
+  ChildSpec job;
+  job.argv = {"/bin/true"};
+  job.limitSeconds = 10;
+  job.dir = missing.c_str();
+  ChildResult r = runChild(job);
+  EXPECT_EQ(r.end, ChildEnd::NotStarted);
+  EXPECT_EQ(notStartedReason(r), "chdir failed: No such file or directory");
 }
 
 }  // namespace

@@ -227,7 +227,7 @@ bool packArchive() {
   std::string interrupted = std::string(isatty(STDERR_FILENO) ? "\r\033[K" : "") +
                             "sitediag: interrupted while packing; the unfinished " + temp +
                             " was removed, the reports are in " + kCollectionDir + "\n";
-  removeOnInterrupt(temp.c_str(), interrupted.c_str());
+  RemoveOnInterrupt unfinished(temp.c_str(), interrupted.c_str());
   Fd archive(fd);
   ChildSpec tar;
   tar.argv = {"/bin/tar", "czf", "-", kCollectionDirName};
@@ -245,7 +245,7 @@ bool packArchive() {
     e = errno;
     complete = false;
   }
-  keepOnInterrupt();
+  unfinished.keep();
   if (!complete) unlink(temp.c_str());
   if (e != 0) {
     progressClear();
