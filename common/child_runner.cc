@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -364,6 +365,24 @@ int ChildProcess::wait(int timeoutMs, int graceMs, ChildResult* r) {
   return 0;
 }
 
+void TerminalSignals::install(void (*handler)(int), bool heldWhileHandling, int flags) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  if (heldWhileHandling)
+    for (int sig : kSignals) sigaddset(&sa.sa_mask, sig);
+  sa.sa_flags = flags;
+  for (size_t i = 0; i < std::size(kSignals); ++i)
+    installed_[i] = ::sigaction(kSignals[i], nullptr, &previous_[i]) == 0 && previous_[i].sa_handler != SIG_IGN &&
+                    ::sigaction(kSignals[i], &sa, nullptr) == 0;
+}
+
+void TerminalSignals::restore() {
+  for (size_t i = 0; i < std::size(kSignals); ++i)
+    if (installed_[i]) (void)::sigaction(kSignals[i], &previous_[i], nullptr);
+  std::fill(std::begin(installed_), std::end(installed_), false);
+}
+
 SignalForwarder::SignalForwarder(pid_t group) { install(group, nullptr); }
 
 SignalForwarder::SignalForwarder(pid_t group, const ThenEnd& end) { install(group, &end); }
@@ -373,29 +392,18 @@ void SignalForwarder::install(pid_t group, const ThenEnd* end) {
   if (group <= 0 || !gForwarderTaken.compare_exchange_strong(expected, true)) return;
   active_ = true;
   gForwardGroup = group;
-  const bool thenEnd = end != nullptr;
-  if (thenEnd) {
+  if (end) {
     gEndGraceMs = end->graceMs;
     gEndCleanup = end->cleanup;
-  }
-  struct sigaction sa {};
-  sa.sa_handler = thenEnd ? forwardThenEnd : forwardSignal;
-  sigemptyset(&sa.sa_mask);
-  // Ending, the others wait: the cleanup runs once.
-  if (thenEnd)
-    for (int sig : kSignals) sigaddset(&sa.sa_mask, sig);
-  sa.sa_flags = thenEnd ? 0 : SA_RESTART;
-  for (size_t i = 0; i < std::size(kSignals); ++i) {
-    // An ignored signal stays ignored: whoever ignored it meant the child too.
-    installed_[i] = ::sigaction(kSignals[i], nullptr, &previous_[i]) == 0 && previous_[i].sa_handler != SIG_IGN &&
-                    ::sigaction(kSignals[i], &sa, nullptr) == 0;
+    handlers_.install(forwardThenEnd, true, 0);
+  } else {
+    handlers_.install(forwardSignal, false, SA_RESTART);
   }
 }
 
 SignalForwarder::~SignalForwarder() {
   if (!active_) return;
-  for (size_t i = 0; i < std::size(kSignals); ++i)
-    if (installed_[i]) (void)::sigaction(kSignals[i], &previous_[i], nullptr);
+  handlers_.restore();
   gForwardGroup = 0;
   gEndCleanup = nullptr;
   gForwarderTaken = false;

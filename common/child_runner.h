@@ -116,6 +116,29 @@ class ChildProcess {
   int64_t startMs_ = 0;
 };
 
+// The terminal's INT, QUIT, TERM and HUP given to one handler while the
+// object lives (or until restore()), and the previous handlers put back
+// after. A signal ignored when it is installed stays ignored: whoever
+// ignored it meant us and our children too.
+class TerminalSignals {
+ public:
+  static constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+  TerminalSignals() = default;
+  TerminalSignals(const TerminalSignals&) = delete;
+  TerminalSignals& operator=(const TerminalSignals&) = delete;
+  ~TerminalSignals() { restore(); }
+
+  // heldWhileHandling: the other three wait while one is handled (a handler
+  // that ends the process runs once). flags as sigaction's sa_flags.
+  void install(void (*handler)(int), bool heldWhileHandling, int flags);
+  void restore();
+
+ private:
+  bool installed_[std::size(kSignals)] = {};
+  struct sigaction previous_[std::size(kSignals)] = {};
+};
+
 // Forwards the terminal's INT, QUIT, TERM and HUP to one child's process
 // group while the object lives, and puts the previous handlers back when it
 // goes (a pending forwarded signal stays the child's). A signal ignored
@@ -139,12 +162,9 @@ class SignalForwarder {
   ~SignalForwarder();
   bool active() const { return active_; }
 
-  static constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-
  private:
   void install(pid_t group, const ThenEnd* end);
 
   bool active_ = false;
-  bool installed_[std::size(kSignals)] = {};
-  struct sigaction previous_[std::size(kSignals)] = {};
+  TerminalSignals handlers_;
 };

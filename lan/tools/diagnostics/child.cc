@@ -54,7 +54,7 @@ class HeldInterrupts {
   HeldInterrupts() {
     sigset_t held;
     sigemptyset(&held);
-    for (int sig : SignalForwarder::kSignals) sigaddset(&held, sig);
+    for (int sig : TerminalSignals::kSignals) sigaddset(&held, sig);
     sigprocmask(SIG_BLOCK, &held, &previous_);
   }
   HeldInterrupts(const HeldInterrupts&) = delete;
@@ -198,24 +198,14 @@ RemoveOnInterrupt::RemoveOnInterrupt(const char* path, const char* message) {
   snprintf(cleanupPath, sizeof cleanupPath, "%s", path);
   snprintf(cleanupMessage, sizeof cleanupMessage, "%s", message);
   cleanupSet = 1;
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = removeThenEnd;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : kSignals) sigaddset(&sa.sa_mask, sig);
-  for (size_t i = 0; i < std::size(kSignals); ++i) {
-    // Keep a disposition of "ignore" that sitediag was started with.
-    installed_[i] = sigaction(kSignals[i], nullptr, &previous_[i]) == 0 && previous_[i].sa_handler != SIG_IGN &&
-                    sigaction(kSignals[i], &sa, nullptr) == 0;
-  }
+  handlers_.install(removeThenEnd, true, 0);
 }
 
 void RemoveOnInterrupt::keep() {
   if (!active_) return;
   active_ = false;
   cleanupSet = 0;
-  for (size_t i = 0; i < std::size(kSignals); ++i)
-    if (installed_[i]) sigaction(kSignals[i], &previous_[i], nullptr);
+  handlers_.restore();
 }
 
 ChildResult runChild(const ChildSpec& job) {

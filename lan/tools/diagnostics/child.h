@@ -3,10 +3,8 @@
 // whole group is stopped (TERM, then KILL after a short grace).
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -101,10 +99,8 @@ class RemoveOnInterrupt {
   void keep();
 
  private:
-  static constexpr auto& kSignals = SignalForwarder::kSignals;
   bool active_ = false;
-  bool installed_[std::size(kSignals)] = {};
-  struct sigaction previous_[std::size(kSignals)] = {};
+  TerminalSignals handlers_;
 };
 
 struct ChildSpec {
