@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "build_settings.h"
+#include "common/password_file.h"
 #include "common/result_code.h"
 #include "control/result_codes.h"
 #include "monitoring/check_status.h"
@@ -50,42 +51,6 @@ void onAlarm(int) {
 }
 
 [[noreturn]] void unknown(const std::string& text) { finish(failure(PluginState::Unknown, text)); }
-
-// The first line of a file that only its owner (us or root) may read or
-// write, as ssh demands of a private key.
-bool readPasswordFile(const char* path, std::string* password, std::string* why) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    *why = std::string("cannot open password file ") + path + ": " + strerror(errno);
-    return false;
-  }
-  struct stat st;
-  char buf[kMaxPassword + 2];
-  ssize_t n = -1;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *why = std::string("password file ") + path + " is not a regular file";
-  } else if (st.st_mode & 077) {
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    *why = std::string("password file ") + path + " is accessible by others (mode " + mode +
-           "); it must be readable by its owner only (chmod 600)";
-  } else if (st.st_uid != geteuid() && st.st_uid != 0) {
-    *why = std::string("password file ") + path + " belongs to another user";
-  } else {
-    n = read(fd, buf, sizeof buf);
-    if (n < 0) *why = std::string("cannot read password file ") + path + ": " + strerror(errno);
-  }
-  close(fd);
-  if (n < 0) return false;
-  size_t len = static_cast<size_t>(n);
-  const void* nl = memchr(buf, '\n', len);
-  if (nl) len = static_cast<size_t>(static_cast<const char*>(nl) - buf);
-  bool ok = len > 0 && len <= kMaxPassword && !memchr(buf, '\0', len);
-  if (ok) password->assign(buf, len);
-  else *why = std::string("password file ") + path + " must hold one line of 1 to 256 characters";
-  OPENSSL_cleanse(buf, sizeof buf);
-  return ok;
-}
 
 std::string requestFailure(const char* what, int rc) {
   char code[16];
@@ -170,8 +135,9 @@ int main(int argc, char** argv) {
   if (optind != argc) unknown(std::string("unexpected argument: ") + argv[optind]);
   if (!passwordFile) unknown("--password-file is required (the password is never taken from the command line)");
 
-  std::string password, why;
-  if (!readPasswordFile(passwordFile, &password, &why)) unknown(why);
+  SecretString password;
+  std::string why;
+  if (!readPasswordFile(passwordFile, kMaxPassword, &password, &why)) unknown(why);
 
   apr_initialize();
   xmlInitParser();
@@ -199,7 +165,7 @@ int main(int argc, char** argv) {
   versionThread.join();
   double response = secondsSince(t0);
   alarm(0);
-  OPENSSL_cleanse(password.data(), password.size());
+  password.clear();
 
   Verdict v;
   if (versionRc < 0) {

@@ -49,6 +49,11 @@ inline constexpr const char* kStarted = "started";
 inline constexpr const char* kDuration = "duration_s";
 inline constexpr const char* kFileSystems = "filesystems";
 inline constexpr const char* kSteps = "steps";
+// What `systemctl is-active orvadaemon` said before the collector's stop and
+// after its start; present only when the run stopped the daemon. The word as
+// systemctl printed it, or "unknown" when it printed nothing or could not run.
+inline constexpr const char* kDaemonBefore = "daemon_before";
+inline constexpr const char* kDaemonAfter = "daemon_after";
 // A step.
 inline constexpr const char* kNumber = "number";
 inline constexpr const char* kName = "name";
@@ -64,6 +69,10 @@ inline constexpr const char* kExitCode = "exit_code";
 inline constexpr const char* kSignal = "signal";
 inline constexpr const char* kOutputBytes = "output_bytes";
 inline constexpr const char* kOutputCutBytes = "output_cut_bytes";
+// The copies of a step that were cut to their size limit (only those).
+inline constexpr const char* kCutFiles = "cut_files";
+inline constexpr const char* kFile = "file";  // the name inside the archive
+inline constexpr const char* kCutBytes = "cut_bytes";
 // A file system.
 inline constexpr const char* kPath = "path";
 inline constexpr const char* kTotalBytes = "total_bytes";
