@@ -684,7 +684,8 @@ TEST(Fleet, RowsInInputOrderAndFindingsByHost) {
     EXPECT_LT(html.find("web3"), html.find("web1"));  // worst first
   }
   std::vector<std::string> found;
-  EXPECT_TRUE(archiveDirectory(dir, found));
+  std::string error;
+  EXPECT_TRUE(archiveDirectory(dir, found, error));
   EXPECT_EQ(found, inputs);
 }
 
