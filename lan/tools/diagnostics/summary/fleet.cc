@@ -44,24 +44,35 @@ int rank(const FleetRow& r) {
 
 }  // namespace
 
+namespace {
+
+// A collection directory holds at least one of the reports only the
+// collector writes, as a regular file; copied logs and configuration files
+// have names that any folder may hold.
+bool hasCollectorReports(const std::string& dir) {
+  namespace n = report_name;
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return true;  // let the reader say why it cannot be read
+  for (const char* m : {n::kDaemon, n::kWebpage, n::kDiskSpace, n::kPidList, n::kProcList, n::kNetwork,
+                        n::kDaemonControl, n::kSystemctl, n::kJournal, n::kSyslog, n::kManifest}) {
+    struct stat st;
+    if (fstatat(fd.get(), m, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool archiveDirectory(const std::string& dir, std::vector<std::string>& out, std::string& error) {
   out.clear();
   error.clear();
-  namespace n = report_name;
-  // The reports only the collector writes; copied logs and configuration
-  // files have names that any folder may hold.
-  static const char* const kMarkers[] = {n::kDaemon,  n::kWebpage, n::kDiskSpace, n::kPidList,
-                                         n::kProcList, n::kNetwork, n::kDaemonControl, n::kSystemctl,
-                                         n::kJournal, n::kSyslog,  n::kManifest};
   std::unique_ptr<DIR, Free<closedir>> d(opendir(dir.c_str()));
   if (!d) return false;
   const std::string prefix = dir + (dir.back() == '/' ? "" : "/");
-  bool collection = false, inner = false;
+  bool inner = false;
   size_t archives = 0;
   while (dirent* e = readdir(d.get())) {
     std::string name = e->d_name;
-    for (const char* m : kMarkers)
-      if (name == m) collection = true;
     if (name == kCollectionDirName) {
       struct stat st;
       inner = lstat((prefix + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -75,10 +86,7 @@ bool archiveDirectory(const std::string& dir, std::vector<std::string>& out, std
     }
     out.push_back(prefix + name);
   }
-  if (collection || out.empty()) {
-    out.clear();
-    return false;
-  }
+  if (out.empty()) return false;
   // An unpacked collection beside the archives is one more host, not a reason to ignore them.
   if (inner) out.push_back(prefix + kCollectionDirName);
   std::sort(out.begin(), out.end());
@@ -96,7 +104,7 @@ Summary summariseInput(const std::string& path, const ReadLimits& limits, bool r
     std::string dir = path;
     struct stat inner;
     if (lstat((dir + "/" + kCollectionDirName).c_str(), &inner) == 0 && S_ISDIR(inner.st_mode)) dir += std::string("/") + kCollectionDirName;
-    read = readDirectory(dir.c_str(), limits, builder);
+    read = hasCollectorReports(dir) ? readDirectory(dir.c_str(), limits, builder) : ReadResult{};
     if (read.status == ReadResult::kComplete && read.members == 0) {
       read.status = ReadResult::kUnreadable;
       read.stopped = "no report of sitediag in this directory";

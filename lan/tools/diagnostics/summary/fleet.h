@@ -18,12 +18,13 @@ Summary summariseInput(const std::string& path, const ReadLimits& limits, bool r
 
 inline constexpr size_t kMaxArchivesInDirectory = 100000;
 
-// A directory that holds archives. A directory is a collection only by the
-// collector's own report names (daemon.txt, manifest.json, ...); a log or
-// any other file beside archives does not make it one. The paths of its
-// archives (.tgz, .tar.gz, .tar) and of an OrvantideDiagnostic directory in
-// it, sorted, in out; false when it holds no archive or is a collection.
-// False with `error` set when it holds more than kMaxArchivesInDirectory.
+// A directory that holds archives gives the fleet view of them, whatever
+// else it holds (a log, a file named as a report). The paths of its archives
+// (.tgz, .tar.gz, .tar) and of an OrvantideDiagnostic directory beside them,
+// sorted, in out; false when it holds no archive. False with `error` set
+// when it holds more than kMaxArchivesInDirectory: none is dropped in silence.
+// A directory without archives is a collection only when it holds one of the
+// collector's own reports (daemon.txt, manifest.json, ...), never by a *.log.
 bool archiveDirectory(const std::string& dir, std::vector<std::string>& out, std::string& error);
 
 struct FleetRow {
