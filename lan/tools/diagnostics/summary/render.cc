@@ -143,7 +143,8 @@ std::string verdictLine(const Summary& s) {
 }
 
 // The facts as label and value rows, in the order of the text, the page and
-// the JSON. Bounded: each list shows its first few and says how many more.
+// the JSON. Bounded: each list shows its first few and says how many more;
+// archive text in a label or a value is a field cut to its width.
 std::vector<std::pair<std::string, std::string>> factRows(const Summary& s) {
   std::vector<std::pair<std::string, std::string>> rows;
   auto unknown = [](const std::string& why) { return "unknown (" + why + ")"; };
@@ -329,7 +330,7 @@ std::string renderText(const Summary& s, bool colour) {
   }
   add(out, "%sFacts%s\n", head, off);
   for (const auto& [label, value] : factRows(s))
-    add(out, "  %-12s %s\n", safeText(clipped(label, kFieldWidth)).c_str(), safeText(clipped(value, kValueWidth)).c_str());
+    add(out, "  %-12s %s\n", safeText(label).c_str(), safeText(clipped(value, kValueWidth)).c_str());
   return out;
 }
 
@@ -499,7 +500,7 @@ std::string renderHtml(const Summary& s) {
   }
   out += "<h2>Facts</h2>\n<table>\n";
   for (const auto& [label, value] : factRows(s))
-    add(out, "<tr><th>%s</th><td><code>%s</code></td></tr>\n", htmlText(clipped(label, kFieldWidth)).c_str(),
+    add(out, "<tr><th>%s</th><td><code>%s</code></td></tr>\n", htmlText(label).c_str(),
         htmlText(clipped(value, kValueWidth)).c_str());
   out += "</table>\n<h2>File systems (% used)</h2>\n";
   out += diskChart(s);

@@ -56,7 +56,8 @@ bool daemonStartFailed(const Summary& s, Finding& f) {
 bool daemonNotRunning(const Summary& s, Finding& f) {
   if (!s.running || *s.running) return false;
   f.title = "orvadaemon is not running (" + s.runningWhy + ")";
-  cite(f, "systemctl.log", 0, s.unit ? "Active: " + s.unit->active : s.runningWhy);
+  if (s.unit && s.unit->found && !s.unitCut) cite(f, "systemctl.log", 0, "Active: " + s.unit->active);
+  else cite(f, "manifest.json", 0, s.runningWhy);
   return true;
 }
 
@@ -64,8 +65,11 @@ bool restartLeftDaemonDown(const Summary& s, Finding& f) {
   if (!s.manifest || s.manifest->daemonBefore != "active" || !s.manifest->daemonAfter ||
       *s.manifest->daemonAfter == "active")
     return false;
-  f.title = "sitediag's restart left orvadaemon down: it was active before the stop and is " +
-            *s.manifest->daemonAfter + " after the start";
+  const std::string& after = *s.manifest->daemonAfter;
+  f.title = after == "unknown" ? "sitediag's restart may have left orvadaemon down: it was active before the stop, "
+                                 "and systemctl is-active gave no state after the start"
+                               : "sitediag's restart left orvadaemon down: it was active before the stop and is " + after +
+                                     " after the start";
   cite(f, "manifest.json", 0, "daemon_before: active, daemon_after: " + *s.manifest->daemonAfter);
   return true;
 }
@@ -261,7 +265,7 @@ const std::vector<Rule>& rules() {
        "orvadaemon is not running",
        "Start it (systemctl start orvadaemon); if it stops again, read journalctl -u orvadaemon.",
        {"no-pid-file", "daemon-no-answer", "daemon-not-listening"}, daemonNotRunning},
-      {"daemon-not-listening", Severity::kCritical, "running, listeners on 16699",
+      {"daemon-not-listening", Severity::kCritical, "running when the sockets were read, listeners on 16699",
        "orvadaemon runs but nothing listens on the control port 16699",
        "Check the port in RelayHarbourd.conf and the daemon's log, then restart it.",
        {"daemon-no-answer"}, daemonNotListening},

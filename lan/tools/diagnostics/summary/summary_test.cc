@@ -524,6 +524,21 @@ TEST(Rules, CausesFoldTheirSymptoms) {
   EXPECT_EQ(j["schema"], "sitediag-summary/2");
   EXPECT_EQ(j["verdict"], "critical");
   EXPECT_EQ(j["findings"][0]["evidence"][0]["line"], 14);
+
+  // A restart that did not take: the daemon down and silent are its symptoms.
+  for (const char* after : {"failed", "unknown"}) {
+    SCOPED_TRACE(after);
+    Members r = quiet();
+    put(r, "systemctl.log", kDead);
+    put(r, "network.txt", netWith(kOwnRow));
+    put(r, "daemonControl.txt", control("SOAP Couldn't connect to host\n", "SOAP Couldn't connect to host\n"));
+    put(r, "manifest.json", collectorManifest(true, 3, {}, {{"run_as_root", true}, {"daemon_before", "active"}, {"daemon_after", after}}));
+    Summary d = summarise(makeTgz(r));
+    ASSERT_EQ(ids(d), std::vector<std::string>{"restart-left-daemon-down"}) << renderText(d, false);
+    EXPECT_EQ(d.findings[0].explains, (std::vector<std::string>{"daemon-not-running", "daemon-no-answer"}));
+    EXPECT_EQ(d.findings[0].evidence[0].text, std::string("daemon_before: active, daemon_after: ") + after);
+    EXPECT_EQ(d.findings[0].title.find("may have") != std::string::npos, std::string(after) == "unknown");
+  }
 }
 
 // Facts the archive does not prove are unknown, with the reason.
