@@ -456,7 +456,11 @@ ReadResult readArchiveFile(const char* path, const ReadLimits& limits, ReportSin
     return r;
   }
   if (regularOnly) {
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd.get(), &st) != 0) {
+      r.stopped = std::string("cannot read: ") + strerror(errno);
+      return r;
+    }
+    if (!S_ISREG(st.st_mode)) {
       r.stopped = std::string("not read: ") + fileKind(st.st_mode);
       return r;
     }
