@@ -28,6 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sitediag::ReadResult r = sitediag::readArchiveMemory(one.data(), one.size(), limits, builder);
     sitediag::Summary s = builder.finish("host" + std::to_string(rows.size()) + ".tgz", r);
     if (rows.empty()) {
+      // Every shown value has a width: no line of the text passes 4 KiB.
+      std::string text = sitediag::renderText(s, false);
+      for (size_t b = 0, e; b < text.size(); b = e + 1) {
+        e = text.find('\n', b);
+        if (e == std::string::npos) e = text.size();
+        if (e - b > 4096) __builtin_trap();
+      }
       sitediag::renderText(s, true);
       sitediag::renderJson(s);
       sitediag::renderHtml(s);

@@ -14,6 +14,7 @@ constexpr int kMaxDepth = 32;
 constexpr size_t kMaxSteps = 64;
 constexpr size_t kMaxFileSystems = 64;
 constexpr size_t kMaxChildren = 16;
+constexpr size_t kMaxCutFiles = 64;
 
 // Nesting deeper than any manifest needs is refused before the parser sees it.
 bool shallow(std::string_view t) {
@@ -81,6 +82,10 @@ bool parseManifest(std::string_view text, Manifest& out, std::string& error) {
   out.passwordGiven = pw != j.end() && pw->is_boolean() && pw->get<bool>();
   auto root = j.find(key::kRunAsRoot);
   if (root != j.end() && root->is_boolean()) out.runAsRoot = root->get<bool>();
+  for (auto [k, dest] : {std::pair{key::kDaemonBefore, &out.daemonBefore}, std::pair{key::kDaemonAfter, &out.daemonAfter}}) {
+    auto it = j.find(k);
+    if (it != j.end() && it->is_string()) *dest = it->get<std::string>();
+  }
   auto steps = j.find(key::kSteps);
   if (steps != j.end() && steps->is_array()) {
     for (const auto& st : *steps) {
@@ -113,6 +118,14 @@ bool parseManifest(std::string_view text, Manifest& out, std::string& error) {
           bytes(k, key::kOutputCutBytes, c.outputCutBytes);
           bytes(k, key::kOutputBytes, c.outputBytes);
           m.children.push_back(std::move(c));
+        }
+      }
+      auto cuts = st.find(key::kCutFiles);
+      if (cuts != st.end() && cuts->is_array()) {
+        for (const auto& c : *cuts) {
+          if (!c.is_object() || m.cutFiles.size() == kMaxCutFiles) continue;
+          CutFile f{str(c, key::kFile), 0};
+          if (!f.file.empty() && bytes(c, key::kCutBytes, f.cutBytes)) m.cutFiles.push_back(std::move(f));
         }
       }
       out.steps.push_back(std::move(m));

@@ -20,12 +20,19 @@ struct ManifestChild {
   uint64_t outputCutBytes = 0;  // bytes dropped by the output cap (newer collectors)
 };
 
+// A copy that the collector cut to its size limit: the tail is kept.
+struct CutFile {
+  std::string file;  // the name inside the archive
+  uint64_t cutBytes = 0;
+};
+
 struct ManifestStep {
   int number = 0;
   std::string name, report, outcome, timedOutCommand;
   std::string error;  // with the "failed" outcome (newer collectors)
   double seconds = 0;
   std::vector<ManifestChild> children;  // the first 16
+  std::vector<CutFile> cutFiles;        // the first 64 (newer collectors)
 };
 
 // A file system as the collector's statfs saw it; ok false with the error.
@@ -40,6 +47,9 @@ struct Manifest {
   std::string program, programVersion, host, kernel, started;
   bool passwordGiven = false;
   std::optional<bool> runAsRoot;  // absent in older manifests
+  // What systemctl is-active said before the collector's stop and after its
+  // start; absent when the run did not stop the daemon (and in older manifests).
+  std::optional<std::string> daemonBefore, daemonAfter;
   double seconds = 0;
   std::vector<ManifestStep> steps;
   bool hasFileSystems = false;  // the "filesystems" array is there (older manifests lack it)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "lan/tools/diagnostics/manifest.h"
 
 namespace sitediag {
@@ -108,6 +110,40 @@ TEST(ManifestRoundTrip, WhatTheWriterWritesTheReaderReads) {
   ASSERT_EQ(m.steps[3].children.size(), 1u);
   EXPECT_EQ(m.steps[3].children[0].end, "not_started");
   EXPECT_EQ(m.steps[3].children[0].error, notStartedReason(notStarted));
+}
+
+// The restart's states and the cut copies, as a newer collector adds them
+// to what this writer writes; a value of the wrong type is left out.
+TEST(ManifestRoundTrip, RestartStatesAndCutCopies) {
+  RunRecord run;
+  StepRecord st;
+  st.number = 8;
+  st.name = "queryDaemon";
+  run.steps = {st, st};
+  auto j = nlohmann::json::parse(manifestJson(run));
+  j["daemon_before"] = "active";
+  j["daemon_after"] = "failed";
+  j["steps"][0]["cut_files"] = {{{"file", "orva.log"}, {"cut_bytes", 5000}},
+                                {{"file", "x.log"}, {"cut_bytes", -1}},
+                                {{"cut_bytes", 7}},
+                                "junk"};
+  j["steps"][1]["cut_files"] = "not a list";
+  Manifest m;
+  std::string error;
+  ASSERT_TRUE(parseManifest(j.dump(), m, error)) << error;
+  EXPECT_EQ(m.daemonBefore, std::optional<std::string>("active"));
+  EXPECT_EQ(m.daemonAfter, std::optional<std::string>("failed"));
+  ASSERT_EQ(m.steps.size(), 2u);
+  ASSERT_EQ(m.steps[0].cutFiles.size(), 1u);
+  EXPECT_EQ(m.steps[0].cutFiles[0].file, "orva.log");
+  EXPECT_EQ(m.steps[0].cutFiles[0].cutBytes, 5000u);
+  EXPECT_TRUE(m.steps[1].cutFiles.empty());
+
+  j.erase("daemon_before");
+  j["daemon_after"] = 3;
+  ASSERT_TRUE(parseManifest(j.dump(), m, error)) << error;
+  EXPECT_FALSE(m.daemonBefore);
+  EXPECT_FALSE(m.daemonAfter);
 }
 
 }  // namespace

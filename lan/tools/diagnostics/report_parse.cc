@@ -296,7 +296,7 @@ void parseDaemonControl(std::string_view report, DaemonControl& out) {
     text = std::string(report.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
     return true;
   };
-  part("# systemctl stop orvadaemon\n# systemctl status orvadaemon\n", out.stopStatus);
+  out.restarted = part("# systemctl stop orvadaemon\n# systemctl status orvadaemon\n", out.stopStatus);
   part("# systemctl start orvadaemon\n# systemctl status orvadaemon\n", out.startStatus);
   bool v = part("Attempting to contact daemon for version:\n", out.version);
   bool t = part("Attempting to contact daemon for time:\n", out.time);

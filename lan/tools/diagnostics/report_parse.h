@@ -70,6 +70,7 @@ bool parseLongListName(std::string_view line, std::string& name);
 struct DaemonControl {
   bool noClient = false;     // "cannot stat ..." before anything was run
   bool noSystemctl = false;
+  bool restarted = false;    // the stop and start were run
   bool queried = false;      // the version and time queries were run
   std::string stopStatus, startStatus, version, time;
 };

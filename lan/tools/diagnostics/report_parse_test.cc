@@ -198,6 +198,7 @@ TEST(ReportParse, DaemonControlAndUnitStatus) {
   DaemonControl dc;
   parseDaemonControl(report, dc);
   EXPECT_TRUE(dc.queried);
+  EXPECT_TRUE(dc.restarted);
   EXPECT_FALSE(dc.noClient);
   std::string v, shown;
   int64_t t;
@@ -221,6 +222,7 @@ TEST(ReportParse, DaemonControlAndUnitStatus) {
                      "cannot stat /etc/orvantide/bin/orvaControl, continuing...\n\n", dc);
   EXPECT_TRUE(dc.noClient);
   EXPECT_FALSE(dc.queried);
+  EXPECT_FALSE(dc.restarted);
 }
 
 TEST(ReportParse, ProxySettingsAfterMasking) {

@@ -543,6 +543,65 @@ class Hostile(unittest.TestCase):
         self.assertEqual(j["control_port"]["listeners"][0]["program"], "x\x1b[2J" + evil)  # JSON keeps the text, escaped
 
 
+class Directories(unittest.TestCase):
+    """What a directory is: a collection by the collector's own reports, a fleet by its archives."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = os.path.join(WORK, "dirs")
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        os.makedirs(cls.dir)
+        net = report("netstat:\n\ntcp\t0.0.0.0:16699\t\t0.0.0.0:*\t\tLISTEN\t\t4242/squid\n")
+        cls.sick = tgz([("OrvantideDiagnostic/network.txt", net)])
+
+    def test_archives_beside_other_files_give_the_fleet(self):
+        d = os.path.join(self.dir, "cases")
+        os.makedirs(d)
+        with open(os.path.join(d, "web1.tgz"), "wb") as f:
+            f.write(self.sick)
+        for name in ("ansible.log", "control.log", "notes.txt"):
+            with open(os.path.join(d, name), "w") as f:
+                f.write("error: not a report\n")
+        # Not regular files, named as archives: named as not read, never opened.
+        os.mkfifo(os.path.join(d, "fifo.tgz"))
+        os.symlink("/dev/tty", os.path.join(d, "tty.tgz"))
+        os.symlink("/dev/zero", os.path.join(d, "zero.tar"))
+        rc, out, err = summary(d)  # a hang fails by the time-out
+        self.assertEqual(rc, 2)
+        self.assertTrue(out.startswith("Fleet verdict: 4 archives: 3 unreadable, 1 critical\n"), out)
+        self.assertRegex(out, r"(?m)^  web1 .* critical +port-conflict")
+        self.assertEqual(sorted(err.splitlines()), sorted([
+            "sitediag-summary: %s/fifo.tgz: not read: a FIFO" % d,
+            "sitediag-summary: %s/tty.tgz: not read: a character device" % d,
+            "sitediag-summary: %s/zero.tar: not read: a character device" % d]))
+        # Named on the command line, a pipe is still read.
+        p = subprocess.run(["/bin/sh", "-c", 'cat "$1" | "$0" /dev/stdin', SUMMARY, os.path.join(d, "web1.tgz")],
+                           capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(b"port-conflict", p.stdout)
+
+    def test_a_collection_only_by_the_collectors_reports(self):
+        d = os.path.join(self.dir, "logs-only")
+        os.makedirs(d)
+        with open(os.path.join(d, "ansible.log"), "w") as f:
+            f.write("error: one\n")
+        self.assertEqual(summary(d), (2, "", "sitediag-summary: %s: no report of sitediag in this directory\n" % d))
+        with open(os.path.join(d, "manifest.json"), "w") as f:
+            f.write('{"manifest_version": 1, "steps": []}')
+        rc, out, _ = summary(d)
+        self.assertTrue(out.startswith("Verdict: "), out)
+
+    def test_past_the_cap_nothing_is_dropped_in_silence(self):
+        d = os.path.join(self.dir, "many")
+        os.makedirs(d)
+        for i in range(100001):
+            os.close(os.open(os.path.join(d, "h%06d.tgz" % i), os.O_CREAT | os.O_WRONLY, 0o600))
+        rc, out, err = summary(d)
+        self.assertEqual((rc, out), (2, ""))
+        self.assertEqual(err, "sitediag-summary: %s: more than 100000 archives in this directory; none was read: "
+                              "give them in smaller directories\n" % d)
+
+
 class CommandLine(unittest.TestCase):
     """The output path, the version, memory limits and bounded output."""
 
@@ -621,6 +680,60 @@ class CommandLine(unittest.TestCase):
         rc, out, _ = summary("--json", path)
         self.assertLess(len(out), 512 * 1024)
         json.loads(out)
+
+    def wide(self):
+        """8 KB that once printed megabytes: a 1 MB version answer, a 1 MB Active: line, 60 KB socket
+        owners and a 1 MB proxy user."""
+        big = "v" * 1000000
+        control = ("orvaControl info\n=====================\n"
+                   "Attempting to contact daemon for version:\norvadaemon 4.0." + big + "\n---------------------\n\n"
+                   "Attempting to contact daemon for time:\nThu Dec 14 10:26:00 2023\n---------------------\n\n")
+        net = "netstat:\n\n" + "".join("tcp\t10.0.0.%d:16699\t\t0.0.0.0:*\t\tLISTEN\t\tcan't open /proc/3/fd\n%s\n"
+                                        % (i, "o" * 60000) for i in range(16))
+        return self.write("wide.tgz", tgz([
+            ("OrvantideDiagnostic/daemonControl.txt", report(control)),
+            ("OrvantideDiagnostic/systemctl.log", report("   Active: inactive " + big + "\n")),
+            ("OrvantideDiagnostic/network.txt", report(net)),
+            ("OrvantideDiagnostic/RelayHarbourd.conf",
+             ("<c><proxyUser>" + big + "</proxyUser><proxyPass>********</proxyPass></c>").encode())]))
+
+    def test_every_shown_value_has_a_width(self):
+        path = self.wide()
+        page = os.path.join(self.dir, "wide.html")
+        rc, out, err = summary("--html", page, path)
+        with open(page, "rb") as f:
+            html = f.read()
+        longest = max(len(l.encode()) for l in out.splitlines())
+        sys.stderr.write("FIGURE summary text on a crafted archive of %d KB: %d bytes, longest line %d bytes; "
+                         "HTML %d bytes\n" % (os.path.getsize(path) // 1024, len(out.encode()), longest, len(html)))
+        self.assertEqual((rc, err), (1, ""))
+        self.assertLessEqual(len(out.encode()), 200 * 1024)
+        self.assertLessEqual(longest, 4096)
+        self.assertLessEqual(len(html), 200 * 1024)
+        self.assertRegex(out, r"(?m)^  version +orvadaemon 4\.0\.v+\u2026 \(\d+ bytes more\)$")
+        self.assertIn("password masked", out)
+        rc, j = summary_json(path)
+        self.assertEqual(len(j["daemon"]["version"]), 1000015)  # the JSON keeps it whole
+
+    def test_standard_output_is_checked(self):
+        cases = [("--version", "/dev/full", "No space left on device"),
+                 ("--help", "/dev/full", "No space left on device"),
+                 (self.archive, "/dev/full", "No space left on device"),
+                 ("--version", None, "Bad file descriptor")]
+        for arg, to, why in cases:
+            with self.subTest(arg=arg, to=to):
+                if to:
+                    with open(to, "w") as f:
+                        p = subprocess.run([SUMMARY, arg], stdout=f, stderr=subprocess.PIPE, timeout=60)
+                else:
+                    p = subprocess.run(["/bin/sh", "-c", 'exec "$0" "$1" >&-', SUMMARY, arg],
+                                       stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(p.returncode, 2)
+                self.assertEqual(p.stderr.decode(), "sitediag-summary: write error on standard output: %s\n" % why)
+        # A reader that stops early is no error worth a line.
+        p = subprocess.run(["/bin/sh", "-c", '"$0" "$1" | head -1 >/dev/null', SUMMARY, "--help"],
+                           stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(p.stderr, b"")
 
     def test_small_address_space_gives_one_line(self):
         # Under a tight address-space limit: a verdict, or one line and status 2; never an abort.

@@ -431,13 +431,41 @@ ReportKind classifyMember(std::string_view name, std::string& base) {
   return ReportKind::kNone;
 }
 
-ReadResult readArchiveFile(const char* path, const ReadLimits& limits, ReportSink& sink) {
-  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+namespace {
+
+const char* fileKind(mode_t m) {
+  return S_ISFIFO(m) ? "a FIFO" : S_ISCHR(m) ? "a character device" : S_ISBLK(m) ? "a block device"
+         : S_ISSOCK(m) ? "a socket" : S_ISDIR(m) ? "a directory" : "not a regular file";
+}
+
+}  // namespace
+
+ReadResult readArchiveFile(const char* path, const ReadLimits& limits, ReportSink& sink, bool regularOnly) {
+  ReadResult r;
+  r.status = ReadResult::kUnreadable;
+  struct stat st;
+  if (regularOnly && stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    r.stopped = std::string("not read: ") + fileKind(st.st_mode);
+    return r;
+  }
+  // Without blocking on open; checked again on what was opened, in case the
+  // name was replaced in between.
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0)));
   if (!fd) {
-    ReadResult r;
-    r.status = ReadResult::kUnreadable;
     r.stopped = std::string("cannot open: ") + strerror(errno);
     return r;
+  }
+  if (regularOnly) {
+    if (fstat(fd.get(), &st) != 0) {
+      r.stopped = std::string("cannot read: ") + strerror(errno);
+      return r;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      r.stopped = std::string("not read: ") + fileKind(st.st_mode);
+      return r;
+    }
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   }
   Input in;
   in.fd = fd.get();

@@ -56,7 +56,9 @@ struct ReadResult {
   uint64_t members = 0, bytes = 0;
 };
 
-ReadResult readArchiveFile(const char* path, const ReadLimits& limits, ReportSink& sink);
+// regularOnly: a path that is not a regular file (a FIFO, a device, a link
+// to one) is refused without being opened, so it cannot block.
+ReadResult readArchiveFile(const char* path, const ReadLimits& limits, ReportSink& sink, bool regularOnly = false);
 ReadResult readArchiveMemory(const void* data, size_t size, const ReadLimits& limits, ReportSink& sink);
 // An unpacked collection directory: only the known names inside it are
 // opened, without following links, and only regular files are read.

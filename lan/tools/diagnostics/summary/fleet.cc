@@ -23,8 +23,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr size_t kMaxArchivesInDirectory = 100000;
-
 bool endsWith(const std::string& s, const char* suffix) {
   size_t n = strlen(suffix);
   return s.size() > n && s.compare(s.size() - n, n, suffix) == 0;
@@ -46,25 +44,56 @@ int rank(const FleetRow& r) {
 
 }  // namespace
 
-bool archiveDirectory(const std::string& dir, std::vector<std::string>& out) {
-  out.clear();
-  struct stat st;
-  if (stat((dir + "/" + kCollectionDirName).c_str(), &st) == 0) return false;
-  std::unique_ptr<DIR, Free<closedir>> d(opendir(dir.c_str()));
-  if (!d) return false;
-  bool reports = false;
-  while (dirent* e = readdir(d.get())) {
-    std::string n = e->d_name, base;
-    if (classifyMember(std::string(kCollectionDirName) + "/" + n, base) != ReportKind::kNone) reports = true;
-    if ((endsWith(n, ".tgz") || endsWith(n, ".tar.gz") || endsWith(n, ".tar")) && out.size() < kMaxArchivesInDirectory)
-      out.push_back(dir + (dir.back() == '/' ? "" : "/") + n);
+namespace {
+
+// A collection directory holds at least one of the reports only the
+// collector writes, as a regular file; copied logs and configuration files
+// have names that any folder may hold.
+bool hasCollectorReports(const std::string& dir) {
+  namespace n = report_name;
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return true;  // let the reader say why it cannot be read
+  for (const char* m : {n::kDaemon, n::kWebpage, n::kDiskSpace, n::kPidList, n::kProcList, n::kNetwork,
+                        n::kDaemonControl, n::kSystemctl, n::kJournal, n::kSyslog, n::kManifest}) {
+    struct stat st;
+    if (fstatat(fd.get(), m, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) return true;
   }
-  if (reports) out.clear();
-  std::sort(out.begin(), out.end());
-  return !out.empty();
+  return false;
 }
 
-Summary summariseInput(const std::string& path, const ReadLimits& limits) {
+}  // namespace
+
+bool archiveDirectory(const std::string& dir, std::vector<std::string>& out, std::string& error) {
+  out.clear();
+  error.clear();
+  std::unique_ptr<DIR, Free<closedir>> d(opendir(dir.c_str()));
+  if (!d) return false;
+  const std::string prefix = dir + (dir.back() == '/' ? "" : "/");
+  bool inner = false;
+  size_t archives = 0;
+  while (dirent* e = readdir(d.get())) {
+    std::string name = e->d_name;
+    if (name == kCollectionDirName) {
+      struct stat st;
+      inner = lstat((prefix + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!endsWith(name, ".tgz") && !endsWith(name, ".tar.gz") && !endsWith(name, ".tar")) continue;
+    if (++archives > kMaxArchivesInDirectory) {
+      out.clear();
+      error = "more than " + std::to_string(kMaxArchivesInDirectory) +
+              " archives in this directory; none was read: give them in smaller directories";
+      return false;
+    }
+    out.push_back(prefix + name);
+  }
+  if (out.empty()) return false;
+  // An unpacked collection beside the archives is one more host, not a reason to ignore them.
+  if (inner) out.push_back(prefix + kCollectionDirName);
+  std::sort(out.begin(), out.end());
+  return true;
+}
+
+Summary summariseInput(const std::string& path, const ReadLimits& limits, bool regularOnly) {
   SummaryBuilder builder(limits);
   ReadResult read;
   struct stat st;
@@ -75,13 +104,13 @@ Summary summariseInput(const std::string& path, const ReadLimits& limits) {
     std::string dir = path;
     struct stat inner;
     if (lstat((dir + "/" + kCollectionDirName).c_str(), &inner) == 0 && S_ISDIR(inner.st_mode)) dir += std::string("/") + kCollectionDirName;
-    read = readDirectory(dir.c_str(), limits, builder);
+    read = hasCollectorReports(dir) ? readDirectory(dir.c_str(), limits, builder) : ReadResult{};
     if (read.status == ReadResult::kComplete && read.members == 0) {
       read.status = ReadResult::kUnreadable;
       read.stopped = "no report of sitediag in this directory";
     }
   } else {
-    read = readArchiveFile(path.c_str(), limits, builder);
+    read = readArchiveFile(path.c_str(), limits, builder, regularOnly);
   }
   return builder.finish(path, read);
 }
@@ -107,13 +136,14 @@ FleetRow fleetRow(const std::string& input, const Summary& s) {
   return r;
 }
 
-std::vector<FleetRow> readFleet(const std::vector<std::string>& inputs, const ReadLimits& limits, unsigned workers) {
+std::vector<FleetRow> readFleet(const std::vector<std::string>& inputs, const ReadLimits& limits, unsigned workers,
+                                bool regularOnly) {
   std::vector<FleetRow> rows(inputs.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < inputs.size();) {
       try {
-        rows[i] = fleetRow(inputs[i], summariseInput(inputs[i], limits));
+        rows[i] = fleetRow(inputs[i], summariseInput(inputs[i], limits, regularOnly));
       } catch (const std::bad_alloc&) {
         // One archive too large for memory does not cost the others.
         rows[i] = FleetRow{};
@@ -176,22 +206,26 @@ std::string fleetVerdict(const std::vector<FleetRow>& rows) {
 }
 
 std::string hostCell(const FleetRow& r) {
-  return r.name + (r.host.empty() || r.host == r.name ? "" : " (" + r.host + ")");
+  return r.name + (r.host.empty() || r.host == r.name ? "" : " (" + clipped(r.host, kFieldWidth) + ")");
+}
+
+// A cell padded to its column as printf's %-*s would, however long it is.
+std::string cell(const std::string& text, size_t width) {
+  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
 }  // namespace
 
 std::string renderFleetText(const std::vector<FleetRow>& rows) {
   std::string out = fleetVerdict(rows) + "\n";
-  char line[1024];
-  snprintf(line, sizeof line, "  %-24s %-24s %-10s %s\n", "ARCHIVE (HOST)", "COLLECTED", "VERDICT", "WORST FINDING");
-  out += line;
+  out += "  " + cell("ARCHIVE (HOST)", 24) + " " + cell("COLLECTED", 24) + " " + cell("VERDICT", 10) + " WORST FINDING\n";
+  // Rows are built whole, never cut to a buffer: a long name must not glue two rows together.
   for (const auto& r : rows) {
     std::string worst = r.verdict == "unreadable" ? r.error : r.worstId.empty() ? "-" : r.worstId + ": " + r.worstTitle;
     if (worst.size() > 100) worst = worst.substr(0, 97) + "...";
-    snprintf(line, sizeof line, "  %-24s %-24s %-10s %s\n", safeText(hostCell(r)).c_str(),
-             safeText(r.collected.empty() ? "-" : r.collected).c_str(), r.verdict.c_str(), safeText(worst).c_str());
-    out += line;
+    out += "  " + cell(safeText(hostCell(r)), 24) + " " +
+           cell(safeText(r.collected.empty() ? "-" : clipped(r.collected, kFieldWidth)), 24) + " " + cell(r.verdict, 10) +
+           " " + safeText(worst) + "\n";
   }
   auto by = byFinding(rows);
   if (!by.empty()) out += "Findings by host\n";
@@ -240,8 +274,10 @@ std::string renderFleetHtml(const std::vector<FleetRow>& rows) {
   for (const FleetRow* r : worstFirst(rows)) {
     std::string worst = r->verdict == "unreadable" ? r->error : r->worstId.empty() ? "-" : r->worstId + ": " + r->worstTitle;
     std::string cls = r->verdict == "unreadable" ? "critical" : r->verdict;
-    out += "<tr><td><code>" + htmlText(hostCell(*r)) + "</code></td><td>" + htmlText(r->collected.empty() ? "-" : r->collected) +
-           "</td><td class=\"" + cls + "\">" + r->verdict + "</td><td>" + htmlText(worst) + "</td></tr>\n";
+    out += "<tr><td><code>" + htmlText(hostCell(*r)) + "</code></td><td>" +
+           htmlText(r->collected.empty() ? "-" : clipped(r->collected, kFieldWidth)) +
+           "</td><td class=\"" + cls + "\">" + r->verdict + "</td><td>" + htmlText(clipped(worst, kValueWidth)) +
+           "</td></tr>\n";
   }
   out += "</table>\n<h2>Findings by host</h2>\n<table>\n<tr><th>finding</th><th>archives</th></tr>\n";
   for (const auto& [id, on] : byFinding(rows)) {

@@ -11,13 +11,21 @@
 namespace sitediag {
 
 // One input: an archive file, or a collection directory (or the directory
-// holding one). Never throws except std::bad_alloc.
-Summary summariseInput(const std::string& path, const ReadLimits& limits);
+// holding one). An entry found in a directory of archives is read only when
+// it is a regular file (regularOnly), so a FIFO or a device there cannot
+// block. Never throws except std::bad_alloc.
+Summary summariseInput(const std::string& path, const ReadLimits& limits, bool regularOnly = false);
 
-// A directory that holds archives rather than reports. The names of its
-// archives (.tgz, .tar.gz, .tar), sorted, in out; false when it holds none
-// or is a collection directory.
-bool archiveDirectory(const std::string& dir, std::vector<std::string>& out);
+inline constexpr size_t kMaxArchivesInDirectory = 100000;
+
+// A directory that holds archives gives the fleet view of them, whatever
+// else it holds (a log, a file named as a report). The paths of its archives
+// (.tgz, .tar.gz, .tar) and of an OrvantideDiagnostic directory beside them,
+// sorted, in out; false when it holds no archive. False with `error` set
+// when it holds more than kMaxArchivesInDirectory: none is dropped in silence.
+// A directory without archives is a collection only when it holds one of the
+// collector's own reports (daemon.txt, manifest.json, ...), never by a *.log.
+bool archiveDirectory(const std::string& dir, std::vector<std::string>& out, std::string& error);
 
 struct FleetRow {
   std::string input;   // as given
@@ -34,7 +42,8 @@ FleetRow fleetRow(const std::string& input, const Summary& s);
 
 // Reads every input with up to `workers` threads, one archive each at a time;
 // the rows come back in input order.
-std::vector<FleetRow> readFleet(const std::vector<std::string>& inputs, const ReadLimits& limits, unsigned workers);
+std::vector<FleetRow> readFleet(const std::vector<std::string>& inputs, const ReadLimits& limits, unsigned workers,
+                                bool regularOnly = false);
 
 int fleetExitStatus(const std::vector<FleetRow>& rows);
 std::string renderFleetText(const std::vector<FleetRow>& rows);

@@ -14,6 +14,7 @@
 
 #include "build_settings.h"
 #include "common/file_io.h"
+#include "common/std_streams.h"
 #include "common/unique_handle.h"
 #include "lan/tools/diagnostics/summary/archive_reader.h"
 #include "lan/tools/diagnostics/summary/fleet.h"
@@ -89,7 +90,12 @@ int run(int argc, char** argv) {
 
   sitediag::ReadLimits limits;
   std::vector<std::string> archives;
-  bool fleet = inputs.size() > 1 || sitediag::archiveDirectory(inputs[0], archives);
+  std::string dirError;
+  bool fleet = inputs.size() > 1 || sitediag::archiveDirectory(inputs[0], archives, dirError);
+  if (!dirError.empty()) {
+    fprintf(stderr, "sitediag-summary: %s: %s\n", sitediag::safeText(inputs[0]).c_str(), dirError.c_str());
+    return 2;
+  }
   std::string out, page;
   int status;
   if (!fleet) {
@@ -105,9 +111,13 @@ int run(int argc, char** argv) {
     out = json ? sitediag::renderJson(s) : sitediag::renderText(s, colour);
     if (html) page = sitediag::renderHtml(s);
   } else {
-    if (inputs.size() == 1) inputs = archives;
+    // The entries of a directory are read only when they are regular files;
+    // inputs named on the command line may be pipes.
+    bool fromDirectory = inputs.size() == 1;
+    if (fromDirectory) inputs = archives;
     unsigned cores = std::thread::hardware_concurrency();
-    auto rows = sitediag::readFleet(inputs, limits, inputs.size() >= 4 ? std::min(2u, std::max(1u, cores)) : 1);
+    auto rows = sitediag::readFleet(inputs, limits, inputs.size() >= 4 ? std::min(2u, std::max(1u, cores)) : 1,
+                                    fromDirectory);
     status = sitediag::fleetExitStatus(rows);
     for (const auto& r : rows)
       if (r.exitStatus == 2)
@@ -123,7 +133,7 @@ int run(int argc, char** argv) {
       status = 2;
     }
   }
-  if (!writeAll(STDOUT_FILENO, out)) return 2;
+  fwrite(out.data(), 1, out.size(), stdout);
   return status;
 }
 
@@ -132,11 +142,15 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Memory is bounded per archive, but a small address-space limit can still
   // be too small: say so in one line rather than abort.
+  if (sanitiseStdFds() != 0) return 2;
+  int status;
   try {
-    return run(argc, argv);
+    status = run(argc, argv);
   } catch (const std::bad_alloc&) {
     static const char kOut[] = "sitediag-summary: out of memory\n";
     if (write(STDERR_FILENO, kOut, sizeof kOut - 1) < 0) return 2;
     return 2;
   }
+  // A verdict that did not reach its reader is no verdict: status 2, could not finish.
+  return stdoutWritten("sitediag-summary") ? status : 2;
 }

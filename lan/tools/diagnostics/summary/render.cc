@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -69,12 +70,34 @@ std::string percent(double v) {
   return buf;
 }
 
+std::string field(std::string_view v) { return clipped(v, kFieldWidth); }
+
 std::string listenerText(const Listener& l) {
-  std::string owner = l.pid >= 0 ? std::to_string(l.pid) + "/" + l.program
+  std::string owner = l.pid >= 0 ? std::to_string(l.pid) + "/" + field(l.program)
                       : l.owner.empty() ? std::string("owner not recorded")
                                         : l.owner == "-" || l.owner == "--" ? std::string("no owning process found")
-                                                                            : l.owner;
-  return l.proto + " " + l.local + " owned by " + owner;
+                                                                            : field(l.owner);
+  return field(l.proto) + " " + field(l.local) + " owned by " + owner;
+}
+
+// The skew with its window: within half the window nothing is measured.
+std::string skewText(const Summary& s) {
+  int64_t margin = (s.skewWindow + 1) / 2;
+  if (std::llabs(*s.skewSeconds) <= margin) return "none measurable (within \u00b1 " + std::to_string(margin) + " s)";
+  return std::to_string(*s.skewSeconds) + " s \u00b1 " + std::to_string(margin) + " s";
+}
+
+std::string restartText(const Summary& s) {
+  int step = 8;
+  if (s.manifest)
+    for (const auto& st : s.manifest->steps)
+      if (st.report == report_name::kDaemonControl) step = st.number;
+  auto word = [](const std::optional<std::string>& w) { return w ? field(*w) : std::string("not recorded"); };
+  const std::optional<std::string> none;
+  return "restarted by sitediag in step " + std::to_string(step) + ": before " +
+         word(s.manifest ? s.manifest->daemonBefore : none) + ", after " +
+         word(s.manifest ? s.manifest->daemonAfter : none) +
+         " (processes and sockets were read before it, systemctl and the answers after)";
 }
 
 const char* proxyPassJson(ProxySettings::Pass p) {
@@ -107,42 +130,46 @@ std::string findingCounts(const Summary& s) {
   return out.empty() ? "no findings" : out;
 }
 
-std::string hostName(const Summary& s) { return s.host && !s.host->node.empty() ? s.host->node : "unknown host"; }
+std::string hostName(const Summary& s) { return s.host && !s.host->node.empty() ? field(s.host->node) : "unknown host"; }
 
 std::string collectedText(const Summary& s) {
-  return s.collectedText.empty() ? "collection time unknown" : "collected " + s.collectedText;
+  return s.collectedText.empty() ? "collection time unknown" : "collected " + field(s.collectedText);
 }
 
 std::string verdictLine(const Summary& s) {
   std::string w = verdictWord(s);
   if (w == "healthy") return "Verdict: healthy: no problem found on " + hostName(s);
-  return "Verdict: " + w + ": " + s.findings.front().title;
+  return "Verdict: " + w + ": " + clipped(s.findings.front().title, kValueWidth);
 }
 
 // The facts as label and value rows, in the order of the text, the page and
-// the JSON. Bounded: each list shows its first few and says how many more.
+// the JSON. Bounded: each list shows its first few and says how many more;
+// archive text in a label or a value is a field cut to its width.
 std::vector<std::pair<std::string, std::string>> factRows(const Summary& s) {
   std::vector<std::pair<std::string, std::string>> rows;
   auto unknown = [](const std::string& why) { return "unknown (" + why + ")"; };
   std::string host = hostName(s);
-  if (s.host && !s.host->system.empty()) host += " (" + s.host->system + " " + s.host->release + " " + s.host->machine + ")";
+  if (s.host && !s.host->system.empty())
+    host += " (" + field(s.host->system) + " " + field(s.host->release) + " " + field(s.host->machine) + ")";
   rows.push_back({"host", host});
-  rows.push_back({"collected", s.collectedText.empty() ? unknown("no report header") : s.collectedText + " (host's local time)"});
+  rows.push_back({"collected", s.collectedText.empty() ? unknown("no report header") : field(s.collectedText) + " (host's local time)"});
   if (s.manifest) {
     char secs[32];
     snprintf(secs, sizeof secs, "%.1f", s.manifest->seconds);
-    rows.push_back({"collector", s.manifest->program + " " + s.manifest->programVersion + ", ran " + secs + " s, " +
+    rows.push_back({"collector", field(s.manifest->program) + " " + field(s.manifest->programVersion) + ", ran " + secs + " s, " +
                                      (s.manifest->passwordGiven ? "password given" : "no password") +
                                      (!s.manifest->runAsRoot ? "" : *s.manifest->runAsRoot ? ", as root" : ", not as root")});
   }
-  std::string run = !s.running ? unknown(s.runningWhy) : (*s.running ? "yes (" : "no (") + s.runningWhy + ")";
+  std::string why = field(s.runningWhy);
+  std::string run = !s.running ? unknown(why) : (*s.running ? "yes (" : "no (") + why + ")";
   if (s.unit && s.unit->mainPid >= 0) run += ", main pid " + std::to_string(s.unit->mainPid);
   rows.push_back({"running", run});
+  if (s.restarted) rows.push_back({"restart", restartText(s)});
   rows.push_back({"pid file", !s.pidFile ? unknown("no pidlist.txt") : *s.pidFile ? "/var/run/RelayHarbourd.pid" : "none"});
   if (s.daemonProcessCount) {
     std::string p;
     for (size_t i = 0; i < s.daemonProcesses.size() && i < 2; ++i)
-      p += (i ? ", " : "") + std::to_string(s.daemonProcesses[i].pid) + " " + s.daemonProcesses[i].command;
+      p += (i ? ", " : "") + std::to_string(s.daemonProcesses[i].pid) + " " + field(s.daemonProcesses[i].command);
     if (s.daemonProcessCount > 2) p += " and " + std::to_string(s.daemonProcessCount - 2) + " more";
     rows.push_back({"processes", p});
   }
@@ -151,9 +178,9 @@ std::vector<std::pair<std::string, std::string>> factRows(const Summary& s) {
   } else if (!s.control.queried) {
     rows.push_back({"answers", unknown(s.control.noClient ? "orvaControl missing on the host" : "the queries were not run")});
   } else {
-    rows.push_back({"version", s.version ? *s.version : "no answer: " + s.control.version});
-    std::string t = s.daemonTime ? *s.daemonTime : "no answer: " + s.control.time;
-    if (s.skewSeconds) t += ", skew " + std::to_string(*s.skewSeconds) + " s (daemon minus host)";
+    rows.push_back({"version", s.version ? field(*s.version) : "no answer: " + field(s.control.version)});
+    std::string t = s.daemonTime ? field(*s.daemonTime) : "no answer: " + field(s.control.time);
+    if (s.skewSeconds) t += ", skew " + skewText(s) + " (daemon minus host)";
     rows.push_back({"time", t});
   }
   if (!s.network) rows.push_back({"port 16699", unknown("no network.txt")});
@@ -164,7 +191,7 @@ std::vector<std::pair<std::string, std::string>> factRows(const Summary& s) {
   if (!s.probes.empty()) {
     std::string p;
     for (const auto& pr : s.probes)
-      p += (p.empty() ? "" : ", ") + std::to_string(pr.port) + " " + pr.target + (pr.ok ? " ok" : " failed");
+      p += (p.empty() ? "" : ", ") + std::to_string(pr.port) + " " + field(pr.target) + (pr.ok ? " ok" : " failed");
     rows.push_back({"probes", p});
   }
   size_t shown = 0;
@@ -179,13 +206,13 @@ std::vector<std::pair<std::string, std::string>> factRows(const Summary& s) {
                                  : "% used unknown (" + std::string(s.manifest ? "no size in manifest.json"
                                                                                 : "no manifest.json") +
                                        "), " + humanBytes(f.available) + " available";
-    rows.push_back({"disk " + f.path, v});
+    rows.push_back({"disk " + field(f.path), v});
   }
   if (s.fileSystems.empty()) rows.push_back({"disk", unknown("no diskspace.txt nor file systems in the manifest")});
   if (!s.errors.empty()) {
     std::string e;
     for (size_t i = 0; i < s.errors.size() && i < kShownErrorSources; ++i)
-      e += (i ? ", " : "") + s.errors[i].name + " " + std::to_string(s.errors[i].count);
+      e += (i ? ", " : "") + field(s.errors[i].name) + " " + std::to_string(s.errors[i].count);
     uint64_t more = s.moreErrorSources + (s.errors.size() > kShownErrorSources ? s.errors.size() - kShownErrorSources : 0);
     if (more) e += " and " + std::to_string(more) + " more logs";
     rows.push_back({"error lines", e});
@@ -195,7 +222,7 @@ std::vector<std::pair<std::string, std::string>> factRows(const Summary& s) {
     std::string other;  // a report not created (no syslog on the host, say) is no failure but is said
     for (const auto& st : s.manifest->steps) {
       if (st.outcome == outcome_text::kDone || st.outcome == outcome_text::kSkipped) ++done;
-      else if (other.size() < 200) other += "; " + st.name + ": " + st.outcome;
+      else if (other.size() < 200) other += "; " + field(st.name) + ": " + field(st.outcome);
     }
     rows.push_back({"steps", std::to_string(done) + " of " + std::to_string(s.manifest->steps.size()) +
                                  " done or skipped" + other});
@@ -208,8 +235,9 @@ std::vector<std::pair<std::string, std::string>> factRows(const Summary& s) {
              s.proxy->pass != ProxySettings::kMasked && s.proxy->pass != ProxySettings::kClear) {
     rows.push_back({"proxy", "none"});
   } else {
-    rows.push_back({"proxy", (s.proxy->ip.empty() ? "-" : s.proxy->ip) + ":" + (s.proxy->port.empty() ? "-" : s.proxy->port) +
-                                 ", user " + (s.proxy->user.empty() ? "-" : s.proxy->user) + ", password " +
+    rows.push_back({"proxy", (s.proxy->ip.empty() ? "-" : field(s.proxy->ip)) + ":" +
+                                 (s.proxy->port.empty() ? "-" : field(s.proxy->port)) + ", user " +
+                                 (s.proxy->user.empty() ? "-" : field(s.proxy->user)) + ", password " +
                                  proxyPassJson(s.proxy->pass) + (s.proxy->pass == ProxySettings::kClear ? " (not shown)" : "")});
   }
   return rows;
@@ -258,6 +286,13 @@ std::string htmlText(std::string_view in) {
   return out;
 }
 
+std::string clipped(std::string_view v, size_t width) {
+  if (v.size() <= width) return std::string(v);
+  size_t cut = width;
+  for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xc0) == 0x80; ++back) --cut;
+  return std::string(v.substr(0, cut)) + "\u2026 (" + std::to_string(v.size() - cut) + " bytes more)";
+}
+
 int exitStatus(const Summary& s) {
   if (s.read.status == ReadResult::kUnreadable && s.reports.empty()) return 2;
   for (const auto& f : s.findings)
@@ -277,11 +312,12 @@ std::string renderText(const Summary& s, bool colour) {
       plural(s.reports.size() + s.moreReports, "report", "reports").c_str(), safeText(s.source).c_str());
   add(out, "%sFindings%s: %s\n", head, off, findingCounts(s).c_str());
   for (const auto& f : s.findings) {
-    add(out, "%s  [%s] %s: %s%s\n", tone(f.severity), severityName(f.severity), f.id.c_str(), safeText(f.title).c_str(),
+    add(out, "%s  [%s] %s: %s%s\n", tone(f.severity), severityName(f.severity), f.id.c_str(),
+        safeText(clipped(f.title, kValueWidth)).c_str(),
         colour && f.severity != Severity::kNotice ? off : "");
     // Notices show their first evidence only; the others all of it and the remedy.
     for (const auto& e : f.evidence) {
-      add(out, "      evidence  %s\n", safeText(evidenceText(e)).c_str());
+      add(out, "      evidence  %s\n", safeText(clipped(evidenceText(e), kValueWidth)).c_str());
       if (f.severity == Severity::kNotice) break;
     }
     if (f.severity == Severity::kNotice) continue;
@@ -293,7 +329,8 @@ std::string renderText(const Summary& s, bool colour) {
     }
   }
   add(out, "%sFacts%s\n", head, off);
-  for (const auto& [label, value] : factRows(s)) add(out, "  %-12s %s\n", safeText(label).c_str(), safeText(value).c_str());
+  for (const auto& [label, value] : factRows(s))
+    add(out, "  %-12s %s\n", safeText(label).c_str(), safeText(clipped(value, kValueWidth)).c_str());
   return out;
 }
 
@@ -420,7 +457,7 @@ static std::string diskChart(const Summary& s) {
            "aria-label=\"%% used per file system, threshold %.0f %%\">\n", h, kFullUsedPercent);
   int y = 0;
   for (const auto& f : s.fileSystems) {
-    std::string label = f.path + ": " + (!f.ok ? "could not be read" : f.haveSize ? percent(f.usedPercent) + " used" : "% used unknown");
+    std::string label = field(f.path) + ": " + (!f.ok ? "could not be read" : f.haveSize ? percent(f.usedPercent) + " used" : "% used unknown");
     add(out, "<text x=\"0\" y=\"%d\" font-size=\"13\">%s</text>\n", y + 13, htmlText(label).c_str());
     add(out, "<rect x=\"0\" y=\"%d\" width=\"100%%\" height=\"12\" fill=\"#e4e4e4\"/>\n", y + 18);
     if (f.haveSize)
@@ -447,9 +484,10 @@ std::string renderHtml(const Summary& s) {
     out += "<ol>\n";
     for (const auto& f : s.findings) {
       add(out, "<li><p class=\"%s\"><b>[%s] %s</b>: %s</p>\n", severityName(f.severity), severityName(f.severity),
-          f.id.c_str(), htmlText(f.title).c_str());
+          f.id.c_str(), htmlText(clipped(f.title, kValueWidth)).c_str());
       out += "<ul>\n";
-      for (const auto& e : f.evidence) add(out, "<li>evidence: <code>%s</code></li>\n", htmlText(evidenceText(e)).c_str());
+      for (const auto& e : f.evidence)
+        add(out, "<li>evidence: <code>%s</code></li>\n", htmlText(clipped(evidenceText(e), kValueWidth)).c_str());
       add(out, "<li>remedy: %s</li>\n", htmlText(f.remedy).c_str());
       if (!f.explains.empty()) {
         std::string x;
@@ -462,12 +500,13 @@ std::string renderHtml(const Summary& s) {
   }
   out += "<h2>Facts</h2>\n<table>\n";
   for (const auto& [label, value] : factRows(s))
-    add(out, "<tr><th>%s</th><td><code>%s</code></td></tr>\n", htmlText(label).c_str(), htmlText(value).c_str());
+    add(out, "<tr><th>%s</th><td><code>%s</code></td></tr>\n", htmlText(label).c_str(),
+        htmlText(clipped(value, kValueWidth)).c_str());
   out += "</table>\n<h2>File systems (% used)</h2>\n";
   out += diskChart(s);
   out += "<table>\n<tr><th>file system</th><th>size</th><th>available</th><th>% used</th></tr>\n";
   for (const auto& f : s.fileSystems)
-    add(out, "<tr><td><code>%s</code></td><td>%s</td><td>%s</td><td%s>%s</td></tr>\n", htmlText(f.path).c_str(),
+    add(out, "<tr><td><code>%s</code></td><td>%s</td><td>%s</td><td%s>%s</td></tr>\n", htmlText(field(f.path)).c_str(),
         f.haveSize ? humanBytes(f.total).c_str() : "unknown", f.ok ? humanBytes(f.available).c_str() : "unknown",
         f.low ? " class=\"critical\"" : "", f.haveSize ? percent(f.usedPercent).c_str() : "unknown");
   out += "</table>\n";
@@ -475,7 +514,8 @@ std::string renderHtml(const Summary& s) {
     out += "<h2>Last error lines</h2>\n<table>\n";
     for (const auto& e : s.errors)
       for (const auto& l : e.last)
-        add(out, "<tr><th>%s</th><td><code>%s</code></td></tr>\n", htmlText(e.name).c_str(), htmlText(l).c_str());
+        add(out, "<tr><th>%s</th><td><code>%s</code></td></tr>\n", htmlText(field(e.name)).c_str(),
+            htmlText(clipped(l, kValueWidth)).c_str());
     out += "</table>\n";
   }
   out += "</body>\n</html>\n";

@@ -3,6 +3,7 @@
 // through safeText first.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,17 @@ namespace sitediag {
 std::string safeText(std::string_view in);
 // safeText, then the five HTML-special characters as entities.
 std::string htmlText(std::string_view in);
+
+// Widths of what is shown from the archive in the text and the page (the
+// JSON keeps values whole): one field, such as a version answer, a socket
+// owner or a proxy user; and one shown value as a whole, such as a fact, a
+// finding's title or an evidence line. Counted in bytes as read, so that an
+// escaped line stays under 4 KiB.
+inline constexpr size_t kFieldWidth = 200;
+inline constexpr size_t kValueWidth = 800;
+// The first `width` bytes of v (never half a UTF-8 character), followed by
+// "… (N bytes more)" when there are more.
+std::string clipped(std::string_view v, size_t width);
 
 std::string renderText(const Summary& s, bool colour);
 std::string renderJson(const Summary& s);

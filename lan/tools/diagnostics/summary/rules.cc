@@ -56,14 +56,31 @@ bool daemonStartFailed(const Summary& s, Finding& f) {
 bool daemonNotRunning(const Summary& s, Finding& f) {
   if (!s.running || *s.running) return false;
   f.title = "orvadaemon is not running (" + s.runningWhy + ")";
-  cite(f, "systemctl.log", 0, s.unit ? "Active: " + s.unit->active : s.runningWhy);
+  if (s.unit && s.unit->found && !s.unitCut) cite(f, "systemctl.log", 0, "Active: " + s.unit->active);
+  else cite(f, "manifest.json", 0, s.runningWhy);
   return true;
 }
 
+bool restartLeftDaemonDown(const Summary& s, Finding& f) {
+  if (!s.manifest || s.manifest->daemonBefore != "active" || !s.manifest->daemonAfter ||
+      *s.manifest->daemonAfter == "active")
+    return false;
+  const std::string& after = *s.manifest->daemonAfter;
+  f.title = after == "unknown" ? "sitediag's restart may have left orvadaemon down: it was active before the stop, "
+                                 "and systemctl is-active gave no state after the start"
+                               : "sitediag's restart left orvadaemon down: it was active before the stop and is " + after +
+                                     " after the start";
+  cite(f, "manifest.json", 0, "daemon_before: active, daemon_after: " + *s.manifest->daemonAfter);
+  return true;
+}
+
+// The sockets were read before any restart: only a proof that the daemon ran
+// at that moment makes an empty port a fault of the daemon.
 bool daemonNotListening(const Summary& s, Finding& f) {
-  if (!s.running.value_or(false) || !s.network || !s.listeners.empty()) return false;
+  if (!s.runningAtSockets.value_or(false) || !s.network || !s.listeners.empty()) return false;
   f.title = "orvadaemon runs but nothing listens on port 16699";
   cite(f, "network.txt", 0, "no LISTEN row on port 16699 among " + std::to_string(s.sockets) + " sockets");
+  cite(f, "", 0, "running when the sockets were read: " + s.runningAtSocketsWhy);
   return true;
 }
 
@@ -137,11 +154,16 @@ bool stepFailed(const Summary& s, Finding& f) {
 }
 
 bool controlLogErrors(const Summary& s, Finding& f) {
-  if (!s.controlError) return false;
-  f.title = "control.log: latest error " + std::to_string(s.controlError->code) + " " +
-            resultCodeText(s.controlError->code);
-  f.evidence.push_back(s.controlError->where);
-  return true;
+  if (s.controlError) {
+    f.title = "control.log: latest error " + std::to_string(s.controlError->code) + " " +
+              resultCodeText(s.controlError->code);
+    f.evidence.push_back(s.controlError->where);
+  }
+  if (s.controlLogFault) {
+    if (f.evidence.empty()) f.title = "control.log: the log could not be rotated or copied: " + s.controlLogFault->text;
+    f.evidence.push_back(*s.controlLogFault);
+  }
+  return !f.evidence.empty();
 }
 
 bool archiveIncomplete(const Summary& s, Finding& f) {
@@ -150,10 +172,13 @@ bool archiveIncomplete(const Summary& s, Finding& f) {
   if (!s.manifestError.empty()) cite(f, "manifest.json", 0, "unreadable: " + s.manifestError);
   for (const auto& c : s.children)
     if (c.outputCutBytes) cite(f, "manifest.json", 0, c.command + ": " + std::to_string(c.outputCutBytes) + " bytes of output cut");
-  for (const char* r : {"systemctl.log", "network.txt", "diskspace.txt", "manifest.json"})
-    if (std::find(s.reports.begin(), s.reports.end(), r) == s.reports.end() && s.read.status == ReadResult::kComplete &&
-        !s.reports.empty())
-      cite(f, r, 0, "missing from the archive");
+  for (const auto& c : s.cutFiles)
+    cite(f, "manifest.json", 0, c.file + ": the first " + std::to_string(c.cutBytes) + " bytes cut by sitediag's size limit (the tail is kept)");
+  // Present means read, whatever the cap on the names kept for display.
+  for (auto [kind, name] : {std::pair{ReportKind::kSystemctl, "systemctl.log"}, std::pair{ReportKind::kNetwork, "network.txt"},
+                            std::pair{ReportKind::kDiskSpace, "diskspace.txt"}, std::pair{ReportKind::kManifest, "manifest.json"}})
+    if (!s.kinds.count(kind) && s.read.status == ReadResult::kComplete && !s.kinds.empty())
+      cite(f, name, 0, "missing from the archive");
   if (f.evidence.empty()) return false;
   f.title = "the archive is incomplete: " + (f.evidence.front().report.empty() ? "" : f.evidence.front().report + " ") +
             f.evidence.front().text;
@@ -226,17 +251,21 @@ const std::vector<Rule>& rules() {
        {}, proxyPasswordClear},
       {"password-refused", Severity::kCritical, "control.log result codes, orvaControl's exit status",
        "the daemon refused the admin password given to sitediag",
-       "Run sitediag again with the daemon's admin password; check it first with orvaControl --GetVersion.",
+       "Run sitediag again with the daemon's admin password; check it first with orvaControl --GetDaemonVersion.",
        {"daemon-no-answer", "control-log-errors"}, passwordRefused},
       {"daemon-start-failed", Severity::kCritical, "the journal, running",
        "orvadaemon failed to start; the journal's reason line is cited",
        "Mend the cause the journal names, then systemctl start orvadaemon.",
        {"daemon-not-running", "daemon-not-listening", "no-pid-file", "daemon-no-answer"}, daemonStartFailed},
+      {"restart-left-daemon-down", Severity::kCritical, "the manifest's daemon_before and daemon_after",
+       "sitediag's restart left orvadaemon down: active before the stop, not after the start",
+       "Start it now: systemctl start orvadaemon; then read journalctl -u orvadaemon for why it did not come up.",
+       {"daemon-not-running", "daemon-no-answer"}, restartLeftDaemonDown},
       {"daemon-not-running", Severity::kCritical, "running",
        "orvadaemon is not running",
        "Start it (systemctl start orvadaemon); if it stops again, read journalctl -u orvadaemon.",
        {"no-pid-file", "daemon-no-answer", "daemon-not-listening"}, daemonNotRunning},
-      {"daemon-not-listening", Severity::kCritical, "running, listeners on 16699",
+      {"daemon-not-listening", Severity::kCritical, "running when the sockets were read, listeners on 16699",
        "orvadaemon runs but nothing listens on the control port 16699",
        "Check the port in RelayHarbourd.conf and the daemon's log, then restart it.",
        {"daemon-no-answer"}, daemonNotListening},
@@ -246,7 +275,7 @@ const std::vector<Rule>& rules() {
        {"daemon-no-answer"}, tlsFailure},
       {"daemon-no-answer", Severity::kWarning, "the query answers",
        "the daemon did not answer the version or time query",
-       "Run orvaControl --GetVersion on the host and read its message.",
+       "Run orvaControl --GetDaemonVersion on the host and read its message.",
        {}, daemonNoAnswer},
       {"clock-skew", Severity::kWarning, "the daemon's time, the report times",
        "the daemon's clock differs from the host's by more than 60 s",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <strings.h>
 
 #include "common/proxy_pass_mask.h"
@@ -56,6 +57,24 @@ bool controlCode(std::string_view l, int32_t& code) {
   return false;
 }
 
+// True when `masked` is `text` with the mask put into elements that were
+// empty, and nothing taken out: an empty proxyPass holds no password.
+bool onlyMaskAdded(std::string_view text, std::string_view masked) {
+  const std::string_view mask = kProxyPassMask;
+  size_t i = 0, j = 0;
+  while (i < text.size() || j < masked.size()) {
+    if (i < text.size() && j < masked.size() && text[i] == masked[j]) {
+      ++i, ++j;
+    } else if (i > 0 && text[i - 1] == '>' && i < text.size() && text[i] == '<' &&
+               masked.substr(j, mask.size()) == mask) {
+      j += mask.size();
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool streamed(ReportKind k) {
   switch (k) {
     case ReportKind::kDaemonControl:
@@ -94,7 +113,9 @@ void SummaryBuilder::begin(ReportKind kind, const std::string& name) {
   finishRow();
   // A second copy of a member is read too and flagged: which copy tar would
   // leave on disk is no reason to trust it.
-  if (std::find(s_.reports.begin(), s_.reports.end(), name) != s_.reports.end()) {
+  // Which names were met is known by all of them, not by the list kept for
+  // display (a report after the 64th is present too).
+  if (!seenNames_.insert(std::hash<std::string_view>{}(name)).second) {
     if (std::find(s_.duplicates.begin(), s_.duplicates.end(), name) == s_.duplicates.end() &&
         s_.duplicates.size() < kKeptNames)
       s_.duplicates.push_back(name);
@@ -103,6 +124,7 @@ void SummaryBuilder::begin(ReportKind kind, const std::string& name) {
   } else {
     ++s_.moreReports;
   }
+  s_.kinds.insert(kind);
   if (kind == ReportKind::kNetwork) s_.network = true;
   if (kind == ReportKind::kDaemonControl) s_.daemonControl = true;
   if (kind == ReportKind::kNoConf) s_.noConf = true;
@@ -286,7 +308,12 @@ void SummaryBuilder::line(std::string_view l) {
     }
     case ReportKind::kDaemonLog: {
       int32_t code;
-      bool isError = errorLevelLine(l);
+      // The log's own records of a failed rotation or copy carry no level,
+      // yet they are errors: the log may be losing records.
+      bool fault = startsWith(l, "<logRotationError>") || startsWith(l, "<logCopyError>");
+      bool isError = fault || errorLevelLine(l);
+      if (fault && name_ == "control.log")
+        s_.controlLogFault = Evidence{name_, lineNo_, std::string(l.substr(0, kShownLineBytes))};
       if (isError && name_ == "control.log" && controlCode(l, code)) {
         s_.controlError = Summary::ControlError{code, Evidence{name_, lineNo_, std::string(l.substr(0, kShownLineBytes))}};
         if (code == RC_DAEMON_BAD_PASSWORD) s_.passwordRefused = s_.controlError->where;
@@ -367,7 +394,8 @@ void SummaryBuilder::wholeReport() {
       // mask would change still holds a password in the clear. Of several
       // copies the worst reading wins.
       ProxySettings p = parseProxySettings(whole_);
-      if (memberCut_ || maskProxyPass(whole_) != whole_) p.pass = ProxySettings::kClear;
+      std::string masked = maskProxyPass(whole_);
+      if (memberCut_ || (masked != whole_ && !onlyMaskAdded(whole_, masked))) p.pass = ProxySettings::kClear;
       else if (p.pass == ProxySettings::kClear) p.pass = ProxySettings::kMasked;
       if (s_.proxy) {
         s_.proxyCopies = true;
@@ -402,14 +430,31 @@ Summary SummaryBuilder::finish(const std::string& source, const ReadResult& read
     s_.host = h;
   }
 
-  // Running: systemctl's word when it finished; otherwise a listener or a
-  // process of the daemon proves it ran, and nothing proves it did not.
+  // Running at the end of the collection: systemctl's word when it
+  // finished. A listener or a process of the daemon proves it ran when they
+  // were read, which is the same moment only when the collector did not
+  // restart it in between. Nothing proves it did not run.
   const Listener* own = nullptr;
   for (const auto& l : s_.listeners)
     if (l.pid >= 0 && daemonProgram(l.program)) own = &l;
+  const std::optional<std::string> unset;
+  const auto& before = s_.manifest ? s_.manifest->daemonBefore : unset;
+  const auto& after = s_.manifest ? s_.manifest->daemonAfter : unset;
+  s_.restarted = before || after || (s_.daemonControl && s_.control.restarted);
+  std::optional<bool> afterRunning;
+  if (after && (*after == "active" || *after == "reloading")) afterRunning = true;
+  if (after && (*after == "inactive" || *after == "failed")) afterRunning = false;
   if (s_.unit && s_.unit->found && !s_.unitCut) {
     s_.running = unitRunning(*s_.unit);
     s_.runningWhy = "systemctl: " + s_.unit->active;
+  } else if (s_.restarted && afterRunning) {
+    s_.running = afterRunning;
+    s_.runningWhy = "systemctl is-active after sitediag's restart: " + *after;
+  } else if (s_.restarted) {
+    s_.runningWhy = (!s_.unit ? std::string("no systemctl.log in the archive")
+                     : s_.unitCut ? std::string("systemctl status stopped at its time limit")
+                                  : std::string("systemctl gave no status for orvadaemon")) +
+                    "; processes and sockets were read before sitediag's restart";
   } else if (own) {
     s_.running = true;
     s_.runningWhy = "network.txt: " + own->program + " listens on " + own->local;
@@ -420,6 +465,21 @@ Summary SummaryBuilder::finish(const std::string& source, const ReadResult& read
     s_.runningWhy = !s_.unit ? "no systemctl.log in the archive"
                     : s_.unitCut ? "systemctl status stopped at its time limit"
                                  : "systemctl gave no status for orvadaemon";
+  }
+  // Running when the sockets were read: a process of the daemon found just
+  // before them, or systemctl is-active just after them (before the stop).
+  if (own) {
+    s_.runningAtSockets = true;
+    s_.runningAtSocketsWhy = "network.txt: " + own->program + " listens on " + own->local;
+  } else if (s_.daemonProcessCount > 0) {
+    s_.runningAtSockets = true;
+    s_.runningAtSocketsWhy = "proclist.txt: " + std::to_string(s_.daemonProcessCount) + " daemon process(es)";
+  } else if (before && (*before == "active" || *before == "reloading")) {
+    s_.runningAtSockets = true;
+    s_.runningAtSocketsWhy = "systemctl is-active before sitediag's stop: " + *before;
+  } else if (before && (*before == "inactive" || *before == "failed")) {
+    s_.runningAtSockets = false;
+    s_.runningAtSocketsWhy = "systemctl is-active before sitediag's stop: " + *before;
   }
 
   if (s_.daemonControl) {
@@ -471,6 +531,9 @@ Summary SummaryBuilder::finish(const std::string& source, const ReadResult& read
   }
 
   if (s_.manifest) {
+    for (const auto& st : s_.manifest->steps)
+      for (const auto& c : st.cutFiles)
+        if (s_.cutFiles.size() < 16) s_.cutFiles.push_back(c);
     for (const auto& st : s_.manifest->steps)
       for (const auto& c : st.children) {
         bool bad = c.end == end_text::kNotStarted || c.end == end_text::kSignaled || c.end == end_text::kTimedOut ||

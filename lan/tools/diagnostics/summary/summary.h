@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,8 @@ struct ChildTrouble {
 struct Summary {
   std::string source;
   ReadResult read;
-  std::vector<std::string> reports;  // known reports seen, in archive order
+  std::vector<std::string> reports;  // known reports seen, in archive order (the first kKeptNames)
+  std::set<ReportKind> kinds;        // every kind of report read, whatever the cap on names
 
   // Collection
   std::string collectedText;  // host's local time, ctime form
@@ -91,8 +93,14 @@ struct Summary {
   // Daemon. A fact the archive does not prove is unset, with the reason.
   std::optional<UnitStatus> unit;    // systemctl.log
   bool unitCut = false;              // systemctl stopped at its time limit
-  std::optional<bool> running;
+  // Facts have a moment: processes and sockets are read before the
+  // collector's restart (steps 5-7), systemctl.log and the queries after it.
+  // No rule combines facts of different moments.
+  std::optional<bool> running;       // at the end of the collection
   std::string runningWhy;            // what proves it, or why it is unknown
+  bool restarted = false;            // the collector stopped and started the daemon
+  std::optional<bool> runningAtSockets;  // when the sockets were read (before any restart)
+  std::string runningAtSocketsWhy;
   std::optional<bool> pidFile;       // pidlist.txt lists RelayHarbourd.pid
   std::vector<ProcLine> daemonProcesses;  // the first 16, each pid once
   uint64_t daemonProcessCount = 0;
@@ -109,6 +117,7 @@ struct Summary {
     Evidence where;
   };
   std::optional<ControlError> controlError;  // the latest error record of control.log with a result code
+  std::optional<Evidence> controlLogFault;   // the latest rotation or copy error record of control.log
 
   // Network
   bool network = false;
@@ -128,6 +137,7 @@ struct Summary {
   std::vector<std::string> cutReports;  // reports with lines or text cut at a limit
   std::vector<std::string> duplicates;  // report names met more than once
   std::vector<ChildTrouble> children;   // from the manifest
+  std::vector<CutFile> cutFiles;        // copies the collector cut to its size limit (the first 16)
   uint64_t moreReports = 0;             // names beyond kKeptNames
 
   std::vector<Finding> findings;  // ranked; filled by applyRules
@@ -171,6 +181,7 @@ class SummaryBuilder : public ReportSink {
   std::map<std::string, size_t> errorIndex_;
   std::map<ReportKind, int64_t> headers_;
   std::vector<long> seenPids_;
+  std::set<uint64_t> seenNames_;  // hashes of every report name met, for duplicates past the kept names
   std::vector<DiskLine> disk_;
   std::vector<uint64_t> diskLines_;
   uint64_t pendingLine_ = 0;

@@ -15,7 +15,14 @@
 #include <vector>
 
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "control/control_args.h"
 
 #include "lan/tools/diagnostics/manifest.h"
 #include "lan/tools/diagnostics/summary/archive_reader.h"
@@ -362,14 +369,38 @@ TEST(Rules, EachRuleHasATriggerAndANearMiss) {
        [&](Members& m) {
          put(m, "journalctl.log", journalHead + "Dec 14 orvahost RelayHarbourd[77]: cannot bind 0.0.0.0:16699: Address already in use\n");
        }},
+      {"restart-left-daemon-down",
+       [](Members& m) {
+         put(m, "manifest.json", collectorManifest(true, 3, {}, {{"run_as_root", true}, {"daemon_before", "active"}, {"daemon_after", "failed"}}));
+       },
+       // Down before sitediag came: not its restart's doing.
+       [](Members& m) {
+         put(m, "manifest.json", collectorManifest(true, 3, {}, {{"run_as_root", true}, {"daemon_before", "inactive"}, {"daemon_after", "inactive"}}));
+       }},
       {"daemon-not-running", [](Members& m) { put(m, "systemctl.log", kDead); put(m, "network.txt", netWith("")); },
        // systemctl stopped at its limit proves nothing; the listener proves it ran.
        [](Members& m) {
          put(m, "systemctl.log", "Thu Dec 14 10:26:00 2023\n\n# systemctl -l status orvadaemon\n"
                                  "systemctl did not finish within 30 s; stopped\n");
        }},
-      {"daemon-not-listening", [](Members& m) { put(m, "network.txt", netWith("tcp\t0.0.0.0:22\t\t0.0.0.0:*\t\tLISTEN\t\t9/sshd\n")); },
-       [](Members& m) { put(m, "network.txt", netWith("tcp\t0.0.0.0:22\t\t0.0.0.0:*\t\tLISTEN\t\t9/sshd\n")); put(m, "systemctl.log", kDead); }},
+      // Running when the sockets were read: systemctl is-active just before sitediag's stop.
+      {"daemon-not-listening",
+       [](Members& m) {
+         put(m, "network.txt", netWith("tcp\t0.0.0.0:22\t\t0.0.0.0:*\t\tLISTEN\t\t9/sshd\n"));
+         put(m, "manifest.json", collectorManifest(true, 3, {}, {{"run_as_root", true}, {"daemon_before", "active"}, {"daemon_after", "active"}}));
+       },
+       // A password run on a stopped daemon: nothing listened before the
+       // restart, and systemctl after it says active. Different moments.
+       [](Members& m) {
+         put(m, "network.txt", netWith("tcp\t0.0.0.0:22\t\t0.0.0.0:*\t\tLISTEN\t\t9/sshd\n"));
+         put(m, "manifest.json", collectorManifest(true, 3, {}, {{"run_as_root", true}, {"daemon_before", "inactive"}, {"daemon_after", "active"}}));
+       }},
+      {"daemon-not-listening",  // a daemon process found just before the sockets
+       [](Members& m) {
+         put(m, "network.txt", netWith("tcp\t0.0.0.0:22\t\t0.0.0.0:*\t\tLISTEN\t\t9/sshd\n"));
+         put(m, "proclist.txt", std::string(kHead) + "UID: root\tPID: 77\tCMD: /usr/sbin/RelayHarbourd\n");
+       },
+       [](Members& m) { put(m, "network.txt", netWith("tcp\t0.0.0.0:22\t\t0.0.0.0:*\t\tLISTEN\t\t9/sshd\n")); }},
       {"tls-failure",
        [](Members& m) { put(m, "daemonControl.txt", control("SOAP transmission error 60\n", "SOAP transmission error 60\n")); },
        [](Members& m) { put(m, "daemonControl.txt", control("SOAP transmission error 52\n", "SOAP transmission error 52\n")); }},
@@ -410,8 +441,26 @@ TEST(Rules, EachRuleHasATriggerAndANearMiss) {
       {"control-log-errors",
        [](Members& m) { put(m, "control.log", "<logmessage type=\"ERROR\" gress=\"x\" loglevel=33 thid=1, pid=2>main.cc:148 - -4304:x\n"); },
        [](Members& m) { put(m, "control.log", "<logmessage type=\"ERROR\" gress=\"x\" loglevel=33 thid=1, pid=2>main.cc:148 - -1234:x\n"); }},
+      {"control-log-errors",  // the log's own rotation and copy error records
+       [](Members& m) {
+         put(m, "control.log", "<logCopyError>Error opening log copy file, skipping log truncate (Read-only file system)</logCopyError>\n");
+       },
+       [](Members& m) {
+         put(m, "control.log", "<logTruncated>1702549560000000: 4.0.0.29 4.0.0.29 revision: 7554</logTruncated>\n");
+       }},
       {"archive-incomplete", [](Members& m) { m.erase(m.begin()); },  // network.txt missing
        [](Members& m) { put(m, "extra.txt", "not a report"); }},
+      {"archive-incomplete",  // a copy the collector cut to its size limit
+       [](Members& m) {
+         auto j = nlohmann::json::parse(collectorManifest(true, 3, {}, {{"run_as_root", true}}));
+         j["steps"][1]["cut_files"] = {{{"file", "orva.log"}, {"cut_bytes", 5000}}};
+         put(m, "manifest.json", j.dump());
+       },
+       [](Members& m) {
+         auto j = nlohmann::json::parse(collectorManifest(true, 3, {}, {{"run_as_root", true}}));
+         j["steps"][1]["cut_files"] = nlohmann::json::array();
+         put(m, "manifest.json", j.dump());
+       }},
       {"duplicate-members", [](Members& m) { m.push_back(m.front()); },
        [](Members& m) { m.push_back({"Other/network.txt", m.front().second}); }},
       {"no-pid-file", [](Members& m) { put(m, "pidlist.txt", std::string(kHead) + "/var/run/*pid:\n"); },
@@ -475,6 +524,21 @@ TEST(Rules, CausesFoldTheirSymptoms) {
   EXPECT_EQ(j["schema"], "sitediag-summary/2");
   EXPECT_EQ(j["verdict"], "critical");
   EXPECT_EQ(j["findings"][0]["evidence"][0]["line"], 14);
+
+  // A restart that did not take: the daemon down and silent are its symptoms.
+  for (const char* after : {"failed", "unknown"}) {
+    SCOPED_TRACE(after);
+    Members r = quiet();
+    put(r, "systemctl.log", kDead);
+    put(r, "network.txt", netWith(kOwnRow));
+    put(r, "daemonControl.txt", control("SOAP Couldn't connect to host\n", "SOAP Couldn't connect to host\n"));
+    put(r, "manifest.json", collectorManifest(true, 3, {}, {{"run_as_root", true}, {"daemon_before", "active"}, {"daemon_after", after}}));
+    Summary d = summarise(makeTgz(r));
+    ASSERT_EQ(ids(d), std::vector<std::string>{"restart-left-daemon-down"}) << renderText(d, false);
+    EXPECT_EQ(d.findings[0].explains, (std::vector<std::string>{"daemon-not-running", "daemon-no-answer"}));
+    EXPECT_EQ(d.findings[0].evidence[0].text, std::string("daemon_before: active, daemon_after: ") + after);
+    EXPECT_EQ(d.findings[0].title.find("may have") != std::string::npos, std::string(after) == "unknown");
+  }
 }
 
 // Facts the archive does not prove are unknown, with the reason.
@@ -488,7 +552,22 @@ TEST(Facts, UnknownIsNotNo) {
   };
   const Case cases[] = {
       {"systemctl active", [](Members&) {}, true, "systemctl: active (running)"},
-      {"systemctl cut, listener", [&](Members& m) { put(m, "systemctl.log", cut); }, true, "network.txt: RelayHarbourd listens"},
+      // Without a restart the listener proves it ran; after sitediag's
+      // restart it proves nothing about the daemon now.
+      {"systemctl cut, listener",
+       [&](Members& m) {
+         put(m, "systemctl.log", cut);
+         m.erase(std::remove_if(m.begin(), m.end(), [](const auto& x) { return x.first.find("daemonControl") != std::string::npos; }), m.end());
+       },
+       true, "network.txt: RelayHarbourd listens"},
+      {"systemctl cut after the restart, listener before it", [&](Members& m) { put(m, "systemctl.log", cut); }, std::nullopt,
+       "systemctl status stopped at its time limit; processes and sockets were read before sitediag's restart"},
+      {"systemctl cut, is-active after the restart",
+       [&](Members& m) {
+         put(m, "systemctl.log", cut);
+         put(m, "manifest.json", collectorManifest(true, 3, {}, {{"daemon_before", "active"}, {"daemon_after", "active"}}));
+       },
+       true, "systemctl is-active after sitediag's restart: active"},
       {"systemctl cut, nothing else",
        [&](Members& m) { put(m, "systemctl.log", cut); put(m, "network.txt", netWith("")); }, std::nullopt,
        "systemctl status stopped at its time limit"},
@@ -551,11 +630,16 @@ TEST(Facts, ClockSkewHasASignAndAMiddle) {
     const char* after;  // systemctl.log's header
     int64_t skew;
     bool flagged;
+    const char* shown;  // in the text, with the window
   };
-  const Case cases[] = {{"Thu Dec 14 10:26:00 2023", "Thu Dec 14 10:26:00 2023", 0, false},
-                        {"Thu Dec 14 10:28:00 2023", "Thu Dec 14 10:26:00 2023", 120, true},
-                        {"Thu Dec 14 10:24:00 2023", "Thu Dec 14 10:26:00 2023", -120, true},
-                        {"Thu Dec 14 10:28:00 2023", "Thu Dec 14 10:28:00 2023", 60, false}};
+  const Case cases[] = {
+      {"Thu Dec 14 10:26:00 2023", "Thu Dec 14 10:26:00 2023", 0, false, "skew none measurable (within \u00b1 0 s)"},
+      {"Thu Dec 14 10:28:00 2023", "Thu Dec 14 10:26:00 2023", 120, true, "skew 120 s \u00b1 0 s"},
+      {"Thu Dec 14 10:24:00 2023", "Thu Dec 14 10:26:00 2023", -120, true, "skew -120 s \u00b1 0 s"},
+      {"Thu Dec 14 10:28:00 2023", "Thu Dec 14 10:28:00 2023", 60, false, "skew none measurable (within \u00b1 60 s)"},
+      // One clock, an 8 s window: 4 s from its middle is nothing measured.
+      {"Thu Dec 14 10:26:08 2023", "Thu Dec 14 10:26:08 2023", 4, false, "skew none measurable (within \u00b1 4 s)"},
+      {"Thu Dec 14 10:26:09 2023", "Thu Dec 14 10:26:08 2023", 5, false, "skew 5 s \u00b1 4 s"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.daemon);
     Members m = quiet();
@@ -566,6 +650,9 @@ TEST(Facts, ClockSkewHasASignAndAMiddle) {
     EXPECT_EQ(*s.skewSeconds, c.skew);
     const Finding* f = finding(s, "clock-skew");
     EXPECT_EQ(f != nullptr, c.flagged);
+    EXPECT_NE(renderText(s, false).find(std::string(", ") + c.shown + " (daemon minus host)\n"), std::string::npos)
+        << renderText(s, false);
+    EXPECT_NE(renderHtml(s).find(c.shown), std::string::npos);
     if (f) {
       EXPECT_NE(f->title.find(c.skew > 0 ? "ahead of" : "behind"), std::string::npos);
     }
@@ -598,6 +685,167 @@ TEST(Facts, DuplicateMembersTheWorseReadingWins) {
     Members m = quiet();
     put(m, "RelayHarbourd.conf", conf);
     EXPECT_TRUE(finding(summarise(makeTgz(m)), "proxy-password-clear")) << conf;
+  }
+}
+
+// The restart splits the facts in two moments: processes and sockets before
+// it, systemctl and the answers after it. A password run on a stopped daemon
+// is the case that mixed them.
+TEST(Facts, HaveAMoment) {
+  Members m = quiet();
+  put(m, "network.txt", netWith("tcp\t0.0.0.0:22\t\t0.0.0.0:*\t\tLISTEN\t\t9/sshd\n"));
+  put(m, "manifest.json",
+      collectorManifest(true, 3, {}, {{"run_as_root", true}, {"daemon_before", "inactive"}, {"daemon_after", "active"}}));
+  Summary s = summarise(makeTgz(m));
+  EXPECT_EQ(ids(s), std::vector<std::string>{}) << renderText(s, false);
+  EXPECT_EQ(s.running, std::optional<bool>(true));
+  EXPECT_EQ(s.runningAtSockets, std::optional<bool>(false));
+  std::string text = renderText(s, false);
+  EXPECT_NE(text.find("\n  restart      restarted by sitediag in step 8: before inactive, after active "
+                      "(processes and sockets were read before it, systemctl and the answers after)\n"),
+            std::string::npos)
+      << text;
+  // An older collector's archive: the restart is seen in daemonControl.txt, its states were not recorded.
+  put(m, "manifest.json", collectorManifest(true, 3, {}, {{"run_as_root", true}}));
+  text = renderText(summarise(makeTgz(m)), false);
+  EXPECT_NE(text.find("restarted by sitediag in step 8: before not recorded, after not recorded"), std::string::npos) << text;
+  // No restart, no such fact.
+  m.erase(std::remove_if(m.begin(), m.end(), [](const auto& x) { return x.first.find("daemonControl") != std::string::npos; }),
+          m.end());
+  EXPECT_EQ(renderText(summarise(makeTgz(m)), false).find("  restart "), std::string::npos);
+}
+
+// A report is present because it was read, not because its name made the
+// list kept for display: network.txt after 64 copied logs.
+TEST(Facts, PresentMeansRead) {
+  Members m = quiet();
+  Members logs;
+  for (int i = 0; i < 63; ++i) logs.push_back({"OrvantideDiagnostic/app" + std::to_string(i) + ".log", "fine\n"});
+  m.insert(m.begin(), logs.begin(), logs.end());
+  for (auto& [n, t] : m)
+    if (n == "OrvantideDiagnostic/network.txt") t = netWith(kSquidRow);
+  std::rotate(m.begin() + 63, m.begin() + 64, m.end());  // network.txt last of 69
+  ASSERT_EQ(m.size(), 69u);
+  ASSERT_EQ(m.back().first, "OrvantideDiagnostic/network.txt");
+  Summary s = summarise(makeTgz(m));
+  EXPECT_EQ(s.reports.size(), kKeptNames);
+  EXPECT_EQ(s.moreReports, 5u);
+  ASSERT_TRUE(finding(s, "port-conflict")) << renderText(s, false);
+  EXPECT_FALSE(finding(s, "archive-incomplete")) << renderText(s, false);
+  // A second copy past the kept names is a duplicate all the same.
+  m.push_back(m.back());
+  Summary twice = summarise(makeTgz(m));
+  EXPECT_TRUE(finding(twice, "duplicate-members")) << renderText(twice, false);
+  EXPECT_EQ(twice.duplicates, std::vector<std::string>{"network.txt"});
+}
+
+// An empty proxyPass holds no password; anything in it, even a blank, does.
+TEST(Facts, EmptyProxyPasswordIsAbsent) {
+  struct Case {
+    const char* conf;
+    const char* shown;  // the JSON's proxy.password
+  };
+  const Case cases[] = {
+      {"<c><proxyIP>10.0.0.8</proxyIP><proxyPass></proxyPass></c>", "absent"},
+      {"<c><proxyIP>10.0.0.8</proxyIP><proxyPass/></c>", "absent"},
+      {"<c><proxyPass></proxyPass><proxyUser></proxyUser></c>", "absent"},
+      {"<c><proxyPass>RIRUZO</proxyPass></c>", "absent"},
+      {"<c><proxyPass>********</proxyPass></c>", "masked"},
+      {"<c><proxyPass> </proxyPass></c>", "clear"},
+      {"<c><proxyPass>*</proxyPass></c>", "clear"},
+      {"<c><proxyPass></proxyPass><proxyPass>s3cret</proxyPass></c>", "clear"},
+      {"<c><x:proxyPass xmlns:x=\"u\"></x:proxyPass><proxyPass>********</proxyPass></c>", "masked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conf);
+    Members m = quiet();
+    put(m, "RelayHarbourd.conf", c.conf);
+    Summary s = summarise(makeTgz(m));
+    EXPECT_EQ(nlohmann::json::parse(renderJson(s))["proxy"]["password"], c.shown);
+    EXPECT_EQ(finding(s, "proxy-password-clear") != nullptr, std::string(c.shown) == "clear");
+  }
+}
+
+// The log's own rotation and copy error records are error lines of it.
+TEST(Facts, ControlLogRotationRecordsAreErrors) {
+  Members m = quiet();
+  put(m, "control.log",
+      "<logmessage type=\"INFO\" gress=\"x\" loglevel=2 thid=1, pid=2>started\n"
+      "<logRotationError>File delete error for /etc/orvantide/logs/control.log_1</logRotationError>\n"
+      "<logTruncated>1702549560000000: 4.0.0.29 4.0.0.29 revision: 7554</logTruncated>\n");
+  Summary s = summarise(makeTgz(m));
+  ASSERT_EQ(s.errors.size(), 1u);
+  EXPECT_EQ(s.errors[0].name, "control.log");
+  EXPECT_EQ(s.errors[0].count, 1u);
+  const Finding* f = finding(s, "control-log-errors");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->evidence[0].line, 2u);
+  EXPECT_NE(f->title.find("File delete error"), std::string::npos) << f->title;
+}
+
+// Each value shown in the text and the page has a width; the JSON keeps it
+// whole. The fields that were printed whole: a version answer, an Active:
+// line, socket owners and a proxy user.
+TEST(Output, EveryShownValueHasAWidth) {
+  const std::string big(1000000, 'v');
+  Members m = quiet();
+  put(m, "daemonControl.txt", control("orvadaemon 4.0." + big, "no time: " + big));
+  put(m, "systemctl.log", std::string(kHead) + "   Active: inactive " + big + "\n");
+  std::string rows;
+  for (int i = 0; i < 4; ++i)
+    rows += "tcp\t10.0.0." + std::to_string(i) + ":16699\t\t0.0.0.0:*\t\tLISTEN\t\tcan't open directory /proc/3/fd\n" +
+            std::string(60000, '\xff') + "\n";
+  put(m, "network.txt", netWith(rows));
+  put(m, "RelayHarbourd.conf", "<c><proxyUser>" + big + "</proxyUser><proxyPass>********</proxyPass></c>");
+  Summary s = summarise(makeTgz(m));
+  std::string text = renderText(s, false), html = renderHtml(s);
+  size_t longest = 0;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);) longest = std::max(longest, l.size());
+  EXPECT_LE(text.size(), 200000u);
+  EXPECT_LE(longest, 4096u);
+  EXPECT_LE(html.size(), 200000u);
+  EXPECT_NE(text.find("\u2026 (" + std::to_string(1000000 + 15 - kFieldWidth) + " bytes more)"), std::string::npos) << text;
+  EXPECT_NE(text.find("password masked"), std::string::npos);  // what follows a cut field is still shown
+  auto j = nlohmann::json::parse(renderJson(s));
+  EXPECT_EQ(j["daemon"]["version"].get<std::string>().size(), 1000015u);
+  EXPECT_EQ(j["proxy"]["user"].get<std::string>(), big);
+
+  EXPECT_EQ(clipped("abc", 3), "abc");
+  EXPECT_EQ(clipped("abcd", 3), "abc\u2026 (1 bytes more)");
+  EXPECT_EQ(clipped("a\u00e9", 2), "a\u2026 (2 bytes more)");  // never half a character
+}
+
+// Every orvaControl option that a remedy or a manual page cites is one the
+// option table knows.
+TEST(Rules, RemediesCiteRealOptions) {
+  std::set<std::string> known;
+  for (const auto& o : optionTable()) known.insert(std::string(o.name).substr(std::string(o.name).find_first_not_of('-')));
+  ASSERT_TRUE(known.count("GetDaemonVersion"));
+  // orvaControl's options are the only ones that begin with a capital.
+  const std::regex option(R"((?:--|\\-\\-|Fl \\-)([A-Z][A-Za-z0-9]*))");
+  // orvaControl(8) quotes the table's refusal messages ("--CParamLogLevel
+  // invalid value"), which name no option.
+  auto check = [&](const std::string& text, const std::string& where) {
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+      if (l.find("invalid value") != std::string::npos || l == ".Ql \\-\\-DParam" || l == ".Ql \\-\\-CParam") continue;
+      for (std::sregex_iterator i(l.begin(), l.end(), option), e; i != e; ++i)
+        EXPECT_TRUE(known.count((*i)[1])) << where << " cites --" << (*i)[1];
+    }
+  };
+  int cited = 0;
+  for (const Rule& r : rules()) {
+    check(r.remedy, r.id);
+    cited += std::string(r.remedy).find("orvaControl --") != std::string::npos;
+  }
+  EXPECT_GE(cited, 2);
+  for (const char* page : {"orvaControl", "sitediag", "sitediag-summary", "check_orvadaemon"}) {
+    std::ifstream in(std::string(ORVA_SOURCE_DIR "/docs/") + page + ".8.in");
+    ASSERT_TRUE(in) << page;
+    std::stringstream text;
+    text << in.rdbuf();
+    check(text.str(), page);
   }
 }
 
@@ -684,8 +932,68 @@ TEST(Fleet, RowsInInputOrderAndFindingsByHost) {
     EXPECT_LT(html.find("web3"), html.find("web1"));  // worst first
   }
   std::vector<std::string> found;
-  EXPECT_TRUE(archiveDirectory(dir, found));
+  std::string error;
+  EXPECT_TRUE(archiveDirectory(dir, found, error));
   EXPECT_EQ(found, inputs);
+}
+
+// A folder with archives is a fleet whatever else it holds; a FIFO or a
+// link to a device named as an archive is a row "not read", without blocking
+// (a hang fails by the test's time-out).
+TEST(Fleet, DirectoryOfArchivesWithOtherEntries) {
+  const std::string dir = ::testing::TempDir() + "/fleet-mixed";
+  mkdir(dir.c_str(), 0700);
+  Members sick = quiet();
+  put(sick, "network.txt", netWith(kSquidRow));
+  std::ofstream(dir + "/web1.tgz", std::ios::binary) << makeTgz(sick);
+  std::ofstream(dir + "/ansible.log") << "error: one\n";
+  std::ofstream(dir + "/control.log") << "error: two\n";
+  unlink((dir + "/pipe.tgz").c_str());
+  unlink((dir + "/tty.tgz").c_str());
+  ASSERT_EQ(mkfifo((dir + "/pipe.tgz").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/null", (dir + "/tty.tgz").c_str()), 0);
+  std::vector<std::string> found;
+  std::string error;
+  ASSERT_TRUE(archiveDirectory(dir, found, error));
+  EXPECT_EQ(found, (std::vector<std::string>{dir + "/pipe.tgz", dir + "/tty.tgz", dir + "/web1.tgz"}));
+  auto rows = readFleet(found, ReadLimits{}, 1, true);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].verdict, "unreadable");
+  EXPECT_EQ(rows[0].error, "not read: a FIFO");
+  EXPECT_EQ(rows[1].error, "not read: a character device");
+  EXPECT_EQ(rows[2].worstId, "port-conflict");
+  // Named on the command line, a pipe is read.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string tgz = makeTgz(sick);
+  ASSERT_EQ(write(fds[1], tgz.data(), tgz.size()), static_cast<ssize_t>(tgz.size()));
+  close(fds[1]);
+  EXPECT_EQ(fleetRow("p", summariseInput("/dev/fd/" + std::to_string(fds[0]), ReadLimits{})).worstId, "port-conflict");
+  close(fds[0]);
+  // Logs alone are no collection.
+  const std::string logs = ::testing::TempDir() + "/only-logs";
+  mkdir(logs.c_str(), 0700);
+  std::ofstream(logs + "/ansible.log") << "error: one\n";
+  EXPECT_FALSE(archiveDirectory(logs, found, error));
+  Summary none = summariseInput(logs, ReadLimits{});
+  EXPECT_EQ(exitStatus(none), 2);
+  EXPECT_EQ(none.read.stopped, "no report of sitediag in this directory");
+}
+
+// A row is never cut, however long its escaped name.
+TEST(Fleet, RowsAreNeverCut) {
+  std::vector<FleetRow> rows(2);
+  rows[0].input = rows[0].name = std::string(250, '\x01');
+  rows[1].input = rows[1].name = "web2";
+  for (auto& r : rows) r.verdict = "healthy";
+  std::string text = renderFleetText(rows);
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 4u) << text;
+  EXPECT_EQ(lines[2].find("\\x01"), 2u);
+  EXPECT_EQ(lines[2].substr(lines[2].size() - 12), "healthy    -") << lines[2];
+  EXPECT_EQ(lines[3].rfind("  web2 ", 0), 0u);
 }
 
 }  // namespace
