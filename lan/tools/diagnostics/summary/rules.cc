@@ -258,7 +258,7 @@ const std::vector<Rule>& rules() {
        "Mend the cause the journal names, then systemctl start orvadaemon.",
        {"daemon-not-running", "daemon-not-listening", "no-pid-file", "daemon-no-answer"}, daemonStartFailed},
       {"restart-left-daemon-down", Severity::kCritical, "the manifest's daemon_before and daemon_after",
-       "sitediag's restart left orvadaemon down: active before the stop, not after the start",
+       "sitediag's restart left orvadaemon down: active before, not after",
        "Start it now: systemctl start orvadaemon; then read journalctl -u orvadaemon for why it did not come up.",
        {"daemon-not-running", "daemon-no-answer"}, restartLeftDaemonDown},
       {"daemon-not-running", Severity::kCritical, "running",
