@@ -438,6 +438,10 @@ int sitediagMain(int argc, char** argv) {
     fprintf(stderr, "sitediag: no archive was written; the reports are in %s%s\n", kCollectionDir,
             older ? " (/tmp/OrvantideDiag.tgz is an earlier run's)" : "");
     status = 2;
+  } else if (restartLeftDaemonDown(currentRun())) {
+    // The archive is whole, but the host is worse than it was: said on
+    // standard error when it happened, and here in the status.
+    status = 3;
   }
   goodBye();
   return status;

@@ -32,7 +32,13 @@ struct RunRecord {
   double seconds = 0;
   std::vector<FileSystemRecord> fileSystems;  // in the order diskspace.txt lists them
   std::vector<StepRecord> steps;
+  // systemctl's word for the daemon before the restart's stop and after its
+  // start; both empty (and left out) when the run did not stop the daemon.
+  std::string daemonBefore, daemonAfter;
 };
+
+// True when the restart left down a daemon that was active before it.
+bool restartLeftDaemonDown(const RunRecord& run);
 
 // The manifest's JSON text (pure; any bytes in the strings are safe).
 std::string manifestJson(const RunRecord& run);
