@@ -81,7 +81,8 @@ RestartOwed::RestartOwed(const char* systemctl) : systemctl_(systemctl) {
   gCount = 0;
   gGaveUp = 0;
   gPhase = kStopping;
-  handlers_.install(noteInterrupt, true, 0);
+  // SA_RESTART: the report writes between children go on; the pause still wakes.
+  handlers_.install(noteInterrupt, true, SA_RESTART);
   setInterruptOwner(decide);
 }
 
