@@ -122,7 +122,7 @@ void restartDaemon(const char* systemctl, FILE* report) {
   sleep(3);
   orvadaemonStatus(report);
   std::string after = daemonActiveState(systemctl);
-  if (before == "active" && after != "active") {
+  if (restartLeftDaemonDown(before, after)) {
     progressClear();
     fprintf(stderr,
             "sitediag: orvadaemon is not running after the restart (systemctl is-active: %s; it was active "

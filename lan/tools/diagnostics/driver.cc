@@ -30,6 +30,7 @@
 #include "lan/tools/diagnostics/network.h"
 #include "lan/tools/diagnostics/progress.h"
 #include "lan/tools/diagnostics/report.h"
+#include "lan/tools/diagnostics/restart.h"
 #include "lan/tools/diagnostics/run_lock.h"
 
 namespace sitediag {
@@ -438,7 +439,7 @@ int sitediagMain(int argc, char** argv) {
     fprintf(stderr, "sitediag: no archive was written; the reports are in %s%s\n", kCollectionDir,
             older ? " (/tmp/OrvantideDiag.tgz is an earlier run's)" : "");
     status = 2;
-  } else if (restartLeftDaemonDown(currentRun())) {
+  } else if (restartLeftDaemonDown(currentRun().daemonBefore, currentRun().daemonAfter)) {
     // The archive is whole, but the host is worse than it was: said on
     // standard error when it happened, and here in the status.
     status = 3;

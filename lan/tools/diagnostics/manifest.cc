@@ -172,10 +172,6 @@ void endStep(StepResult&& result) {
 
 const RunRecord& currentRun() { return theRun; }
 
-bool restartLeftDaemonDown(const RunRecord& run) {
-  return run.daemonBefore == "active" && !run.daemonAfter.empty() && run.daemonAfter != "active";
-}
-
 int writeManifest() {
   theRun.seconds = monotonicSeconds() - runStart;
   std::string text = manifestJson(theRun);

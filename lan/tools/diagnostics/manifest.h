@@ -37,9 +37,6 @@ struct RunRecord {
   std::string daemonBefore, daemonAfter;
 };
 
-// True when the restart left down a daemon that was active before it.
-bool restartLeftDaemonDown(const RunRecord& run);
-
 // The manifest's JSON text (pure; any bytes in the strings are safe).
 std::string manifestJson(const RunRecord& run);
 

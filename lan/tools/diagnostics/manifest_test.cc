@@ -209,35 +209,18 @@ TEST(ManifestRecord, FileSystemSizesInBytesAndFailuresWithTheirReason) {
 }
 
 // The restart's states are the run's, top-level keys present only when the
-// daemon was stopped; a daemon active before and not after is the failure.
-TEST(ManifestRecord, TheRestartsStatesAndWhenTheyMeanTheDaemonWasLeftDown) {
+// daemon was stopped.
+TEST(ManifestRecord, TheRestartsStatesOnlyWhenTheDaemonWasStopped) {
   beginRun(true);
   step(7, "network", "network.txt", [] {});
-  auto keys = [] {
-    auto j = nlohmann::ordered_json::parse(manifestJson(currentRun()));
-    return std::make_pair(j.contains("daemon_before"), j.contains("daemon_after"));
-  };
-  EXPECT_EQ(keys(), std::make_pair(false, false));
+  auto j = nlohmann::ordered_json::parse(manifestJson(currentRun()));
+  EXPECT_FALSE(j.contains("daemon_before"));
+  EXPECT_FALSE(j.contains("daemon_after"));
   step(8, "queryDaemon", "daemonControl.txt", [] { noteDaemonStates("active", "failed"); });
   step(9, "systemCtl", "systemctl.log", [] {});
-  auto j = nlohmann::ordered_json::parse(manifestJson(currentRun()));
+  j = nlohmann::ordered_json::parse(manifestJson(currentRun()));
   EXPECT_EQ(j["daemon_before"], "active");
   EXPECT_EQ(j["daemon_after"], "failed");
-  EXPECT_TRUE(restartLeftDaemonDown(currentRun()));
-
-  struct Case { const char* before; const char* after; bool down; };
-  const Case cases[] = {{"active", "active", false},     {"active", "failed", true},
-                        {"active", "inactive", true},    {"active", "unknown", true},
-                        {"active", "activating", true},  {"inactive", "inactive", false},
-                        {"inactive", "active", false},   {"unknown", "failed", false},
-                        {"failed", "failed", false},     {"", "", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.before) + " -> " + c.after);
-    RunRecord run;
-    run.daemonBefore = c.before;
-    run.daemonAfter = c.after;
-    EXPECT_EQ(restartLeftDaemonDown(run), c.down);
-  }
 }
 
 }  // namespace

@@ -65,6 +65,10 @@ std::string activeWord(std::string_view answer) {
   return std::string(answer.substr(begin, end == std::string_view::npos ? end : end - begin));
 }
 
+bool restartLeftDaemonDown(std::string_view before, std::string_view after) {
+  return before == "active" && after != "active";
+}
+
 std::string daemonActiveState(const char* systemctl) {
   ChildSpec job;
   job.argv = {systemctl, "is-active", "orvadaemon"};

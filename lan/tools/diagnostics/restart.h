@@ -14,6 +14,10 @@ namespace sitediag {
 // "failed"...), or "unknown" when it printed none.
 std::string activeWord(std::string_view answer);
 
+// True when the restart left down a daemon that was active before it (the
+// words of activeWord; both empty when there was no restart).
+bool restartLeftDaemonDown(std::string_view before, std::string_view after);
+
 // `systemctl is-active orvadaemon` as one word; "unknown" when it could not
 // run or printed nothing.
 std::string daemonActiveState(const char* systemctl);
