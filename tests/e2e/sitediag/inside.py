@@ -376,7 +376,10 @@ def scenario_terminal_cases():
 
 
 def calls_of(verb):
-    """The stand-ins' recorded calls whose first argument is verb."""
+    """The stand-ins' recorded calls whose first argument is verb (done:verb: those that ended)."""
+    if verb.startswith("done:"):
+        path = "/run/standin-done-" + verb[5:]
+        return open(path).read() if os.path.exists(path) else ""
     if not os.path.exists("/run/standin-calls.jsonl"):
         return []
     with open("/run/standin-calls.jsonl") as f:
@@ -395,7 +398,7 @@ def scenario_cases():
     the signal goes after the n-th call whose first argument is verb, plus after seconds."""
     for case in json.loads(ARGS[0]):
         for path in ("/tmp/OrvantideDiagnostic", "/tmp/OrvantideDiag.tgz", "/run/standin-calls.jsonl",
-                     "/run/sitediag.lock"):
+                     "/run/sitediag.lock", "/run/standin-done-stop", "/run/standin-done-start"):
             subprocess.run(["rm", "-rf", path])
         with open("/run/standin-mode", "w") as f:
             json.dump(case.get("mode", {}), f)

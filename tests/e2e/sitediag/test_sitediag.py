@@ -153,6 +153,9 @@ out = {"systemctl": "stand-in systemctl %s" % " ".join(sys.argv[1:]),
        "orvaControl": "stand-in daemon answer to %s" % sys.argv[-1]}[prog]
 print(out, flush=True)
 print("stand-in %s on stderr" % prog, file=sys.stderr)
+if verb in ("stop", "start"):
+    with open("/run/standin-done-" + verb, "a") as f:  # for a test that waits for the call's end
+        f.write("x")
 '''
 
 
@@ -791,8 +794,8 @@ DASH = "; a password that starts with a dash goes after --: sitediag -- PASSWORD
 RESTART = ["is-active", "stop", "start", "is-active"]
 INT, TERM, HUP = int(signal.SIGINT), int(signal.SIGTERM), int(signal.SIGHUP)
 
-# name, case (args, stdin, stand-in mode, daemon state before, files, signals: [verb, nth call, seconds after,
-# signal]); then the status, standard error, the daemon's state after, the systemctl verbs called, and the
+# name, case (args, stdin, stand-in mode, daemon state before, files, signals: [verb, nth call (done:verb: its
+# end), seconds after, signal]); then the status, standard error, the daemon's state after, the systemctl verbs called, and the
 # manifest's (daemon_before, daemon_after), None without an archive. An interrupted run ends as before: by
 # the signal, without an archive, its reports left in /tmp/OrvantideDiagnostic/.
 RESTART_CASES = [
@@ -802,12 +805,12 @@ RESTART_CASES = [
     # Near miss: down before the run, not made worse by it.
     ("down_before_and_start_fails", {"args": ["pw"], "mode": {"start_fails": True}, "daemon": "inactive"},
      0, STANDIN_ERR + START_FAILED, "failed", RESTART, ("inactive", "failed")),
-    ("int_after_stop", {"args": ["pw"], "signals": [["stop", 1, 1.0, INT]]},
+    ("int_after_stop", {"args": ["pw"], "signals": [["done:stop", 1, 0.5, INT]]},
      -INT, STANDIN_ERR + RESCUING + STANDIN_ERR + STARTED_AGAIN, "active", RESTART, None),
     ("term_during_a_slow_stop", {"args": ["pw"], "mode": {"slow_stop": 20}, "signals": [["stop", 1, 0.5, TERM]]},
      -TERM, RESCUING + STANDIN_ERR + STARTED_AGAIN, "active", RESTART, None),
     ("int_after_stop_start_fails", {"args": ["pw"], "mode": {"start_fails": True},
-                                    "signals": [["stop", 1, 1.0, INT]]},
+                                    "signals": [["done:stop", 1, 0.5, INT]]},
      -INT, STANDIN_ERR + RESCUING + START_FAILED + "sitediag: ran systemctl start orvadaemon again, but "
      "orvadaemon is not active (systemctl is-active: failed); " + START_HINT, "failed", RESTART, None),
     # A first signal during the step's own start lets it finish: no second start.
@@ -818,7 +821,7 @@ RESTART_CASES = [
                                        "signals": [["start", 1, 0.5, INT], ["start", 1, 0.5, INT]]},
      -INT, STANDIN_ERR + GAVE_UP, "inactive", ["is-active", "stop", "start"], None),
     ("int_after_stop_then_during_the_restart", {"args": ["pw"], "mode": {"slow_start": 20},
-                                                "signals": [["stop", 1, 1.0, INT], ["start", 1, 0.5, TERM]]},
+                                                "signals": [["done:stop", 1, 0.5, INT], ["start", 1, 0.5, TERM]]},
      -INT, STANDIN_ERR + RESCUING + GAVE_UP, "inactive", ["is-active", "stop", "start"], None),
 ]
 
