@@ -1,63 +1,156 @@
 // check_orvadaemon: a monitoring plugin. Logs in to orvadaemon, asks its
 // version and its time, and judges clock skew and response time.
 #include <apr_general.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <libxml/parser.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "build_settings.h"
 #include "common/password_file.h"
 #include "common/result_code.h"
+#include "common/std_streams.h"
+#include "control/hints.h"
 #include "control/result_codes.h"
 #include "monitoring/check_status.h"
 #include "orvasoap/daemon_requests.h"
 
 namespace {
 
+constexpr char kProgram[] = "check_orvadaemon";
 constexpr char kPort[] = "16699";
 constexpr size_t kMaxPassword = 256;  // orvaControl's limit for the same value
+constexpr int kPasswordFileOption = 0x100;  // getopt_long's value for --password-file, which has no letter
 
 constexpr char kUsage[] =
     "usage: check_orvadaemon [-H address] [-u user] --password-file FILE\n"
     "                        [-w skew,time] [-c skew,time] [-t seconds]\n"
     "       check_orvadaemon -V | --version\n";
 
-// Set before the alarm is armed; the handler only writes it.
-char timeoutLine[128];
-size_t timeoutLength = 0;
+// Exactly one verdict reaches standard output: the run's own, or the
+// time-out's, whichever claims it first.
+std::atomic_flag verdictClaimed = ATOMIC_FLAG_INIT;
 
-void onAlarm(int) {
-  ssize_t ignored = write(STDOUT_FILENO, timeoutLine, timeoutLength);
-  (void)ignored;
-  _exit(static_cast<int>(PluginState::Critical));
+// Prints the verdict and ends the process; a lost write makes it UNKNOWN,
+// with the reason on stderr. quick: from the watchdog, while other threads
+// may still be inside libcurl, so nothing is torn down.
+[[noreturn]] void emit(const Verdict& v, bool quick) {
+  printf("%s\n", v.line.c_str());
+  int status = stdoutWritten(kProgram) ? static_cast<int>(v.state) : static_cast<int>(PluginState::Unknown);
+  if (quick) _exit(status);
+  exit(status);
 }
 
+// The time limit of -t over the whole run, the password file's read
+// included: a thread rather than SIGALRM, so that the verdict is printed and
+// its write checked like any other.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::duration<double> limit, std::string seconds)
+      : seconds_(std::move(seconds)), thread_([this, limit] { run(limit); }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // From here on a time-out means the daemon did not answer.
+  void daemonContacted() { contacted_ = true; }
+
+  // Called once the run's verdict is claimed.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void run(std::chrono::duration<double> limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wake_.wait_for(lock, limit, [this] { return stopped_; })) return;
+    if (verdictClaimed.test_and_set()) return;  // the run's verdict is being printed
+    emit(contacted_ ? failure(PluginState::Critical, "no answer within " + seconds_ + " s")
+                    : failure(PluginState::Unknown, "password file not read within " + seconds_ + " s"),
+         true);
+  }
+
+  std::string seconds_;
+  std::atomic<bool> contacted_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  std::thread thread_;  // last: it starts once the members above exist
+};
+
+Watchdog* watchdog = nullptr;
+
 [[noreturn]] void finish(const Verdict& v) {
-  printf("%s\n", v.line.c_str());
-  fflush(stdout);
-  exit(static_cast<int>(v.state));
+  if (verdictClaimed.test_and_set()) {
+    for (;;) pause();  // the watchdog prints its verdict and ends the process
+  }
+  if (watchdog) watchdog->stop();
+  emit(v, false);
 }
 
 [[noreturn]] void unknown(const std::string& text) { finish(failure(PluginState::Unknown, text)); }
 
-std::string requestFailure(const char* what, int rc) {
-  char code[16];
-  snprintf(code, sizeof code, " (%d)", rc);
+// The hint of orvaControl for the failures an administrator can act on;
+// other codes keep their own texts, which scripts may already match.
+bool hinted(int rc) {
+  return rc == RC_NET_HOST || rc == RC_NET_TIMEOUT || rc == RC_TRANSPORT_BASE - 35 /* TLS handshake */ ||
+         rc == RC_TRANSPORT_BASE - 60 /* peer not verified */ || rc == RC_TRANSPORT_BASE - 77 /* CA file */;
+}
+
+std::string requestFailure(const char* what, int rc, const std::string& host) {
+  std::string code = " (" + std::to_string(rc) + ")";
   if (rc == RC_DAEMON_UNKNOWN_USER || rc == RC_DAEMON_BAD_PASSWORD)
     return std::string("login refused: ") + resultCodeText(rc) + code;
-  return std::string(what) + ": " + resultCodeText(rc) + code;
+  std::string text;
+  if (hinted(rc)) text = transportHintFor(rc, {host, kPort, trustStoresText()}, kProgram, "-H");
+  if (text.empty()) {
+    // The HTTP client's own codes have no entry of their own: the same
+    // words as orvaControl's ("SOAP transmission error 60").
+    char* own = nullptr;
+    resultMessage(rc, &own, nullptr);
+    text = own ? std::string(own, strcspn(own, "\n")) : resultCodeText(rc);
+    free(own);
+  }
+  return std::string(what) + ": " + text + code;
+}
+
+// The reader's reason without the file's name: --password-file is where a
+// password typed by mistake would land, and the status line is shown and
+// kept by the monitoring system.
+std::string passwordFileRefusal(const std::string& why, const char* path) {
+  if (strcmp(path, "-") == 0) return why;
+  std::string named = std::string("password file ") + path;
+  std::string out = why;
+  if (size_t at = out.find(named); at != std::string::npos)
+    out.replace(at, named.size(), "password file (--password-file)");
+  if (out.find(path) != std::string::npos) return "password file (--password-file) refused";
+  return out;
+}
+
+// The option that getopt_long stopped at (its letter in optopt), as it
+// was written ("--timeout" or "-t"), never with its value.
+std::string optionName(int letter, const char* given) {
+  if (strncmp(given, "--", 2) == 0) return std::string(given, strcspn(given, "="));
+  if (letter == kPasswordFileOption) return "--password-file";
+  return std::string("-") + static_cast<char>(letter);
 }
 
 double secondsSince(std::chrono::steady_clock::time_point t0) {
@@ -71,23 +164,31 @@ double nowEpochSeconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* host = "127.0.0.1";
+  if (sanitiseStdFds() != 0) return static_cast<int>(PluginState::Unknown);
+  // A reader that left (| head -1) shows as EPIPE, not as a silent death,
+  // and a daemon that closes early cannot kill the check through OpenSSL.
+  signal(SIGPIPE, SIG_IGN);
+
+  const char* givenHost = "127.0.0.1";
   const char* user = "admin";
   const char* passwordFile = nullptr;
-  Limits warning{5, 2};
-  Limits critical{60, 10};
+  Limits warning{{5, "5"}, {2, "2"}};
+  Limits critical{{60, "60"}, {10, "10"}};
   long timeout = 10;
 
-  enum { kPasswordFile = 0x100 };
   static const option longOptions[] = {
       {"hostname", required_argument, nullptr, 'H'},   {"username", required_argument, nullptr, 'u'},
-      {"password-file", required_argument, nullptr, kPasswordFile},
+      {"password-file", required_argument, nullptr, kPasswordFileOption},
       {"warning", required_argument, nullptr, 'w'},    {"critical", required_argument, nullptr, 'c'},
       {"timeout", required_argument, nullptr, 't'},    {"version", no_argument, nullptr, 'V'},
       {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0}};
+  auto usageHint = [] {
+    if (isatty(STDERR_FILENO)) fputs(kUsage, stderr);  // a hint for a person only
+  };
   // Long options by their full names only: getopt_long would take
   // "--password SECRET" as an abbreviation of --password-file, and the error
-  // would then show the secret.
+  // would then show the secret. No message below shows an argument's value:
+  // a misplaced password must not reach the monitoring system's pages.
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (strcmp(a, "--") == 0) break;
@@ -96,57 +197,76 @@ int main(int argc, char** argv) {
       const option* o = longOptions;
       while (o->name && name != o->name) ++o;
       if (!o->name) {
-        if (isatty(STDERR_FILENO)) fputs(kUsage, stderr);  // a hint for a person only
+        usageHint();
         unknown("invalid option --" + name);
       }
       if (o->has_arg == required_argument && !strchr(a, '=')) ++i;
-    } else if (a[0] == '-' && a[1] && strchr("Huwct", a[strlen(a) - 1]) && strchr("Huwct", a[1]) &&
-               strlen(a) == 2) {
+    } else if (a[0] == '-' && a[1] && strchr("Huwct", a[1]) && a[2] == '\0') {
       ++i;  // a short option's value in the next argument
     }
   }
+  const std::vector<char*> given(argv, argv + argc);
   opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, "H:u:w:c:t:Vh", longOptions, nullptr)) != -1;) {
+  // The leading ':' tells a missing value from an unknown option.
+  for (int c; (c = getopt_long(argc, argv, ":H:u:w:c:t:Vh", longOptions, nullptr)) != -1;) {
     switch (c) {
-      case 'H': host = optarg; break;
+      case 'H': givenHost = optarg; break;
       case 'u': user = optarg; break;
-      case kPasswordFile: passwordFile = optarg; break;
+      case kPasswordFileOption: passwordFile = optarg; break;
       case 'w':
-        if (!parseLimits(optarg, &warning)) unknown(std::string("invalid -w value: ") + optarg);
+        if (!parseLimits(optarg, &warning)) unknown("invalid -w value: SKEW,TIME in seconds expected");
         break;
       case 'c':
-        if (!parseLimits(optarg, &critical)) unknown(std::string("invalid -c value: ") + optarg);
+        if (!parseLimits(optarg, &critical)) unknown("invalid -c value: SKEW,TIME in seconds expected");
         break;
       case 't': {
         char* end = nullptr;
         timeout = strtol(optarg, &end, 10);
         if (end == optarg || *end || timeout < 1 || timeout > 3600)
-          unknown(std::string("invalid -t value: ") + optarg);
+          unknown("invalid -t value: whole seconds from 1 to 3600 expected");
         break;
       }
-      case 'V': printf("check_orvadaemon %s\n", ORVA_VERSION_TEXT); return 0;
-      case 'h': fputs(kUsage, stdout); return static_cast<int>(PluginState::Unknown);
+      case 'V':
+        printf("check_orvadaemon %s\n", ORVA_VERSION_TEXT);
+        return stdoutWritten(kProgram) ? 0 : static_cast<int>(PluginState::Unknown);
+      case 'h':
+        fputs(kUsage, stdout);
+        stdoutWritten(kProgram);
+        return static_cast<int>(PluginState::Unknown);
+      case ':':
+        usageHint();
+        unknown(optionName(optopt, argv[optind - 1]) + " needs a value");
       default:
-        if (isatty(STDERR_FILENO)) fputs(kUsage, stderr);  // a hint for a person only
-        unknown(optopt ? std::string("unknown option -") + static_cast<char>(optopt)
-                       : std::string("invalid option ") + argv[optind - 1]);
+        usageHint();
+        // A long option was refused above unless it was given a value it
+        // does not take; optopt then holds its letter.
+        if (optopt == 'V' || optopt == 'h') unknown(optionName(optopt, argv[optind - 1]) + " takes no value");
+        unknown(std::string("unknown option -") + static_cast<char>(optopt));
     }
   }
-  if (optind != argc) unknown(std::string("unexpected argument: ") + argv[optind]);
+  if (optind != argc) {
+    usageHint();
+    // getopt_long has moved the leftovers to the end: count where it was given.
+    int position = static_cast<int>(std::find(given.begin(), given.end(), argv[optind]) - given.begin());
+    unknown("argument " + std::to_string(position) + " is not an option; the check takes no other arguments");
+  }
   if (!passwordFile) unknown("--password-file is required (the password is never taken from the command line)");
+  std::string host;
+  if (!urlHost(givenHost, &host)) unknown("invalid -H value: a host name or an IPv4 or IPv6 address expected");
+
+  // From here on everything, the password file's read included, is within -t.
+  Watchdog limit{std::chrono::seconds(timeout), std::to_string(timeout)};
+  watchdog = &limit;
 
   SecretString password;
   std::string why;
-  if (!readPasswordFile(passwordFile, kMaxPassword, &password, &why)) unknown(why);
+  if (!readPasswordFile(passwordFile, kMaxPassword, &password, &why))
+    unknown(passwordFileRefusal(why, passwordFile));
+  limit.daemonContacted();
 
   apr_initialize();
   xmlInitParser();
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-
-  timeoutLength = static_cast<size_t>(
-      snprintf(timeoutLine, sizeof timeoutLine, "ORVADAEMON CRITICAL: no answer within %ld s\n", timeout));
-  signal(SIGALRM, onAlarm);
-  alarm(static_cast<unsigned>(timeout));
 
   // Both requests at once: each is its own connection, so the check costs
   // about one round trip, and the response time is that of the slower one.
@@ -156,22 +276,23 @@ int main(int argc, char** argv) {
   char* version = nullptr;
   int versionRc = 0;
   std::thread versionThread([&] {
-    versionRc = dGetServerVersion(&version, host, kPort, user, password.c_str(), nullptr);
+    versionRc = dGetServerVersion(&version, host.c_str(), kPort, user, password.c_str(), nullptr);
   });
+  // Skew, one definition with the other tools: daemon minus host, the host's
+  // clock read at the middle of the time request's window.
   uint64_t daemonUsec = 0;
   double before = nowEpochSeconds();
-  int timeRc = GetSystemDateTime(&daemonUsec, host, kPort, user, password.c_str(), nullptr);
+  int timeRc = GetSystemDateTime(&daemonUsec, host.c_str(), kPort, user, password.c_str(), nullptr);
   double after = nowEpochSeconds();
   versionThread.join();
   double response = secondsSince(t0);
-  alarm(0);
   password.clear();
 
   Verdict v;
   if (versionRc < 0) {
-    v = failure(PluginState::Critical, requestFailure("version request failed", versionRc));
+    v = failure(PluginState::Critical, requestFailure("version request failed", versionRc, host));
   } else if (timeRc < 0) {
-    v = failure(PluginState::Critical, requestFailure("time request failed", timeRc));
+    v = failure(PluginState::Critical, requestFailure("time request failed", timeRc, host));
   } else {
     double skew = static_cast<double>(daemonUsec) / 1e6 - (before + after) / 2;
     v = judge({version ? version : "", skew, response}, warning, critical);

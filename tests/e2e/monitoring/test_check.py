@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """check_orvadaemon against the stand-in daemon inside a sandbox
-(tests/sandbox/run-sandboxed): up, down, skewed, slow, a refused login and a
-badly protected password file. Every output is parsed against the monitoring
+(tests/sandbox/run-sandboxed): up, down, skewed, slow, a refused login, a
+badly protected password file, peers it must not trust, an IPv6 address, and
+standard output that cannot be written. Every output is parsed against the monitoring
 plugins' format (one line: text, then '|' and performance data
 'label'=value[UOM];[warn];[crit];[min];[max]), by a parser written here from
 that format, not from the program.
@@ -11,10 +12,15 @@ usage: test_check.py BUILD_DIR [unittest args...]
 import os
 import pty
 import re
+import shutil
+import socket
+import ssl
 import subprocess
 import sys
+import threading
 import time
 import unittest
+import warnings
 
 BUILD = os.path.abspath(sys.argv[1])
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
@@ -147,7 +153,15 @@ class Verdicts(unittest.TestCase):
 
     def test_daemon_errors_are_critical(self):
         cases = [("corrupt-payload", "request failed"), ("not-xml", "request failed"),
-                 ("returnvalue -5004", "request failed: Daemon memory error (-5004)")]
+                 ("returnvalue -5004", "request failed: Daemon memory error (-5004)"),
+                 # orvaControl's hints in the check's words, with the code.
+                 ("untrusted-cert", "version request failed: the certificate of 127.0.0.1:16699 is not "
+                  "trusted or not issued for '127.0.0.1' (trusted: the system store /etc/ssl/certs and "
+                  "/etc/orvantide/ssl/daemon-ca.pem): put the CA of orvadaemon's certificate in "
+                  "/etc/orvantide/ssl/daemon-ca.pem (-4460)"),
+                 ("tls11-only", "version request failed: TLS handshake with 127.0.0.1:16699 failed: "
+                  "check_orvadaemon needs TLS 1.2 or later; check that orvadaemon does not offer only "
+                  "TLS 1.1 or older (-4435)")]
         for line, words in cases:
             with self.subTest(line=line):
                 script(line)
@@ -155,7 +169,35 @@ class Verdicts(unittest.TestCase):
                 self.assertEqual(rc, 2, out)
                 text, perf = parse_plugin_output(out)
                 self.assertIn(words, text)
+                self.assertNotIn("Invalid Error Code", text)
                 self.assertEqual(perf, {})
+
+    def test_tls11_peer_speaks_tls11(self):
+        """The stand-in of an outdated daemon really completes a TLS 1.1
+        handshake, so the refusal above is the check's minimum version."""
+        script("tls11-only")
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        with warnings.catch_warnings():  # the point is the deprecated version
+            warnings.simplefilter("ignore", DeprecationWarning)
+            ctx.minimum_version = ssl.TLSVersion.TLSv1
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+        with socket.create_connection(("127.0.0.1", 16699), timeout=10) as raw:
+            with ctx.wrap_socket(raw) as tls:
+                self.assertEqual(tls.version(), "TLSv1.1")
+
+    def test_skew_is_daemon_minus_host_at_the_middle_of_the_window(self):
+        # Host and daemon share the clock here: the measured skew is the
+        # stand-in's shift, give or take half the exchange.
+        for shift in (20, -20):
+            with self.subTest(shift=shift):
+                script("skew %d" % shift)
+                rc, out, _, _ = check("-w", "100", "-c", "200")
+                self.assertEqual(rc, 0, out)
+                _, perf = parse_plugin_output(out)
+                self.assertLessEqual(abs(perf["skew"][0] - shift), perf["time"][0] / 2 + 0.001, out)
 
     def test_wrong_password_is_critical(self):
         fd = os.open("/tmp/pw-wrong", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
@@ -201,6 +243,79 @@ class Refusals(unittest.TestCase):
                 self.assertIn(words, text)
                 self.assertNotIn(PW, out)
 
+    def test_password_file_that_blocks_is_refused_or_timed_out(self):
+        # A FIFO without a writer: refused at once, the open does not wait.
+        os.mkfifo("/tmp/pw-fifo", 0o600)
+        rc, out, _, took = check("-t", "5", pwfile="/tmp/pw-fifo", timeout=30)
+        self.assertEqual(rc, 3, out)
+        self.assertIn("is not a regular file", parse_plugin_output(out)[0])
+        self.assertLess(took, 3)
+        # Standard input that never ends: -t covers the read too.
+        r, w = os.pipe()
+        try:
+            start = time.monotonic()
+            p = subprocess.run([CHECK, "--password-file", "-", "-t", "1"], stdin=r, capture_output=True,
+                               text=True, timeout=30)
+            took = time.monotonic() - start
+        finally:
+            os.close(r)
+            os.close(w)
+        self.assertEqual((p.returncode, p.stderr), (3, ""), p.stdout)
+        self.assertEqual(parse_plugin_output(p.stdout), ("ORVADAEMON UNKNOWN: password file not read within 1 s", {}))
+        self.assertLess(took, 4)
+
+    def test_no_argument_value_is_echoed(self):
+        secret = "mys3cretpw"
+        cases = [
+            # (arguments, words)
+            ([secret], "argument 3 is not an option"),
+            ([secret, "-w", "5"], "argument 3 is not an option"),
+            (["-w", "5", secret], "argument 5 is not an option"),
+            (["--", "--password=" + secret], "argument 4 is not an option"),
+            (["--", secret], "argument 4 is not an option"),
+            (["-w", "-" + secret], "invalid -w value"),
+            (["-c", secret + ",1"], "invalid -c value"),
+            (["-t", secret], "invalid -t value"),
+            (["-H", secret + "/x"], "invalid -H value"),
+            (["-H", secret + "@x"], "invalid -H value"),
+            (["--version=" + secret], "--version takes no value"),
+            (["--password-file=" + secret], "cannot open password file (--password-file): No such file"),
+        ]
+        for opts, words in cases:
+            with self.subTest(opts=opts):
+                rc, out, err, _ = check(*opts)
+                self.assertEqual((rc, err), (3, ""), out)
+                text, perf = parse_plugin_output(out)
+                self.assertTrue(text.startswith("ORVADAEMON UNKNOWN: "), text)
+                self.assertIn(words, text)
+                self.assertEqual(perf, {})
+                self.assertNotIn(secret, out)
+
+    def test_malformed_values_are_unknown(self):
+        cases = [
+            (["-w", "-0"], "invalid -w value"),
+            (["-w", "1e-6"], "invalid -w value"),
+            (["-w", " 5"], "invalid -w value"),
+            (["-w", "5."], "invalid -w value"),
+            (["-w", "inf"], "invalid -w value"),
+            (["-w", "0x10"], "invalid -w value"),
+            (["-c", ","], "invalid -c value"),
+            (["-c", "5,-1"], "invalid -c value"),
+            (["-t"], "-t needs a value"),
+            (["--timeout"], "--timeout needs a value"),
+            (["-w"], "-w needs a value"),
+            (["-t", "3601"], "invalid -t value"),
+            (["-H", ""], "invalid -H value"),
+            (["-H", "host:443"], "invalid -H value"),
+        ]
+        for opts, words in cases:
+            with self.subTest(opts=opts):
+                rc, out, err, _ = check(*opts)
+                self.assertEqual((rc, err), (3, ""), out)
+                text, perf = parse_plugin_output(out)
+                self.assertTrue(text.startswith("ORVADAEMON UNKNOWN: " + words), text)
+                self.assertEqual(perf, {})
+
     def test_usage_hint_only_on_a_terminal(self):
         pid, fd = pty.fork()
         if pid == 0:
@@ -221,6 +336,119 @@ class Refusals(unittest.TestCase):
     def test_version(self):
         p = subprocess.run([CHECK, "--version"], capture_output=True, text=True)
         self.assertEqual((p.returncode, p.stdout), (0, "check_orvadaemon 4.0.0.29\n"))
+
+
+class Forwarder:
+    """Passes TCP connections from one address to another, both ways."""
+
+    def __init__(self, family, listen, target):
+        self.server = socket.socket(family, socket.SOCK_STREAM)
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(listen)
+        self.server.listen(16)
+        self.target = target
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(self.target)
+            for a, b in ((conn, upstream), (upstream, conn)):
+                threading.Thread(target=self.pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pipe(src, dst):
+        with src:
+            try:
+                while data := src.recv(65536):
+                    dst.sendall(data)
+                dst.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.server.close()
+
+
+class IPv6(unittest.TestCase):
+    """-H with an IPv6 literal reaches a daemon on ::1 whose certificate is
+    issued for ::1: a second stand-in, behind a forwarder from [::1]:16699
+    (the stand-in listens on IPv4 only)."""
+
+    def test_ipv6_literal(self):
+        ssl_dir = "/tmp/ssl-v6"
+        priv = os.path.join(ssl_dir, "standin")
+        shutil.rmtree(ssl_dir, ignore_errors=True)
+        os.makedirs(priv, mode=0o700)
+        ca_dir = "/etc/orvantide/ssl/standin"
+        for name in ("untrusted.pem", "untrusted.key"):
+            shutil.copy(os.path.join(ca_dir, name), priv)
+        shutil.copy("/etc/orvantide/ssl/daemon-ca.pem", ssl_dir)
+        ext = os.path.join(priv, "v6.ext")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=IP:::1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        openssl = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True)
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", os.path.join(priv, "server.key"), "-out", os.path.join(priv, "v6.csr"),
+                "-subj", "/CN=ip6-localhost")
+        openssl("x509", "-req", "-in", os.path.join(priv, "v6.csr"), "-CA", os.path.join(ca_dir, "ca.pem"),
+                "-CAkey", os.path.join(ca_dir, "ca.key"), "-set_serial", "6", "-days", "2",
+                "-extfile", ext, "-out", os.path.join(priv, "server.pem"))
+        pidfile = "/tmp/standin/pid-v6"
+        if os.path.exists(pidfile):
+            os.unlink(pidfile)
+        daemon = subprocess.Popen([STANDIN, "serve", "--port", "16700", "--ssl-dir", ssl_dir,
+                                   "--pidfile", pidfile, "--quiet"], stderr=subprocess.DEVNULL)
+        forwarder = None
+        try:
+            for _ in range(300):
+                if os.path.exists(pidfile) and os.path.getsize(pidfile):
+                    break
+                time.sleep(0.1)
+            forwarder = Forwarder(socket.AF_INET6, ("::1", 16699), ("127.0.0.1", 16700))
+            for host in ("::1", "[::1]", "0:0:0:0:0:0:0:1"):
+                with self.subTest(host=host):
+                    rc, out, err, _ = check("-H", host)
+                    self.assertEqual((rc, err), (0, ""), out)
+                    self.assertTrue(parse_plugin_output(out)[0].startswith("ORVADAEMON OK: " + VERSION), out)
+            # Nothing else answers on ::1: the daemon's certificate for
+            # 127.0.0.1 is not taken for it.
+            rc, out, _, _ = check("-H", "::2")
+            self.assertEqual(rc, 2, out)
+            self.assertNotIn("Invalid URL", out)
+        finally:
+            if forwarder:
+                forwarder.close()
+            daemon.terminate()
+            daemon.wait()
+
+
+class StandardOutput(unittest.TestCase):
+    """A verdict that cannot be written is UNKNOWN with one line on stderr;
+    a reader that left early is no error."""
+
+    def run_with_stdout(self, stdout, preexec=None):
+        p = subprocess.run([CHECK, "--password-file", "/tmp/pw"], stdout=stdout, stderr=subprocess.PIPE,
+                           text=True, preexec_fn=preexec, timeout=60)
+        return p.returncode, p.stderr
+
+    def test_lost_writes(self):
+        with open("/dev/full", "w") as full:
+            self.assertEqual(self.run_with_stdout(full),
+                             (3, "check_orvadaemon: write error on standard output: No space left on device\n"))
+        self.assertEqual(self.run_with_stdout(None, preexec=lambda: os.close(1)),
+                         (3, "check_orvadaemon: write error on standard output: Bad file descriptor\n"))
+
+    def test_reader_gone_is_quiet(self):
+        r, w = os.pipe()
+        os.close(r)
+        try:
+            self.assertEqual(self.run_with_stdout(w), (0, ""))
+        finally:
+            os.close(w)
 
 
 class Down(unittest.TestCase):
