@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <tuple>
 
 #include "common/result_code.h"
 #include "control/hints.h"
@@ -12,10 +13,68 @@ namespace {
 // One performance datum: 'label'=value[UOM];[warn];[crit];[min];[max]
 const std::regex kPerf(R"('[^'=]+'=-?[0-9.]+(s|%|B|KB|MB|TB|c|us|ms)?(;[-0-9.:~@]*){0,4})");
 
-const Limits kWarn{{5, "5"}, {2, "2"}};
-const Limits kCrit{{60, "60"}, {10, "10"}};
+const Limits kWarn = defaultWarning();
+const Limits kCrit = defaultCritical();
 
-TEST(CheckStatus, ParseLimitsIsStrict) {
+TEST(CheckStatus, ParseRange) {
+  struct Case {
+    const char* in;
+    bool inside, noStart, noEnd;
+    double start, end;
+  };
+  const Case cases[] = {
+      {"10", false, false, false, 0, 10},         {"10:", false, false, true, 10, 0},
+      {"~:10", false, true, false, 0, 10},        {"10:20", false, false, false, 10, 20},
+      {"@10:20", true, false, false, 10, 20},     {"@10", true, false, false, 0, 10},
+      {"-1.5:-0.5", false, false, false, -1.5, -0.5}, {"~:-5", false, true, false, 0, -5},
+      {"0.25:.5", false, false, false, 0.25, 0.5}, {"5:5", false, false, false, 5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Range r;
+    ASSERT_TRUE(parseRange(c.in, &r));
+    EXPECT_EQ(r.text, c.in);
+    EXPECT_EQ(std::tie(r.inside, r.noStart, r.noEnd), std::tie(c.inside, c.noStart, c.noEnd));
+    if (!r.noStart) {
+      EXPECT_DOUBLE_EQ(r.start, c.start);
+    }
+    if (!r.noEnd) {
+      EXPECT_DOUBLE_EQ(r.end, c.end);
+    }
+  }
+  for (const char* in : {"", ":", ":10", "~:", "@", "20:10", "-5", "1e1", " 5", "5 ", "1:2:3", "~10", "@@1",
+                         "1:~", "inf", "0x1", "5.", "--5", "10,20", "123456789012345678901234567890123"}) {
+    SCOPED_TRACE(in);
+    Range r;
+    r.text = "unchanged";
+    EXPECT_FALSE(parseRange(in, &r));
+    EXPECT_EQ(r.text, "unchanged");
+  }
+}
+
+// The decisions on each form's edges: the ends belong to the range.
+TEST(CheckStatus, RangeAlertsOnItsEdges) {
+  struct Case {
+    const char* range;
+    double value;
+    bool alerts;
+  };
+  const Case cases[] = {
+      {"10", -0.000001, true}, {"10", 0, false},        {"10", 10, false},       {"10", 10.000001, true},
+      {"10:", 9.999999, true}, {"10:", 10, false},      {"10:", 1e12, false},
+      {"~:10", -1e12, false},  {"~:10", 10, false},     {"~:10", 10.000001, true},
+      {"10:20", 9.999999, true}, {"10:20", 10, false},  {"10:20", 20, false},    {"10:20", 20.000001, true},
+      {"@10:20", 9.999999, false}, {"@10:20", 10, true}, {"@10:20", 20, true},   {"@10:20", 20.000001, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.range << " " << c.value);
+    Range r;
+    ASSERT_TRUE(parseRange(c.range, &r));
+    EXPECT_EQ(r.alerts(c.value), c.alerts);
+  }
+}
+
+TEST(CheckStatus, ParseLimits) {
   struct Case {
     const char* in;
     bool ok;
@@ -23,25 +82,40 @@ TEST(CheckStatus, ParseLimitsIsStrict) {
     const char* time;
   };
   const Case cases[] = {
-      {"5,2", true, "5", "2"},           {"7", true, "7", "9"},        {",0.5", true, "1", "0.5"},
-      {"3,", true, "3", "9"},            {".5", true, ".5", "9"},      {"0.000001", true, "0.000001", "9"},
+      // A plain number for the skew is either way; any other form as given.
+      {"5,2", true, "-5:5", "2"},         {"7", true, "-7:7", "9"},          {",0.5", true, "-1:1", "0.5"},
+      {"3,", true, "-3:3", "9"},          {".5", true, "-.5:.5", "9"},       {"0.000001", true, "-0.000001:0.000001", "9"},
+      {"~:1,@0:0.5", true, "~:1", "@0:0.5"}, {"-2:10,10:", true, "-2:10", "10:"}, {"-0", true, "-0", "9"},
       // Refused: the defaults stay.
-      {"", false, "1", "9"},             {",", false, "1", "9"},       {"x", false, "1", "9"},
-      {"-1,2", false, "1", "9"},         {"-0", false, "1", "9"},      {"+1", false, "1", "9"},
-      {" 1", false, "1", "9"},           {"1 ", false, "1", "9"},      {"1,2,3", false, "1", "9"},
-      {"1e999", false, "1", "9"},        {"1e-6", false, "1", "9"},    {"0x10", false, "1", "9"},
-      {"inf", false, "1", "9"},          {"nan", false, "1", "9"},     {"5.", false, "1", "9"},
-      {"1.2.3", false, "1", "9"},        {"2s,1", false, "1", "9"},    {"1,-0", false, "1", "9"},
-      {"12345678901234567", false, "1", "9"},
+      {"", false, "-1:1", "9"},     {",", false, "-1:1", "9"},      {"x", false, "-1:1", "9"},
+      {"-1,2", false, "-1:1", "9"}, {"+1", false, "-1:1", "9"},     {" 1", false, "-1:1", "9"},
+      {"1,2,3", false, "-1:1", "9"}, {"1e-6", false, "-1:1", "9"},  {"5.", false, "-1:1", "9"},
+      {"2s,1", false, "-1:1", "9"}, {"1,-1", false, "-1:1", "9"},   {"1,5:2", false, "-1:1", "9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    Limits l{{1, "1"}, {9, "9"}};
+    Limits l;
+    ASSERT_TRUE(parseSkewRange("1", &l.skew) && parseRange("9", &l.time));
     EXPECT_EQ(parseLimits(c.in, &l), c.ok);
     EXPECT_EQ(l.skew.text, c.skew);
     EXPECT_EQ(l.time.text, c.time);
-    EXPECT_DOUBLE_EQ(l.skew.seconds, strtod(c.skew, nullptr));
-    EXPECT_DOUBLE_EQ(l.time.seconds, strtod(c.time, nullptr));
+  }
+}
+
+TEST(CheckStatus, ParseSeconds) {
+  struct Case {
+    const char* in;
+    bool ok;
+    double want;
+  };
+  const Case cases[] = {{"10", true, 10},   {"1.5", true, 1.5},  {"0.1", true, 0.1},  {"3600", true, 3600},
+                        {"0.05", false, 0}, {"0", false, 0},     {"3600.5", false, 0}, {"-1", false, 0},
+                        {"1e1", false, 0},  {" 2", false, 0},    {"", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    double v = -7;
+    EXPECT_EQ(parseSeconds(c.in, 0.1, 3600, &v), c.ok);
+    EXPECT_DOUBLE_EQ(v, c.ok ? c.want : -7);
   }
 }
 
@@ -79,17 +153,22 @@ TEST(CheckStatus, JudgeStatesAndFormat) {
   }
 }
 
-// Thresholds show as given, never in another notation.
-TEST(CheckStatus, PerformanceDataKeepsThresholdTexts) {
+// Thresholds show as given, values in plain decimals, and the state is
+// that of the value as shown.
+TEST(CheckStatus, PerformanceDataAsGiven) {
   Limits warn = kWarn, crit = kCrit;
-  ASSERT_TRUE(parseLimits("0.000001,0.5", &warn));
-  ASSERT_TRUE(parseLimits("100000000,3", &crit));
-  Verdict v = judge({"v", 0.0000004, 0.25}, warn, crit);
+  ASSERT_TRUE(parseLimits("0.000001,@0.1:0.5", &warn));
+  ASSERT_TRUE(parseLimits("100000000,~:3", &crit));
+  Verdict v = judge({"v", -0.0000004, 0.25}, warn, crit);
   EXPECT_NE(v.line.find("| 'skew'=0.000000s;-0.000001:0.000001;-100000000:100000000;; "
-                        "'time'=0.250000s;0.5;3;0;"),
+                        "'time'=0.250000s;@0.1:0.5;~:3;0;"),
             std::string::npos)
       << v.line;
-  EXPECT_EQ(v.state, PluginState::Ok);
+  EXPECT_EQ(v.state, PluginState::Warning);
+  EXPECT_NE(v.line.find(", response time in its alert range |"), std::string::npos) << v.line;
+  // 10.0000004 shows as 10.000000, which "10" holds.
+  EXPECT_EQ(judge({"v", 0, 10.0000004}, kWarn, kCrit).state, PluginState::Warning);
+  EXPECT_EQ(judge({"v", 1e-7, 1e-7}, kWarn, kCrit).line.find("e-"), std::string::npos);
 }
 
 TEST(CheckStatus, FailureLine) {

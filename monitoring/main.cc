@@ -1,14 +1,12 @@
 // check_orvadaemon: a monitoring plugin. Logs in to orvadaemon, asks its
 // version and its time, and judges clock skew and response time.
 #include <apr_general.h>
-#include <getopt.h>
 #include <libxml/parser.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +16,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "build_settings.h"
 #include "common/password_file.h"
@@ -26,6 +23,7 @@
 #include "common/std_streams.h"
 #include "control/hints.h"
 #include "control/result_codes.h"
+#include "monitoring/check_options.h"
 #include "monitoring/check_status.h"
 #include "orvasoap/daemon_requests.h"
 
@@ -34,12 +32,6 @@ namespace {
 constexpr char kProgram[] = "check_orvadaemon";
 constexpr char kPort[] = "16699";
 constexpr size_t kMaxPassword = 256;  // orvaControl's limit for the same value
-constexpr int kPasswordFileOption = 0x100;  // getopt_long's value for --password-file, which has no letter
-
-constexpr char kUsage[] =
-    "usage: check_orvadaemon [-H address] [-u user] --password-file FILE\n"
-    "                        [-w skew,time] [-c skew,time] [-t seconds]\n"
-    "       check_orvadaemon -V | --version\n";
 
 // Exactly one verdict reaches standard output: the run's own, or the
 // time-out's, whichever claims it first.
@@ -145,14 +137,6 @@ std::string passwordFileRefusal(const std::string& why, const char* path) {
   return out;
 }
 
-// The option that getopt_long stopped at (its letter in optopt), as it
-// was written ("--timeout" or "-t"), never with its value.
-std::string optionName(int letter, const char* given) {
-  if (strncmp(given, "--", 2) == 0) return std::string(given, strcspn(given, "="));
-  if (letter == kPasswordFileOption) return "--password-file";
-  return std::string("-") + static_cast<char>(letter);
-}
-
 double secondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -169,93 +153,29 @@ int main(int argc, char** argv) {
   // and a daemon that closes early cannot kill the check through OpenSSL.
   signal(SIGPIPE, SIG_IGN);
 
-  const char* givenHost = "127.0.0.1";
-  const char* user = "admin";
-  const char* passwordFile = nullptr;
-  Limits warning{{5, "5"}, {2, "2"}};
-  Limits critical{{60, "60"}, {10, "10"}};
-  long timeout = 10;
-
-  static const option longOptions[] = {
-      {"hostname", required_argument, nullptr, 'H'},   {"username", required_argument, nullptr, 'u'},
-      {"password-file", required_argument, nullptr, kPasswordFileOption},
-      {"warning", required_argument, nullptr, 'w'},    {"critical", required_argument, nullptr, 'c'},
-      {"timeout", required_argument, nullptr, 't'},    {"version", no_argument, nullptr, 'V'},
-      {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0}};
-  auto usageHint = [] {
-    if (isatty(STDERR_FILENO)) fputs(kUsage, stderr);  // a hint for a person only
-  };
-  // Long options by their full names only: getopt_long would take
-  // "--password SECRET" as an abbreviation of --password-file, and the error
-  // would then show the secret. No message below shows an argument's value:
-  // a misplaced password must not reach the monitoring system's pages.
-  for (int i = 1; i < argc; ++i) {
-    const char* a = argv[i];
-    if (strcmp(a, "--") == 0) break;
-    if (strncmp(a, "--", 2) == 0) {
-      std::string name(a + 2, strcspn(a + 2, "="));
-      const option* o = longOptions;
-      while (o->name && name != o->name) ++o;
-      if (!o->name) {
-        usageHint();
-        unknown("invalid option --" + name);
-      }
-      if (o->has_arg == required_argument && !strchr(a, '=')) ++i;
-    } else if (a[0] == '-' && a[1] && strchr("Huwct", a[1]) && a[2] == '\0') {
-      ++i;  // a short option's value in the next argument
-    }
+  CheckOptions options;
+  std::string error;
+  if (!parseCheckOptions(argc, argv, &options, &error)) {
+    if (isatty(STDERR_FILENO)) fputs(kCheckUsage, stderr);  // a hint for a person only
+    unknown(error);
   }
-  const std::vector<char*> given(argv, argv + argc);
-  opterr = 0;
-  // The leading ':' tells a missing value from an unknown option.
-  for (int c; (c = getopt_long(argc, argv, ":H:u:w:c:t:Vh", longOptions, nullptr)) != -1;) {
-    switch (c) {
-      case 'H': givenHost = optarg; break;
-      case 'u': user = optarg; break;
-      case kPasswordFileOption: passwordFile = optarg; break;
-      case 'w':
-        if (!parseLimits(optarg, &warning)) unknown("invalid -w value: SKEW,TIME in seconds expected");
-        break;
-      case 'c':
-        if (!parseLimits(optarg, &critical)) unknown("invalid -c value: SKEW,TIME in seconds expected");
-        break;
-      case 't': {
-        char* end = nullptr;
-        timeout = strtol(optarg, &end, 10);
-        if (end == optarg || *end || timeout < 1 || timeout > 3600)
-          unknown("invalid -t value: whole seconds from 1 to 3600 expected");
-        break;
-      }
-      case 'V':
-        printf("check_orvadaemon %s\n", ORVA_VERSION_TEXT);
-        return stdoutWritten(kProgram) ? 0 : static_cast<int>(PluginState::Unknown);
-      case 'h':
-        fputs(kUsage, stdout);
-        stdoutWritten(kProgram);
-        return static_cast<int>(PluginState::Unknown);
-      case ':':
-        usageHint();
-        unknown(optionName(optopt, argv[optind - 1]) + " needs a value");
-      default:
-        usageHint();
-        // A long option was refused above unless it was given a value it
-        // does not take; optopt then holds its letter.
-        if (optopt == 'V' || optopt == 'h') unknown(optionName(optopt, argv[optind - 1]) + " takes no value");
-        unknown(std::string("unknown option -") + static_cast<char>(optopt));
-    }
+  if (options.action == CheckOptions::Action::Version) {
+    printf("check_orvadaemon %s\n", ORVA_VERSION_TEXT);
+    return stdoutWritten(kProgram) ? 0 : static_cast<int>(PluginState::Unknown);
   }
-  if (optind != argc) {
-    usageHint();
-    // getopt_long has moved the leftovers to the end: count where it was given.
-    int position = static_cast<int>(std::find(given.begin(), given.end(), argv[optind]) - given.begin());
-    unknown("argument " + std::to_string(position) + " is not an option; the check takes no other arguments");
+  if (options.action == CheckOptions::Action::Help) {
+    fputs(checkHelp(ORVA_VERSION_TEXT).c_str(), stdout);
+    stdoutWritten(kProgram);
+    return static_cast<int>(PluginState::Unknown);
   }
-  if (!passwordFile) unknown("--password-file is required (the password is never taken from the command line)");
-  std::string host;
-  if (!urlHost(givenHost, &host)) unknown("invalid -H value: a host name or an IPv4 or IPv6 address expected");
+  if (options.passwordFile.empty())
+    unknown("--password-file is required (the password is never taken from the command line)");
+  const std::string& host = options.host;
+  const char* user = options.user.c_str();
+  const char* passwordFile = options.passwordFile.c_str();
 
   // From here on everything, the password file's read included, is within -t.
-  Watchdog limit{std::chrono::seconds(timeout), std::to_string(timeout)};
+  Watchdog limit{std::chrono::duration<double>(options.timeoutSeconds), options.timeoutText};
   watchdog = &limit;
 
   SecretString password;
@@ -295,7 +215,7 @@ int main(int argc, char** argv) {
     v = failure(PluginState::Critical, requestFailure("time request failed", timeRc, host));
   } else {
     double skew = static_cast<double>(daemonUsec) / 1e6 - (before + after) / 2;
-    v = judge({version ? version : "", skew, response}, warning, critical);
+    v = judge({version ? version : "", skew, response}, options.warning, options.critical);
   }
   free(version);
   finish(v);

@@ -26,6 +26,8 @@ BUILD = os.path.abspath(sys.argv[1])
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 CHECK = os.path.join(BUILD, "monitoring/check_orvadaemon")
 STANDIN = os.path.join(TOP, "standin-daemon/orvadaemon-standin")
+JUDGE = os.path.join(BUILD, "monitoring/check_judge")
+PLUGIN_PERL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plugin_perl.pl")
 SCRIPT = "/tmp/standin/script"
 PW = "Ch3ck pw|x"
 VERSION = "orvadaemon 4.0.0.29 (stand-in)"
@@ -50,6 +52,22 @@ def parse_plugin_output(out):
             assert m, "bad performance datum %r in %r" % (item, line)
             data[m.group(1).strip("'")] = (float(m.group(2)), m.group(3)) + m.groups()[3:]
     return text.rstrip(), data
+
+
+def perl_read(lines):
+    """What the monitoring plugins' Perl modules make of status lines: for
+    each line, one dict per performance datum (see plugin_perl.pl)."""
+    p = subprocess.run(["perl", PLUGIN_PERL], input="".join(lines), capture_output=True, text=True, check=True)
+    out, data = [], []
+    for row in p.stdout.split("\n")[:-1]:
+        if not row:
+            out.append(data)
+            data = []
+            continue
+        f = row.split("\t")
+        data.append(dict(zip(("label", "value", "uom", "warn", "crit", "min", "max", "state"), f)))
+    assert len(out) == len(lines), p.stdout
+    return out
 
 
 def check(*args, pwfile="/tmp/pw", timeout=60):
@@ -143,13 +161,17 @@ class Verdicts(unittest.TestCase):
                 self.assertTrue(text.startswith("ORVADAEMON %s: " % STATES[want]), text)
                 self.assertIn(words, text)
                 self.assertAlmostEqual(perf[label][0], near, delta=1.0 if label == "skew" else 0.8)
+                (data,) = perl_read([out])
+                self.assertEqual(max(int(d["state"]) for d in data), rc, (out, data))
 
     def test_timeout_is_critical(self):
         script("slow 8")
-        rc, out, _, took = check("-t", "2")
-        self.assertEqual(rc, 2, out)
-        self.assertEqual(parse_plugin_output(out), ("ORVADAEMON CRITICAL: no answer within 2 s", {}))
-        self.assertLess(took, 6)
+        for t in ("2", "1.5"):
+            with self.subTest(t=t):
+                rc, out, _, took = check("-t", t)
+                self.assertEqual(rc, 2, out)
+                self.assertEqual(parse_plugin_output(out), ("ORVADAEMON CRITICAL: no answer within %s s" % t, {}))
+                self.assertLess(took, float(t) + 4)
 
     def test_daemon_errors_are_critical(self):
         cases = [("corrupt-payload", "request failed"), ("not-xml", "request failed"),
@@ -206,6 +228,56 @@ class Verdicts(unittest.TestCase):
         rc, out, _, _ = check(pwfile="/tmp/pw-wrong")
         self.assertEqual(rc, 2, out)
         self.assertRegex(parse_plugin_output(out)[0], r"^ORVADAEMON CRITICAL: login refused: .*\(-5033\)$")
+
+
+class PluginParsers(unittest.TestCase):
+    """The check's decisions on the edges of every range form, by its own
+    option parsing and judge (check_judge), against what the monitoring
+    plugins' Perl modules make of the performance data it prints."""
+
+    @staticmethod
+    def edges(text):
+        return [float(n) for n in re.findall(r"-?[0-9.]+", text)]
+
+    def cases(self):
+        cases = []
+        for r in ("10", "10:", "~:10", "10:20", "@10:20", "0.5", "@0.25:0.5", "0:0"):
+            for e in self.edges(r):
+                for v in ("%.6f" % (e - 1e-6), "%.6f" % e, "%.6f" % (e + 1e-6), "%.7f" % (e + 4e-7), "%.7f" % (e - 4e-7)):
+                    cases.append(["0", v, "--time-warning", r, "--time-critical", "~:1000000"])
+        for r in ("5", "-10:-5", "@-1:1", "~:-2", "2:", "@3", "-0"):
+            for e in self.edges(r) + [-e for e in self.edges(r)]:
+                for v in ("%.6f" % (e - 1e-6), "%.6f" % e, "%.6f" % (e + 1e-6)):
+                    cases.append([v, "0.5", "--skew-critical", r, "--skew-warning", "~:1000000000"])
+        for w, c in (("10:20,@0:1", "~:30,5"), ("@-5:5,0.5:", "-60:60,~:0.25"), ("3,", ",0.000001")):
+            for skew, time in (("15", "0.5"), ("-4", "0.2"), ("35", "1"), ("0", "0.000001")):
+                cases.append([skew, time, "-w", w, "-c", c])
+        return cases
+
+    def test_decisions_on_range_edges_agree_with_the_perl_modules(self):
+        cases = self.cases()
+        runs = [subprocess.run([JUDGE, *c], capture_output=True, text=True) for c in cases]
+        read = perl_read([r.stdout for r in runs])
+        for case, run, data in zip(cases, runs, read):
+            with self.subTest(case=case):
+                text, perf = parse_plugin_output(run.stdout)
+                perf_part = run.stdout.split("|", 1)[1]
+                self.assertNotRegex(perf_part, r"[0-9][eE][-+]?[0-9]", "plain decimals only")
+                self.assertEqual([d["label"] for d in data], ["skew", "time"], run.stdout)
+                for d in data:
+                    value, uom, warn, crit, lo, hi = perf[d["label"]]
+                    self.assertEqual((float(d["value"]), d["uom"]), (value, uom))
+                    if "@" not in (warn or "") + (crit or ""):  # the module drops '@' ranges
+                        self.assertEqual((d["warn"], d["crit"]), (warn or "", crit or ""))
+                self.assertEqual(max(int(d["state"]) for d in data), run.returncode, (run.stdout, data))
+
+    def test_ranges_are_shown_as_given(self):
+        run = subprocess.run([JUDGE, "-3.5", "0.000001", "--skew-warning", "-2:10", "--skew-critical", "@-1:1",
+                              "-w", ",0.5:", "-c", ",~:0.25"], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertTrue(run.stdout.endswith("| 'skew'=-3.500000s;-2:10;@-1:1;; 'time'=0.000001s;0.5:;~:0.25;0;\n"),
+                        run.stdout)
+        self.assertIn("clock skew under its range, response time under its range", run.stdout)
 
 
 class Refusals(unittest.TestCase):
@@ -293,7 +365,10 @@ class Refusals(unittest.TestCase):
 
     def test_malformed_values_are_unknown(self):
         cases = [
-            (["-w", "-0"], "invalid -w value"),
+            (["-w", "-1"], "invalid -w value"),
+            (["-w", "5:1"], "invalid -w value"),
+            (["--skew-warning", "@"], "invalid --skew-warning value"),
+            (["--time-critical", ":5"], "invalid --time-critical value"),
             (["-w", "1e-6"], "invalid -w value"),
             (["-w", " 5"], "invalid -w value"),
             (["-w", "5."], "invalid -w value"),
@@ -305,6 +380,8 @@ class Refusals(unittest.TestCase):
             (["--timeout"], "--timeout needs a value"),
             (["-w"], "-w needs a value"),
             (["-t", "3601"], "invalid -t value"),
+            (["-t", "0.05"], "invalid -t value"),
+            (["-t", "1e1"], "invalid -t value"),
             (["-H", ""], "invalid -H value"),
             (["-H", "host:443"], "invalid -H value"),
         ]
@@ -332,6 +409,14 @@ class Refusals(unittest.TestCase):
         _, status = os.waitpid(pid, 0)
         self.assertEqual(os.waitstatus_to_exitcode(status), 3)
         self.assertIn(b"usage: check_orvadaemon", data)
+
+    def test_help(self):
+        p = subprocess.run([CHECK, "--help"], capture_output=True, text=True)
+        self.assertEqual((p.returncode, p.stderr), (3, ""))
+        self.assertTrue(p.stdout.startswith("check_orvadaemon 4.0.0.29\n"), p.stdout)
+        for part in ("usage: check_orvadaemon", "Options:", "--skew-warning RANGE", "@10:20", "Examples:",
+                     "Exit statuses:"):
+            self.assertIn(part, p.stdout)
 
     def test_version(self):
         p = subprocess.run([CHECK, "--version"], capture_output=True, text=True)
