@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "build_settings.h"
@@ -26,6 +29,7 @@
 #include "monitoring/check_options.h"
 #include "monitoring/check_status.h"
 #include "orvasoap/daemon_requests.h"
+#include "orvasoap/transport.h"
 
 namespace {
 
@@ -175,37 +179,50 @@ int main(int argc, char** argv) {
   const char* passwordFile = options.passwordFile.c_str();
 
   // From here on everything, the password file's read included, is within -t.
-  Watchdog limit{std::chrono::duration<double>(options.timeoutSeconds), options.timeoutText};
-  watchdog = &limit;
+  std::optional<Watchdog> limit;
+  try {
+    limit.emplace(std::chrono::duration<double>(options.timeoutSeconds), options.timeoutText);
+  } catch (const std::system_error&) {
+    unknown("cannot start the time limit's thread");  // without it, -t would not hold
+  }
+  watchdog = &*limit;
 
   SecretString password;
   std::string why;
   if (!readPasswordFile(passwordFile, kMaxPassword, &password, &why))
     unknown(passwordFileRefusal(why, passwordFile));
-  limit.daemonContacted();
+  limit->daemonContacted();
 
   apr_initialize();
   xmlInitParser();
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
-  // Both requests at once: each is its own connection, so the check costs
-  // about one round trip, and the response time is that of the slower one.
-  // The library keeps no shared state per request; libcurl's implicit global
-  // set-up is thread-safe from 7.84 (Debian 12 has 7.88).
-  auto t0 = std::chrono::steady_clock::now();
+  // One after the other on one TLS session: the second request resumes the
+  // first one's session, which costs less than a second full handshake run
+  // at the same time. The time request goes second, so that its shorter
+  // exchange bounds the skew more tightly. The response time is the slower
+  // request's, the daemon's answer time as when both ran at once.
   char* version = nullptr;
-  int versionRc = 0;
-  std::thread versionThread([&] {
-    versionRc = dGetServerVersion(&version, host.c_str(), kPort, user, password.c_str(), nullptr);
-  });
-  // Skew, one definition with the other tools: daemon minus host, the host's
-  // clock read at the middle of the time request's window.
   uint64_t daemonUsec = 0;
-  double before = nowEpochSeconds();
-  int timeRc = GetSystemDateTime(&daemonUsec, host.c_str(), kPort, user, password.c_str(), nullptr);
-  double after = nowEpochSeconds();
-  versionThread.join();
-  double response = secondsSince(t0);
+  int timeRc = 0;
+  double before = 0, after = 0;
+  double response = 0;
+  int versionRc;
+  {
+    TlsSessionShare oneSession;
+    auto t0 = std::chrono::steady_clock::now();
+    versionRc = dGetServerVersion(&version, host.c_str(), kPort, user, password.c_str(), nullptr);
+    response = secondsSince(t0);
+    if (versionRc >= 0) {
+      // Skew, one definition with the other tools: daemon minus host, the
+      // host's clock read at the middle of the time request's window.
+      auto t1 = std::chrono::steady_clock::now();
+      before = nowEpochSeconds();
+      timeRc = GetSystemDateTime(&daemonUsec, host.c_str(), kPort, user, password.c_str(), nullptr);
+      after = nowEpochSeconds();
+      response = std::max(response, secondsSince(t1));
+    }
+  }
   password.clear();
 
   Verdict v;

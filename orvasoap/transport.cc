@@ -5,11 +5,13 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/result_code.h"
@@ -46,6 +48,14 @@ CURLcode addDaemonAnchor(CURL*, void* sslCtx, void*) {
   return CURLE_OK;
 }
 
+// The share of the living TlsSessionShare, if any. Its lock guards the
+// session cache for requests that run at once.
+std::atomic<CURLSH*> activeShare{nullptr};
+std::mutex shareLocks[CURL_LOCK_DATA_LAST];  // one per kind of data, as libcurl may hold two
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { shareLocks[data].lock(); }
+void unlockShare(CURL*, curl_lock_data data, void*) { shareLocks[data].unlock(); }
+
 CurlHeaders appendHeader(CurlHeaders list, const char* line) {
   curl_slist* grown = curlApi()->slistAppend(list.get(), line);
   if (!grown) return nullptr;  // list is freed by the returned owner going away
@@ -54,6 +64,27 @@ CurlHeaders appendHeader(CurlHeaders list, const char* line) {
 }
 
 }  // namespace
+
+TlsSessionShare::TlsSessionShare() {
+  const CurlApi* api = curlApi();
+  if (!api || activeShare.load()) return;  // one at a time; a nested one shares nothing
+  share_ = api->shareInit();
+  if (!share_) return;
+  if (api->shareSetopt(share_, CURLSHOPT_LOCKFUNC, lockShare) != CURLSHE_OK ||
+      api->shareSetopt(share_, CURLSHOPT_UNLOCKFUNC, unlockShare) != CURLSHE_OK ||
+      api->shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    api->shareCleanup(share_);
+    share_ = nullptr;
+    return;
+  }
+  activeShare = share_;
+}
+
+TlsSessionShare::~TlsSessionShare() {
+  if (!share_) return;
+  activeShare = nullptr;
+  curlApi()->shareCleanup(share_);  // the requests that used it have ended
+}
 
 size_t appendReplyData(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* reply = static_cast<ReplyBuffer*>(userdata);
@@ -158,6 +189,7 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
   } else {
     api->easySetopt(c, CURLOPT_PROTOCOLS_STR, "http");
   }
+  if (CURLSH* share = activeShare.load()) api->easySetopt(c, CURLOPT_SHARE, share);
   api->easySetopt(c, CURLOPT_URL, url.c_str());
   api->easySetopt(c, CURLOPT_NOPROGRESS, 1L);
   api->easySetopt(c, CURLOPT_POST, 1L);

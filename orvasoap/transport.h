@@ -29,6 +29,23 @@ size_t appendReplyData(char* ptr, size_t size, size_t nmemb, void* userdata);
 // The result code of a failed transfer.
 int mapTransportError(CURLcode result);
 
+// While an instance lives, the requests of this process share one TLS
+// session cache: a request after the first resumes that one's session
+// instead of making a full handshake. The daemon closes every connection
+// after one POST, so resumption is the only reuse there is. For a program
+// that sends several requests to the same daemon in one run; without
+// libcurl, or when the cache cannot be made, requests go on unshared.
+class TlsSessionShare {
+ public:
+  TlsSessionShare();
+  ~TlsSessionShare();
+  TlsSessionShare(const TlsSessionShare&) = delete;
+  TlsSessionShare& operator=(const TlsSessionShare&) = delete;
+
+ private:
+  CURLSH* share_ = nullptr;
+};
+
 // Posts the envelope for operation with requestText as its payload to
 // host + port (port text starting with ':') and collects the reply body.
 // 0 or a negative code; -4300 when libcurl cannot be loaded.

@@ -423,25 +423,33 @@ class Refusals(unittest.TestCase):
         self.assertEqual((p.returncode, p.stdout), (0, "check_orvadaemon 4.0.0.29\n"))
 
 
-class Forwarder:
-    """Passes TCP connections from one address to another, both ways."""
+class TlsFront:
+    """A TLS endpoint that hands each connection's plain bytes to another
+    address, both ways, and notes for each whether its TLS session was
+    resumed."""
 
-    def __init__(self, family, listen, target):
+    def __init__(self, family, listen, context, target):
         self.server = socket.socket(family, socket.SOCK_STREAM)
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.server.bind(listen)
         self.server.listen(16)
+        self.context = context
         self.target = target
+        self.resumed = []
         threading.Thread(target=self.accept, daemon=True).start()
 
     def accept(self):
         while True:
             try:
                 conn, _ = self.server.accept()
+                tls = self.context.wrap_socket(conn, server_side=True)
             except OSError:
-                return
+                if self.server.fileno() < 0:
+                    return
+                continue
+            self.resumed.append(tls.session_reused)
             upstream = socket.create_connection(self.target)
-            for a, b in ((conn, upstream), (upstream, conn)):
+            for a, b in ((tls, upstream), (upstream, tls)):
                 threading.Thread(target=self.pipe, args=(a, b), daemon=True).start()
 
     @staticmethod
@@ -458,57 +466,67 @@ class Forwarder:
         self.server.close()
 
 
-class IPv6(unittest.TestCase):
-    """-H with an IPv6 literal reaches a daemon on ::1 whose certificate is
-    issued for ::1: a second stand-in, behind a forwarder from [::1]:16699
-    (the stand-in listens on IPv4 only)."""
+class BehindTlsFront(unittest.TestCase):
+    """The check against a daemon on ::1 whose certificate is issued for ::1
+    (signed by the stand-in's CA): a second stand-in, answering plain HTTP
+    behind a TLS front on [::1]:16699 (the stand-in listens on IPv4 only),
+    which also tells whether a connection resumed an earlier TLS session."""
 
-    def test_ipv6_literal(self):
-        ssl_dir = "/tmp/ssl-v6"
-        priv = os.path.join(ssl_dir, "standin")
-        shutil.rmtree(ssl_dir, ignore_errors=True)
-        os.makedirs(priv, mode=0o700)
+    @classmethod
+    def setUpClass(cls):
+        work = "/tmp/tls-front"
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work, mode=0o700)
         ca_dir = "/etc/orvantide/ssl/standin"
-        for name in ("untrusted.pem", "untrusted.key"):
-            shutil.copy(os.path.join(ca_dir, name), priv)
-        shutil.copy("/etc/orvantide/ssl/daemon-ca.pem", ssl_dir)
-        ext = os.path.join(priv, "v6.ext")
+        ext = os.path.join(work, "v6.ext")
         with open(ext, "w") as f:
             f.write("subjectAltName=IP:::1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
         openssl = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True)
         openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", os.path.join(priv, "server.key"), "-out", os.path.join(priv, "v6.csr"),
+                "-keyout", os.path.join(work, "v6.key"), "-out", os.path.join(work, "v6.csr"),
                 "-subj", "/CN=ip6-localhost")
-        openssl("x509", "-req", "-in", os.path.join(priv, "v6.csr"), "-CA", os.path.join(ca_dir, "ca.pem"),
+        openssl("x509", "-req", "-in", os.path.join(work, "v6.csr"), "-CA", os.path.join(ca_dir, "ca.pem"),
                 "-CAkey", os.path.join(ca_dir, "ca.key"), "-set_serial", "6", "-days", "2",
-                "-extfile", ext, "-out", os.path.join(priv, "server.pem"))
-        pidfile = "/tmp/standin/pid-v6"
-        if os.path.exists(pidfile):
-            os.unlink(pidfile)
-        daemon = subprocess.Popen([STANDIN, "serve", "--port", "16700", "--ssl-dir", ssl_dir,
-                                   "--pidfile", pidfile, "--quiet"], stderr=subprocess.DEVNULL)
-        forwarder = None
-        try:
-            for _ in range(300):
-                if os.path.exists(pidfile) and os.path.getsize(pidfile):
-                    break
-                time.sleep(0.1)
-            forwarder = Forwarder(socket.AF_INET6, ("::1", 16699), ("127.0.0.1", 16700))
-            for host in ("::1", "[::1]", "0:0:0:0:0:0:0:1"):
-                with self.subTest(host=host):
-                    rc, out, err, _ = check("-H", host)
-                    self.assertEqual((rc, err), (0, ""), out)
-                    self.assertTrue(parse_plugin_output(out)[0].startswith("ORVADAEMON OK: " + VERSION), out)
-            # Nothing else answers on ::1: the daemon's certificate for
-            # 127.0.0.1 is not taken for it.
-            rc, out, _, _ = check("-H", "::2")
-            self.assertEqual(rc, 2, out)
-            self.assertNotIn("Invalid URL", out)
-        finally:
-            if forwarder:
-                forwarder.close()
-            daemon.terminate()
-            daemon.wait()
+                "-extfile", ext, "-out", os.path.join(work, "v6.pem"))
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        context.load_cert_chain(os.path.join(work, "v6.pem"), os.path.join(work, "v6.key"))
+        pidfile = os.path.join(work, "pid")
+        cls.daemon = subprocess.Popen([STANDIN, "serve", "--port", "16700", "--pidfile", pidfile, "--quiet"],
+                                      stderr=subprocess.DEVNULL)
+        for _ in range(300):
+            if os.path.exists(pidfile) and os.path.getsize(pidfile):
+                break
+            time.sleep(0.1)
+        cls.front = TlsFront(socket.AF_INET6, ("::1", 16699), context, ("127.0.0.1", 16700))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.front.close()
+        cls.daemon.terminate()
+        cls.daemon.wait()
+
+    def test_ipv6_literal(self):
+        for host in ("::1", "[::1]", "0:0:0:0:0:0:0:1"):
+            with self.subTest(host=host):
+                rc, out, err, _ = check("-H", host)
+                self.assertEqual((rc, err), (0, ""), out)
+                self.assertTrue(parse_plugin_output(out)[0].startswith("ORVADAEMON OK: " + VERSION), out)
+        # An address where nothing listens is a connection that failed, not
+        # an address that was refused.
+        rc, out, _, _ = check("-H", "::2")
+        self.assertEqual(rc, 2, out)
+        self.assertIn("SOAP Couldn't connect to host (-4304)", out)
+
+    def test_one_full_tls_handshake_per_run(self):
+        for run in range(2):
+            with self.subTest(run=run):
+                del self.front.resumed[:]
+                rc, out, _, _ = check("-H", "::1")
+                self.assertEqual(rc, 0, out)
+                # The second request resumed the first one's session; a new
+                # run starts afresh.
+                self.assertEqual(self.front.resumed, [False, True])
 
 
 class StandardOutput(unittest.TestCase):
