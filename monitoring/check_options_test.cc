@@ -87,6 +87,8 @@ TEST(CheckOptions, HelpCoversEveryOption) {
         "--skew-critical", "--time-warning", "--time-critical", "--timeout", "--version", "--help", "@10:20",
         "~:10", "Examples:", "Exit statuses:"})
     EXPECT_NE(help.find(part), std::string::npos) << part;
+  for (size_t at = 0, end; (end = help.find('\n', at)) != std::string::npos; at = end + 1)
+    EXPECT_LE(end - at, 80u) << help.substr(at, end - at);  // a terminal's width
   CheckOptions o;
   std::string error;
   ASSERT_TRUE(parse({"--help", "stray"}, &o, &error));
