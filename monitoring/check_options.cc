@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "orvasoap/transport.h"
+
 namespace {
 
 // getopt_long's values for the options without a letter.

@@ -1,7 +1,5 @@
 #include "monitoring/check_status.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -197,34 +195,4 @@ Verdict judge(const Measurement& m, const Limits& warning, const Limits& critica
 
 Verdict failure(PluginState state, const std::string& text) {
   return {state, format("ORVADAEMON %s: %s", stateName(state), statusText(text, 1024).c_str())};
-}
-
-bool urlHost(const std::string& given, std::string* host) {
-  auto allOf = [](std::string_view s, const char* allowed) {
-    return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
-  };
-  std::string_view g(given);
-  bool bracketed = g.size() > 2 && g.front() == '[' && g.back() == ']';
-  if (bracketed) g = g.substr(1, g.size() - 2);
-  if (!bracketed && g.find(':') == std::string_view::npos) {
-    // A name or an IPv4 address; 253 is the longest DNS name.
-    if (g.size() > 253 || !allOf(g, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_")) return false;
-    *host = given;
-    return true;
-  }
-  // An IPv6 literal, with a zone for a link-local address ("fe80::1%eth0",
-  // in a URL "%25eth0"; given in brackets it is already in URL form).
-  std::string_view zone;
-  const char* percent = bracketed ? "%25" : "%";
-  if (size_t p = g.find(percent); p != std::string_view::npos) {
-    zone = g.substr(p + strlen(percent));
-    g = g.substr(0, p);
-    if (zone.size() > 15 || !allOf(zone, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_"))
-      return false;
-  }
-  std::string addr(g);
-  unsigned char bytes[16];
-  if (addr.size() > 45 || inet_pton(AF_INET6, addr.c_str(), bytes) != 1) return false;
-  *host = "[" + addr + (zone.empty() ? "" : "%25" + std::string(zone)) + "]";
-  return true;
 }

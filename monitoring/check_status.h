@@ -74,9 +74,3 @@ Verdict failure(PluginState state, const std::string& text);
 // data) and no control characters; at most limit bytes (200 for the
 // daemon's own text).
 std::string statusText(const std::string& raw, size_t limit = 200);
-
-// The host part of the daemon's URL from -H: a name or IPv4 address as
-// given, an IPv6 literal in brackets ("::1" -> "[::1]", a zone's '%' as
-// "%25"). false for anything else (a '/', '@' or blank would move the
-// request to another host, port or path).
-bool urlHost(const std::string& given, std::string* host);

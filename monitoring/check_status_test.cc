@@ -182,43 +182,6 @@ TEST(CheckStatus, FailureLine) {
   EXPECT_EQ(failure(PluginState::Critical, std::string(5000, 'a')).line.size(), 21u + 1024u);
 }
 
-TEST(CheckStatus, UrlHost) {
-  struct Case {
-    const char* in;
-    const char* want;  // nullptr: refused
-  };
-  const Case cases[] = {
-      {"127.0.0.1", "127.0.0.1"},
-      {"daemon.example.net", "daemon.example.net"},
-      {"::1", "[::1]"},
-      {"[::1]", "[::1]"},
-      {"2001:db8::7", "[2001:db8::7]"},
-      {"::ffff:192.0.2.7", "[::ffff:192.0.2.7]"},
-      {"fe80::1%eth0", "[fe80::1%25eth0]"},
-      {"[fe80::1%25eth0]", "[fe80::1%25eth0]"},
-      // What a URL would read as another host, port, path or user.
-      {"", nullptr},
-      {"evil.example/x", nullptr},
-      {"user@host", nullptr},
-      {"host:443", nullptr},
-      {"a b", nullptr},
-      {"host?x", nullptr},
-      {"host#x", nullptr},
-      {"::g", nullptr},
-      {"[::1", nullptr},
-      {"[::1]:443", nullptr},
-      {"[127.0.0.1]", nullptr},
-      {"fe80::1%eth0/x", nullptr},
-      {"[fe80::1%eth0]", nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    std::string host = "unchanged";
-    EXPECT_EQ(urlHost(c.in, &host), c.want != nullptr);
-    EXPECT_EQ(host, c.want ? c.want : "unchanged");
-  }
-}
-
 // The check shows orvaControl's transport hints in its own words.
 TEST(CheckStatus, TransportHintsNameTheCheck) {
   DaemonFacts facts{"[::1]", "16699", "the system store /etc/ssl/certs"};

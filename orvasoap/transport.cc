@@ -1,5 +1,6 @@
 #include "orvasoap/transport.h"
 
+#include <arpa/inet.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -112,6 +113,36 @@ size_t appendReplyData(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
+bool urlHost(std::string_view given, std::string* host) {
+  auto allOf = [](std::string_view s, const char* allowed) {
+    return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
+  };
+  std::string_view g = given;
+  bool bracketed = g.size() > 2 && g.front() == '[' && g.back() == ']';
+  if (bracketed) g = g.substr(1, g.size() - 2);
+  if (!bracketed && g.find(':') == std::string_view::npos) {
+    // A name or an IPv4 address; 253 is the longest DNS name.
+    if (g.size() > 253 || !allOf(g, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_")) return false;
+    *host = std::string(given);
+    return true;
+  }
+  // An IPv6 literal, with a zone for a link-local address ("fe80::1%eth0",
+  // in a URL "%25eth0"; given in brackets it is already in URL form).
+  std::string_view zone;
+  const char* percent = bracketed ? "%25" : "%";
+  if (size_t p = g.find(percent); p != std::string_view::npos) {
+    zone = g.substr(p + strlen(percent));
+    g = g.substr(0, p);
+    if (zone.size() > 15 || !allOf(zone, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_"))
+      return false;
+  }
+  std::string addr(g);
+  unsigned char bytes[16];
+  if (addr.size() > 45 || inet_pton(AF_INET6, addr.c_str(), bytes) != 1) return false;
+  *host = "[" + addr + (zone.empty() ? "" : "%25" + std::string(zone)) + "]";
+  return true;
+}
+
 int mapTransportError(CURLcode result) {
   switch (result) {
     case CURLE_FAILED_INIT: return RC_NET_INIT;
@@ -159,8 +190,12 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
   std::string agent;
   std::string contentType;
   try {
-    url = std::string(settings.secureTransport ? "https://" : "http://") + (host ? host : "") +
-          (port ? port : "");
+    std::string urlHostPart;
+    if (!urlHost(host ? host : "", &urlHostPart)) {
+      ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - the daemon's address is no host (%d)", RC_NET_URL);
+      return RC_NET_URL;
+    }
+    url = std::string(settings.secureTransport ? "https://" : "http://") + urlHostPart + (port ? port : "");
     agent = std::string("Orvantide") + (libraryName ? libraryName : "") + "/3.0.0.29";
     contentType = std::string("Content-Type: application/soap+xml; charset=utf-8; action=\"") +
                   kServiceNamespace + "/" + (operation ? operation : "") + "\"";

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "runtime/log.h"
 
@@ -25,6 +27,13 @@ struct ReplyBuffer {
 // libcurl write callback; userdata is a ReplyBuffer. Returns a short count
 // (which libcurl turns into CURLE_WRITE_ERROR) when the buffer cannot grow.
 size_t appendReplyData(char* ptr, size_t size, size_t nmemb, void* userdata);
+
+// The host part of the daemon's URL from the address as given: a name or
+// IPv4 address as it is, an IPv6 literal in brackets ("::1" -> "[::1]", a
+// zone's '%' as "%25"). false for anything else: a '/', '@', ':' or blank
+// would send the request, and the login in it, to another host, port or
+// path.
+bool urlHost(std::string_view given, std::string* host);
 
 // The result code of a failed transfer.
 int mapTransportError(CURLcode result);
