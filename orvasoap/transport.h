@@ -43,7 +43,9 @@ int mapTransportError(CURLcode result);
 // instead of making a full handshake. The daemon closes every connection
 // after one POST, so resumption is the only reuse there is. For a program
 // that sends several requests to the same daemon in one run; without
-// libcurl, or when the cache cannot be made, requests go on unshared.
+// libcurl, or when the cache cannot be made, requests go on unshared. One
+// at a time per process (a second one made meanwhile shares nothing), and
+// destroyed only once the requests made under it have ended.
 class TlsSessionShare {
  public:
   TlsSessionShare();

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """check_orvadaemon against the stand-in daemon inside a sandbox
 (tests/sandbox/run-sandboxed): up, down, skewed, slow, a refused login, a
-badly protected password file, peers it must not trust, an IPv6 address, and
-standard output that cannot be written. Every output is parsed against the monitoring
-plugins' format (one line: text, then '|' and performance data
-'label'=value[UOM];[warn];[crit];[min];[max]), by a parser written here from
-that format, not from the program.
+badly protected password file, peers it must not trust, an IPv6 address, one
+TLS handshake per run, and standard output that cannot be written. Every
+output is parsed against the monitoring plugins' format (one line: text,
+then '|' and performance data 'label'=value[UOM];[warn];[crit];[min];[max]),
+by a parser written here from that format, not from the program, and its
+performance data and threshold decisions are read back by the plugins' own
+Perl modules (plugin_perl.pl).
 
 usage: test_check.py BUILD_DIR [unittest args...]
 """
