@@ -15,6 +15,7 @@
 #include <strings.h>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "common/result_code.h"
 #include "control/result_codes.h"
@@ -227,6 +228,25 @@ std::vector<int32_t> transportHintCodes() {
   std::vector<int32_t> out;
   for (const auto& r : kTransport) out.push_back(r.code);
   return out;
+}
+
+std::string transportHintFor(int32_t code, const DaemonFacts& facts, const char* program,
+                             const char* addressOption) {
+  for (const auto& r : kTransport) {
+    if (r.code != code) continue;
+    // The names are replaced in the text before the facts go in, so that a
+    // host that happens to be called "orvaControl" stays as it is.
+    std::string text = r.text;
+    for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"--ControlDaemonIP", addressOption},
+                            {"orvaControl", program}}) {
+      for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    }
+    std::string addr = facts.host + ":" + facts.port;
+    return fill(text, {{"addr", addr}, {"host", facts.host}, {"port", facts.port},
+                       {"stores", facts.trustStores}});
+  }
+  return {};
 }
 
 std::string refusedValueHint(const char* option, size_t length, size_t minLength, size_t maxLength,

@@ -47,6 +47,12 @@ std::string transportHint(int32_t code, const DaemonFacts& facts);
 // manual page's check).
 std::vector<int32_t> transportHintCodes();
 
+// transportHint worded for another program that talks to the daemon: its
+// own name and its option for the daemon's address stand where the text
+// names orvaControl and --ControlDaemonIP.
+std::string transportHintFor(int32_t code, const DaemonFacts& facts, const char* program,
+                             const char* addressOption);
+
 // Option errors, each without the program name.
 std::string refusedValueHint(const char* option, size_t length, size_t minLength, size_t maxLength,
                              bool secret);

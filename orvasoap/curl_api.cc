@@ -41,7 +41,10 @@ bool loadCurlApi(const char* library, CurlApi* api, std::string* why) {
       resolve(lib, "curl_easy_getinfo", &got.easyGetinfo, why) &&
       resolve(lib, "curl_easy_perform", &got.easyPerform, why) &&
       resolve(lib, "curl_slist_append", &got.slistAppend, why) &&
-      resolve(lib, "curl_slist_free_all", &got.slistFreeAll, why)) {
+      resolve(lib, "curl_slist_free_all", &got.slistFreeAll, why) &&
+      resolve(lib, "curl_share_init", &got.shareInit, why) &&
+      resolve(lib, "curl_share_setopt", &got.shareSetopt, why) &&
+      resolve(lib, "curl_share_cleanup", &got.shareCleanup, why)) {
     *api = got;
     return true;  // never closed: libcurl and OpenSSL keep state until exit
   }

@@ -22,6 +22,9 @@ struct CurlApi {
   CURLcode (*easyPerform)(CURL*);
   curl_slist* (*slistAppend)(curl_slist*, const char*);
   void (*slistFreeAll)(curl_slist*);
+  CURLSH* (*shareInit)();
+  CURLSHcode (*shareSetopt)(CURLSH*, CURLSHoption, ...);
+  CURLSHcode (*shareCleanup)(CURLSH*);
 };
 
 // The table of the library loaded once per process (thread-safe; it stays

@@ -1,15 +1,18 @@
 #include "orvasoap/transport.h"
 
+#include <arpa/inet.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/result_code.h"
@@ -46,6 +49,14 @@ CURLcode addDaemonAnchor(CURL*, void* sslCtx, void*) {
   return CURLE_OK;
 }
 
+// The share of the living TlsSessionShare, if any. Its lock guards the
+// session cache for requests that run at once.
+std::atomic<CURLSH*> activeShare{nullptr};
+std::mutex shareLocks[CURL_LOCK_DATA_LAST];  // one per kind of data, as libcurl may hold two
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { shareLocks[data].lock(); }
+void unlockShare(CURL*, curl_lock_data data, void*) { shareLocks[data].unlock(); }
+
 CurlHeaders appendHeader(CurlHeaders list, const char* line) {
   curl_slist* grown = curlApi()->slistAppend(list.get(), line);
   if (!grown) return nullptr;  // list is freed by the returned owner going away
@@ -54,6 +65,27 @@ CurlHeaders appendHeader(CurlHeaders list, const char* line) {
 }
 
 }  // namespace
+
+TlsSessionShare::TlsSessionShare() {
+  const CurlApi* api = curlApi();
+  if (!api || activeShare.load()) return;  // one at a time; a nested one shares nothing
+  share_ = api->shareInit();
+  if (!share_) return;
+  if (api->shareSetopt(share_, CURLSHOPT_LOCKFUNC, lockShare) != CURLSHE_OK ||
+      api->shareSetopt(share_, CURLSHOPT_UNLOCKFUNC, unlockShare) != CURLSHE_OK ||
+      api->shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    api->shareCleanup(share_);
+    share_ = nullptr;
+    return;
+  }
+  activeShare = share_;
+}
+
+TlsSessionShare::~TlsSessionShare() {
+  if (!share_) return;
+  activeShare = nullptr;
+  curlApi()->shareCleanup(share_);  // the requests that used it have ended
+}
 
 size_t appendReplyData(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* reply = static_cast<ReplyBuffer*>(userdata);
@@ -79,6 +111,36 @@ size_t appendReplyData(char* ptr, size_t size, size_t nmemb, void* userdata) {
   reply->data[reply->length] = 0;
   reply->status = 0;
   return n;
+}
+
+bool urlHost(std::string_view given, std::string* host) {
+  auto allOf = [](std::string_view s, const char* allowed) {
+    return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
+  };
+  std::string_view g = given;
+  bool bracketed = g.size() > 2 && g.front() == '[' && g.back() == ']';
+  if (bracketed) g = g.substr(1, g.size() - 2);
+  if (!bracketed && g.find(':') == std::string_view::npos) {
+    // A name or an IPv4 address; 253 is the longest DNS name.
+    if (g.size() > 253 || !allOf(g, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_")) return false;
+    *host = std::string(given);
+    return true;
+  }
+  // An IPv6 literal, with a zone for a link-local address ("fe80::1%eth0",
+  // in a URL "%25eth0"; given in brackets it is already in URL form).
+  std::string_view zone;
+  const char* percent = bracketed ? "%25" : "%";
+  if (size_t p = g.find(percent); p != std::string_view::npos) {
+    zone = g.substr(p + strlen(percent));
+    g = g.substr(0, p);
+    if (zone.size() > 15 || !allOf(zone, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_"))
+      return false;
+  }
+  std::string addr(g);
+  unsigned char bytes[16];
+  if (addr.size() > 45 || inet_pton(AF_INET6, addr.c_str(), bytes) != 1) return false;
+  *host = "[" + addr + (zone.empty() ? "" : "%25" + std::string(zone)) + "]";
+  return true;
 }
 
 int mapTransportError(CURLcode result) {
@@ -128,8 +190,12 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
   std::string agent;
   std::string contentType;
   try {
-    url = std::string(settings.secureTransport ? "https://" : "http://") + (host ? host : "") +
-          (port ? port : "");
+    std::string urlHostPart;
+    if (!urlHost(host ? host : "", &urlHostPart)) {
+      ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - the daemon's address is no host (%d)", RC_NET_URL);
+      return RC_NET_URL;
+    }
+    url = std::string(settings.secureTransport ? "https://" : "http://") + urlHostPart + (port ? port : "");
     agent = std::string("Orvantide") + (libraryName ? libraryName : "") + "/3.0.0.29";
     contentType = std::string("Content-Type: application/soap+xml; charset=utf-8; action=\"") +
                   kServiceNamespace + "/" + (operation ? operation : "") + "\"";
@@ -158,6 +224,7 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
   } else {
     api->easySetopt(c, CURLOPT_PROTOCOLS_STR, "http");
   }
+  if (CURLSH* share = activeShare.load()) api->easySetopt(c, CURLOPT_SHARE, share);
   api->easySetopt(c, CURLOPT_URL, url.c_str());
   api->easySetopt(c, CURLOPT_NOPROGRESS, 1L);
   api->easySetopt(c, CURLOPT_POST, 1L);

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "runtime/log.h"
 
@@ -26,8 +28,34 @@ struct ReplyBuffer {
 // (which libcurl turns into CURLE_WRITE_ERROR) when the buffer cannot grow.
 size_t appendReplyData(char* ptr, size_t size, size_t nmemb, void* userdata);
 
+// The host part of the daemon's URL from the address as given: a name or
+// IPv4 address as it is, an IPv6 literal in brackets ("::1" -> "[::1]", a
+// zone's '%' as "%25"). false for anything else: a '/', '@', ':' or blank
+// would send the request, and the login in it, to another host, port or
+// path.
+bool urlHost(std::string_view given, std::string* host);
+
 // The result code of a failed transfer.
 int mapTransportError(CURLcode result);
+
+// While an instance lives, the requests of this process share one TLS
+// session cache: a request after the first resumes that one's session
+// instead of making a full handshake. The daemon closes every connection
+// after one POST, so resumption is the only reuse there is. For a program
+// that sends several requests to the same daemon in one run; without
+// libcurl, or when the cache cannot be made, requests go on unshared. One
+// at a time per process (a second one made meanwhile shares nothing), and
+// destroyed only once the requests made under it have ended.
+class TlsSessionShare {
+ public:
+  TlsSessionShare();
+  ~TlsSessionShare();
+  TlsSessionShare(const TlsSessionShare&) = delete;
+  TlsSessionShare& operator=(const TlsSessionShare&) = delete;
+
+ private:
+  CURLSH* share_ = nullptr;
+};
 
 // Posts the envelope for operation with requestText as its payload to
 // host + port (port text starting with ':') and collects the reply body.

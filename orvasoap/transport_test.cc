@@ -21,6 +21,44 @@ TEST(MapTransportError, TableAndFallback) {
   for (const auto& [code, rc] : cases) EXPECT_EQ(mapTransportError(code), rc) << code;
 }
 
+// What would move the request, and the login in it, elsewhere is refused.
+TEST(UrlHost, BracketsIPv6AndRefusesWhatAUrlReadsOtherwise) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"daemon.example.net", "daemon.example.net"},
+      {"::1", "[::1]"},
+      {"[::1]", "[::1]"},
+      {"2001:db8::7", "[2001:db8::7]"},
+      {"::ffff:192.0.2.7", "[::ffff:192.0.2.7]"},
+      {"fe80::1%eth0", "[fe80::1%25eth0]"},
+      {"[fe80::1%25eth0]", "[fe80::1%25eth0]"},
+      // What a URL would read as another host, port, path or user.
+      {"", nullptr},
+      {"evil.example/x", nullptr},
+      {"user@host", nullptr},
+      {"host:443", nullptr},
+      {"a b", nullptr},
+      {"host?x", nullptr},
+      {"host#x", nullptr},
+      {"::g", nullptr},
+      {"[::1", nullptr},
+      {"[::1]:443", nullptr},
+      {"[127.0.0.1]", nullptr},
+      {"fe80::1%eth0/x", nullptr},
+      {"[fe80::1%eth0]", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string host = "unchanged";
+    EXPECT_EQ(urlHost(c.in, &host), c.want != nullptr);
+    EXPECT_EQ(host, c.want ? c.want : "unchanged");
+  }
+}
+
 TEST(AppendReplyData, GrowsAndKeepsTerminator) {
   ReplyBuffer buf;
   std::string big(100000, 'x');

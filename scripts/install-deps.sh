@@ -20,6 +20,8 @@ packages=(
   mandoc bash-completion man-db groff-base
   # ACLs and extended attributes of the configuration file (getfacl, getfattr)
   acl attr
+  # the monitoring check's output read by the plugins' own Perl modules
+  libmonitoring-plugin-perl
   # the Ansible collection: ansible-core, its linter, and the ansible package
   # for the nsenter connection and the json callback its tests use
   ansible-core ansible-lint ansible
