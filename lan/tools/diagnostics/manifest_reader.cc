@@ -14,6 +14,7 @@ constexpr int kMaxDepth = 32;
 constexpr size_t kMaxSteps = 64;
 constexpr size_t kMaxFileSystems = 64;
 constexpr size_t kMaxChildren = 16;
+constexpr size_t kMaxCutFiles = 64;
 
 // Nesting deeper than any manifest needs is refused before the parser sees it.
 bool shallow(std::string_view t) {
@@ -113,6 +114,17 @@ bool parseManifest(std::string_view text, Manifest& out, std::string& error) {
           bytes(k, key::kOutputCutBytes, c.outputCutBytes);
           bytes(k, key::kOutputBytes, c.outputBytes);
           m.children.push_back(std::move(c));
+        }
+      }
+      auto cut = st.find(key::kCutFiles);
+      if (cut != st.end() && cut->is_array()) {
+        for (const auto& f : *cut) {
+          ManifestCutFile c;
+          if (!f.is_object() || !bytes(f, key::kCutBytes, c.cutBytes)) continue;
+          c.file = str(f, key::kFile);
+          if (c.file.empty()) continue;
+          ++m.cutFilesListed;
+          if (m.cutFiles.size() < kMaxCutFiles) m.cutFiles.push_back(std::move(c));
         }
       }
       out.steps.push_back(std::move(m));

@@ -20,12 +20,20 @@ struct ManifestChild {
   uint64_t outputCutBytes = 0;  // bytes dropped by the output cap (newer collectors)
 };
 
+// A copy the collector cut to its size limit (newer collectors).
+struct ManifestCutFile {
+  std::string file;  // its name in the archive
+  uint64_t cutBytes = 0;
+};
+
 struct ManifestStep {
   int number = 0;
   std::string name, report, outcome, timedOutCommand;
   std::string error;  // with the "failed" outcome (newer collectors)
   double seconds = 0;
   std::vector<ManifestChild> children;  // the first 16
+  std::vector<ManifestCutFile> cutFiles;  // the first 64 well-formed entries
+  size_t cutFilesListed = 0;              // every well-formed entry, past that cap too
 };
 
 // A file system as the collector's statfs saw it; ok false with the error.

@@ -42,6 +42,10 @@ void noteSkipped() {
   if (current) current->outcome = Outcome::Skipped;
 }
 
+void noteCutFile(std::string file, uint64_t cutBytes) {
+  if (current) current->cutFiles.push_back(CutFile{std::move(file), cutBytes});
+}
+
 void noteFileSystem(const char* path, const struct statfs* fs, int error) {
   if (!current) return;
   FileSystemRecord f;

@@ -29,12 +29,19 @@ struct FileSystemRecord {
   std::string error;
 };
 
+// A copy cut to its size limit: its name in the archive and the bytes left out.
+struct CutFile {
+  std::string file;
+  uint64_t cutBytes = 0;
+};
+
 struct StepResult {
   Outcome outcome = Outcome::Done;
   std::string timedOutCommand;  // the program's base name, with TimedOut
   std::string error;            // with Failed: the first thing that could not be done
   std::vector<ChildRecord> children;
   std::vector<FileSystemRecord> fileSystems;  // in the order they were measured
+  std::vector<CutFile> cutFiles;              // only the copies that were cut
 };
 
 // While alive, what the running step's layers tell goes into result; told
@@ -58,6 +65,8 @@ void noteSkipped();
 // The step could not do part of its work (a copy not made, a command not
 // started): it becomes "failed" with reason, unless it already has an outcome.
 void noteFailure(const std::string& reason);
+// A copy named file in the archive left cutBytes of its source out.
+void noteCutFile(std::string file, uint64_t cutBytes);
 // The sizes from fs, or error (an errno value) when fs is null.
 void noteFileSystem(const char* path, const struct statfs* fs, int error);
 
