@@ -400,7 +400,9 @@ def plant(kind, path, uid):
     elif kind == "link":
         subprocess.run(as_user + ["ln", "-s", "/etc/orvantide/victim", path], check=True)
     elif kind == "flock":
-        script = ("import fcntl, sys, time\nf = open(%r, 'w')\nf.write('4242\\n'); f.flush()\n"
+        # Open to everyone, so that only the owner check keeps a run from locking it.
+        script = ("import fcntl, os, time\nf = open(%r, 'w')\nf.write('4242\\n'); f.flush()\n"
+                  "os.chmod(f.name, 0o666)\n"
                   "fcntl.flock(f, fcntl.LOCK_EX)\nprint('ready', flush=True)\ntime.sleep(3600)\n" % path)
         p = subprocess.Popen(as_user + ["/usr/bin/python3", "-c", script], stdout=subprocess.PIPE)
         assert p.stdout.readline().strip() == b"ready"

@@ -1237,7 +1237,7 @@ class HostileLock(unittest.TestCase):
         self.assertFalse(r["run_writable"])
         # The link: the kernel refuses to create through another user's link in sticky /tmp.
         reasons = {"file": "Permission denied", "fifo": "Invalid argument", "link": "Permission denied",
-                   "flock": "Permission denied"}
+                   "flock": "Operation not permitted"}
         for kind in self.KINDS:
             with self.subTest(kind):
                 root, nobody = r[kind + "/root"], r[kind + "/nobody"]
