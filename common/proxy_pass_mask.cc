@@ -34,10 +34,19 @@ bool asciiCompatible(string_view enc) {
 }
 
 // True when the parser could read the text in something other than an
-// ASCII-compatible encoding: EBCDIC found by its signature, or an encoding
-// named in the XML declaration that is not on the short list above.
+// ASCII-compatible encoding: EBCDIC, UTF-16 or UCS-4 found by their
+// signatures, or an encoding named in the XML declaration that is not on the
+// short list above.
 bool foreignEncoding(string_view t) {
   if (t.substr(0, 4) == string_view("\x4c\x6f\xa7\x94", 4)) return true;
+  // UTF-16 and UCS-4, which the parser finds by a byte order mark or by "<"
+  // or "<?" in wide characters: the markup then holds NUL bytes this scanner
+  // would take for part of a name, and the password would go unmasked.
+  if (t.substr(0, 2) == "\xfe\xff" || t.substr(0, 2) == "\xff\xfe") return true;
+  static constexpr string_view kWide[] = {{"\0\0\0<", 4}, {"<\0\0\0", 4}, {"\0\0<\0", 4},
+                                          {"\0<\0\0", 4}, {"\0<\0?", 4},  {"<\0?\0", 4}};
+  for (string_view sig : kWide)
+    if (t.substr(0, 4) == sig) return true;
   if (t.substr(0, 3) == "\xef\xbb\xbf") t.remove_prefix(3);
   if (t.substr(0, 5) != "<?xml" || t.size() < 6 || !isSpace(t[5])) return false;
   size_t end = t.find("?>");

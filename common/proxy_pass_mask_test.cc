@@ -69,6 +69,27 @@ TEST(MaskProxyPass, UnmaskableTextIsWithheld) {
   }
 }
 
+// The parser reads UTF-16 and UCS-4 by their signatures; the mask does not,
+// so such text is withheld rather than copied with the password in it.
+TEST(MaskProxyPass, WideCharacterTextIsWithheld) {
+  const std::string doc = "<?xml version=\"1.0\"?><r><proxyPass>SECRET</proxyPass></r>";
+  auto wide = [&doc](size_t width, bool bigEndian, const std::string& bom) {
+    std::string out = bom;
+    for (char c : doc) {
+      std::string w(width, '\0');
+      w[bigEndian ? width - 1 : 0] = c;
+      out += w;
+    }
+    return out;
+  };
+  const std::string cases[] = {wide(2, false, "\xff\xfe"), wide(2, true, "\xfe\xff"), wide(2, false, ""),
+                               wide(2, true, ""), wide(4, false, ""), wide(4, true, "")};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.substr(0, 4));
+    EXPECT_EQ(maskProxyPass(c), kProxyPassWithheld);
+  }
+}
+
 TEST(MaskProxyPass, BinaryBytesOutsideTheElementStay) {
   std::string in("\xff\x00<proxyPass>p</proxyPass>\x00\xff", 28);
   std::string want("\xff\x00<proxyPass>********</proxyPass>\x00\xff", 35);

@@ -5,8 +5,8 @@
 # number of sockets. Well-behaved stand-ins answer for systemctl, journalctl
 # and orvaControl. Given a second sitediag (an earlier build), it runs in the
 # same hyperfine session, so the two builds compare directly; at the first
-# size a run with a password (the daemon step, six seconds of fixed pauses)
-# is compared too. Not run by CTest.
+# size a run with a password (the daemon step, six seconds of fixed pauses,
+# and the copy of a 7 MB daemon log) is compared too. Not run by CTest.
 # usage: bench/sitediag/run.sh [BUILD_DIR [OTHER_SITEDIAG]]   (as root; default build/release)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -29,6 +29,10 @@ for size in "100 80" "200 160"; do
   printf '#!/bin/sh\necho "4.0.0.29"\n' >"$state/etc-orvantide/bin/orvaControl"
   chmod 755 "$state/standins/"* "$state/etc-orvantide/bin/orvaControl"
   for i in $(seq 1 2000); do echo "Dec 14 10:00:00 orvahost RelayHarbourd[77]: message $i"; done >"$state/log/messages"
+  # A daemon log under the copy limit, copied whole by the password run (under the copy limit).
+  mkdir -p "$state/etc-orvantide/logs"
+  seq -f "<logmessage type=\"orvaControl\">main.cc:148 - record %.0f</logmessage>" 1 100000 \
+    >"$state/etc-orvantide/logs/control.log"
   json=$build/bench-sitediag-P$1-S$2.json
   ORVA_BUILD_DIR=$build PASSWORD_RUN=$first "$top/tests/sandbox/run-sandboxed" --state "$state" \
     --usr-bin "$state/standins/systemctl" systemctl --usr-bin "$state/standins/journalctl" journalctl \

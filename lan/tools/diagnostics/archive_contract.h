@@ -35,6 +35,18 @@ inline constexpr const char* kWwwErrorLog = "www-error.log";
 inline constexpr const char* kSeparator = "\n---------------------\n\n";
 inline constexpr const char* kShortSeparator = kSeparator + 1;
 
+// The last line of a copy cut to its size limit: the lead, the number of
+// bytes left out of the file's start, the rest. What is above it is the end
+// of the file, from the start of a line where one was near the cut.
+inline constexpr const char* kCopyCutLead = "[sitediag: the first ";
+inline constexpr const char* kCopyCutRest = " bytes of this file were cut; its end is above]\n";
+// The whole text of a configuration copy over that limit: the proxy password
+// is masked only in a whole text, which a copy does not hold past the limit.
+// Its manifest entry counts every byte of the file as cut.
+inline constexpr const char* kCopyWithheld =
+    "[sitediag: configuration text withheld: larger than a copy keeps, and the proxy password is masked "
+    "only in a whole text]\n";
+
 // manifest.json: its schema version and keys.
 inline constexpr int kManifestVersion = 1;
 namespace manifest_key {

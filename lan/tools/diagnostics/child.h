@@ -39,6 +39,12 @@ struct Limits {
   // since the latest lines are what support reads first.
   static constexpr int kOutputHead = 4194304;
   static constexpr int kOutputTail = 12582912;
+  // What a copied log or configuration file keeps: its last 16 MiB. A daemon
+  // log of 200 MB made an archive too large for a ticket; sos keeps 25 MiB
+  // per log, but ours holds several logs beside the journal's 16 MiB, and the
+  // same size is again about 100,000 lines, days of a busy daemon, packed to
+  // ~2 MB. The tail, because support reads the latest lines first.
+  static constexpr int kCopyTail = 16777216;
   // A second run waits this long for the first one to finish, then refuses:
   // enough for a run that is packing or removing its directory; one still
   // collecting takes minutes and should not hold a terminal that long.

@@ -84,6 +84,12 @@ Json stepJson(const StepRecord& s) {
   if (s.outcome == Outcome::Failed) j[key::kError] = s.error;
   j[key::kChildren] = Json::array();
   for (const auto& c : s.children) j[key::kChildren].push_back(childJson(c));
+  // Only where a copy was cut: a whole run's manifest reads as before.
+  if (!s.cutFiles.empty()) {
+    Json cut = Json::array();
+    for (const auto& f : s.cutFiles) cut.push_back(Json{{key::kFile, f.file}, {key::kCutBytes, f.cutBytes}});
+    j[key::kCutFiles] = std::move(cut);
+  }
   return j;
 }
 
@@ -161,6 +167,7 @@ void endStep(StepResult&& result) {
     s->timedOutCommand = std::move(result.timedOutCommand);
     s->error = std::move(result.error);
     s->children = std::move(result.children);
+    s->cutFiles = std::move(result.cutFiles);
   }
   for (auto& f : result.fileSystems) theRun.fileSystems.push_back(std::move(f));
   if (!result.daemonBefore.empty()) {

@@ -22,6 +22,7 @@ struct StepRecord {
   std::string timedOutCommand;  // the program's base name, with TimedOut
   std::string error;            // with Failed: the first thing that could not be done
   std::vector<ChildRecord> children;
+  std::vector<CutFile> cutFiles;
 };
 
 struct RunRecord {

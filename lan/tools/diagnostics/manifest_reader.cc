@@ -120,12 +120,15 @@ bool parseManifest(std::string_view text, Manifest& out, std::string& error) {
           m.children.push_back(std::move(c));
         }
       }
-      auto cuts = st.find(key::kCutFiles);
-      if (cuts != st.end() && cuts->is_array()) {
-        for (const auto& c : *cuts) {
-          if (!c.is_object() || m.cutFiles.size() == kMaxCutFiles) continue;
-          CutFile f{str(c, key::kFile), 0};
-          if (!f.file.empty() && bytes(c, key::kCutBytes, f.cutBytes)) m.cutFiles.push_back(std::move(f));
+      auto cut = st.find(key::kCutFiles);
+      if (cut != st.end() && cut->is_array()) {
+        for (const auto& f : *cut) {
+          ManifestCutFile c;
+          if (!f.is_object() || !bytes(f, key::kCutBytes, c.cutBytes)) continue;
+          c.file = str(f, key::kFile);
+          if (c.file.empty()) continue;
+          ++m.cutFilesListed;
+          if (m.cutFiles.size() < kMaxCutFiles) m.cutFiles.push_back(std::move(c));
         }
       }
       out.steps.push_back(std::move(m));

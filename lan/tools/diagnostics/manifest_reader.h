@@ -20,9 +20,9 @@ struct ManifestChild {
   uint64_t outputCutBytes = 0;  // bytes dropped by the output cap (newer collectors)
 };
 
-// A copy that the collector cut to its size limit: the tail is kept.
-struct CutFile {
-  std::string file;  // the name inside the archive
+// A copy the collector cut to its size limit (newer collectors).
+struct ManifestCutFile {
+  std::string file;  // its name in the archive
   uint64_t cutBytes = 0;
 };
 
@@ -32,7 +32,8 @@ struct ManifestStep {
   std::string error;  // with the "failed" outcome (newer collectors)
   double seconds = 0;
   std::vector<ManifestChild> children;  // the first 16
-  std::vector<CutFile> cutFiles;        // the first 64 (newer collectors)
+  std::vector<ManifestCutFile> cutFiles;  // the first 64 well-formed entries
+  size_t cutFilesListed = 0;              // every well-formed entry, past that cap too
 };
 
 // A file system as the collector's statfs saw it; ok false with the error.

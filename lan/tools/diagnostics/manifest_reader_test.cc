@@ -32,6 +32,7 @@ TEST(ManifestRoundTrip, WhatTheWriterWritesTheReaderReads) {
   captured.outputBytes = 20000000;
   captured.outputCut = 3222784;
   done.children = {ChildRecord{{"/bin/ls", "-l"}, captured}};
+  done.cutFiles = {CutFile{"control.log", 183222784}, CutFile{"RelayHarbourd.conf", 20000000}};
 
   StepRecord timed;
   timed.number = 10;
@@ -96,8 +97,16 @@ TEST(ManifestRoundTrip, WhatTheWriterWritesTheReaderReads) {
   EXPECT_EQ(s0.children[0].outputBytes, 20000000u);
   EXPECT_EQ(s0.children[0].outputCutBytes, 3222784u);
 
+  ASSERT_EQ(s0.cutFiles.size(), 2u);
+  EXPECT_EQ(s0.cutFilesListed, 2u);
+  EXPECT_EQ(s0.cutFiles[0].file, "control.log");
+  EXPECT_EQ(s0.cutFiles[0].cutBytes, 183222784u);
+  EXPECT_EQ(s0.cutFiles[1].file, "RelayHarbourd.conf");
+  EXPECT_EQ(s0.cutFiles[1].cutBytes, 20000000u);
+
   EXPECT_EQ(m.steps[1].outcome, "skipped");
   EXPECT_TRUE(m.steps[1].children.empty());
+  EXPECT_TRUE(m.steps[1].cutFiles.empty());
 
   EXPECT_EQ(m.steps[2].outcome, "timed_out");
   EXPECT_EQ(m.steps[2].timedOutCommand, "journalctl");
@@ -144,6 +153,25 @@ TEST(ManifestRoundTrip, RestartStatesAndCutCopies) {
   ASSERT_TRUE(parseManifest(j.dump(), m, error)) << error;
   EXPECT_FALSE(m.daemonBefore);
   EXPECT_FALSE(m.daemonAfter);
+// A hostile or damaged list: entries of the wrong shape are left out, and the
+// kept ones are capped while the count says how many there were.
+TEST(ManifestReader, CutFilesAreReadLenientlyAndCapped) {
+  std::string many;
+  for (int i = 0; i < 70; ++i) many += R"(,{"file": "f)" + std::to_string(i) + R"(.log", "cut_bytes": 1})";
+  const std::string text = R"({"manifest_version": 1, "steps": [{"number": 8, "cut_files": [)"
+                           R"({"file": "a.log", "cut_bytes": 5}, {"file": "b.log", "cut_bytes": -1},)"
+                           R"({"file": 7, "cut_bytes": 1}, {"cut_bytes": 2}, "c.log", {"file": "d.log"})" +
+                           many + "]}]}";
+  Manifest m;
+  std::string error;
+  ASSERT_TRUE(parseManifest(text, m, error)) << error;
+  ASSERT_EQ(m.steps.size(), 1u);
+  const auto& cut = m.steps[0].cutFiles;
+  ASSERT_EQ(cut.size(), 64u);
+  EXPECT_EQ(m.steps[0].cutFilesListed, 71u);
+  EXPECT_EQ(cut[0].file, "a.log");
+  EXPECT_EQ(cut[0].cutBytes, 5u);
+  EXPECT_EQ(cut[1].file, "f0.log");
 }
 
 }  // namespace

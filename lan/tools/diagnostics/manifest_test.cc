@@ -58,6 +58,7 @@ TEST(ManifestJson, FieldsFollowTheSchema) {
   timed.children = {ChildRecord{{"/usr/bin/journalctl"}, ChildResult{ChildEnd::TimedOut, 0, 15, 122.0}},
                     ChildRecord{{"/x"}, ChildResult{ChildEnd::Signaled, 0, 6, 0.5}},
                     ChildRecord{{"/y"}, ChildResult{ChildEnd::NotStarted, 0, 0, 0.0}}};
+  timed.cutFiles = {CutFile{"control.log", 183222784}};
   run.steps = {skipped, timed};
   run.fileSystems = {FileSystemRecord{"/var", 1ull << 40, 300, 200, ""},
                      FileSystemRecord{"/boot", 0, 0, 0, "statfs failed: No such file or directory"}};
@@ -80,10 +81,12 @@ TEST(ManifestJson, FieldsFollowTheSchema) {
   EXPECT_EQ(j["steps"][0]["outcome"], "skipped");
   EXPECT_FALSE(j["steps"][0].contains("timed_out_command"));
   EXPECT_EQ(j["steps"][0]["children"], nlohmann::ordered_json::array());
+  EXPECT_FALSE(j["steps"][0].contains("cut_files"));  // only where a copy was cut
   const auto& t = j["steps"][1];
   EXPECT_EQ(t["outcome"], "timed_out");
   EXPECT_EQ(t["timed_out_command"], "journalctl");
   EXPECT_EQ(t["duration_s"], 122.0);
+  EXPECT_EQ(t["cut_files"], nlohmann::ordered_json::parse(R"([{"file": "control.log", "cut_bytes": 183222784}])"));
   EXPECT_EQ(t["children"][0]["end"], "timed_out");
   EXPECT_TRUE(t["children"][0]["exit_code"].is_null());
   EXPECT_EQ(t["children"][0]["signal"], 15);

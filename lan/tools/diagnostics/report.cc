@@ -5,9 +5,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+
+#include "common/file_io.h"
 
 #include "lan/tools/diagnostics/step_result.h"
 #include "lan/tools/diagnostics/progress.h"
@@ -121,34 +124,134 @@ void noteCopyFailure(const char* src, const char* dest, int err) {
   noteFailure(std::string("copy of ") + (src ? src : "/dev/null") + " to " + dest + " failed: " + strerror(err));
 }
 
-void copyFile(const char* src, const char* dest, FILE* report, CopyTransform transform) {
+namespace {
+
+// One read of a copy; the buffer is the copy's only memory, whatever the size.
+constexpr size_t kCopyChunk = 65536;
+
+// The archive's name of a copy: dest's last component.
+std::string copyName(const char* dest) {
+  const char* slash = strrchr(dest, '/');
+  return slash ? slash + 1 : dest;
+}
+
+// Reads up to n bytes (fewer only at the end of the file). 0 or an errno value.
+int readSome(int fd, char* buf, size_t n, size_t* got) {
+  for (;;) {
+    ssize_t r = read(fd, buf, n);
+    if (r >= 0) {
+      *got = static_cast<size_t>(r);
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+// The text a transform gets: at most limit + 1 bytes, so that one byte more
+// says the source is over the limit without reading it all.
+int readBounded(int fd, uint64_t limit, std::string* text) {
+  std::string buf(kCopyChunk, '\0');
+  for (;;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyChunk, limit + 1 - text->size()));
+    size_t got = 0;
+    if (int e = readSome(fd, buf.data(), want, &got); e != 0) return e;
+    if (got == 0) return 0;
+    text->append(buf.data(), got);
+    if (text->size() > limit) return 0;
+  }
+}
+
+}  // namespace
+
+TailCopy copyTail(int in, int out, uint64_t limit) {
+  TailCopy r;
+  struct stat st;
+  if (fstat(in, &st) != 0) {
+    r.error = errno;
+    return r;
+  }
+  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const uint64_t start = size > limit ? size - limit : 0;
+  if (start > 0 && lseek(in, static_cast<off_t>(start), SEEK_SET) < 0) {
+    r.error = errno;
+    return r;
+  }
+  std::string buf(kCopyChunk, '\0');
+  uint64_t left = limit;
+  // A window that starts right after a newline starts a line already.
+  char before = '\n';
+  bool first = start > 0 && pread(in, &before, 1, static_cast<off_t>(start - 1)) == 1 && before != '\n';
+  char last = '\n';
+  uint64_t skipped = 0;
+  while (left > 0) {
+    size_t got = 0;
+    if (int e = readSome(in, buf.data(), static_cast<size_t>(std::min<uint64_t>(kCopyChunk, left)), &got); e != 0) {
+      r.error = e;
+      return r;
+    }
+    if (got == 0) break;
+    left -= got;
+    const char* p = buf.data();
+    size_t n = got;
+    if (first) {
+      first = false;
+      // A log is read by lines: the part line before the cut goes with it.
+      const char* nl = static_cast<const char*>(memchr(p, '\n', n));
+      if (nl && nl + 1 < p + n) {
+        skipped = static_cast<uint64_t>(nl + 1 - p);
+        n -= static_cast<size_t>(skipped);
+        p = nl + 1;
+      }
+    }
+    if (int e = writeAll(out, p, n); e != 0) {
+      r.error = e;
+      return r;
+    }
+    last = p[n - 1];
+  }
+  if (start == 0) return r;
+  r.cut = start + skipped;
+  std::string line = last == '\n' ? "" : "\n";
+  line += std::string(kCopyCutLead) + std::to_string(r.cut) + kCopyCutRest;
+  r.error = writeAll(out, line.data(), line.size());
+  return r;
+}
+
+void copyFile(const char* src, const char* dest, FILE* report, CopyTransform transform, uint64_t limit) {
   File in = openRegular(src);
   if (!in) {
     noteCopyFailure(src, dest, errno);
     fprintf(report, "failure to open %s, continuing...\n", src);
     return;
   }
-  int fd = createFresh(dest);
-  File out(fd >= 0 ? fdopen(fd, "wb") : nullptr);
+  Fd out(createFresh(dest));
   if (!out) {
     noteCopyFailure(nullptr, dest, errno);
-    if (fd >= 0) close(fd);
     fprintf(report, "failure to open %s, continuing...\n", dest);
     return;
   }
+  const int inFd = fileno(in.get());
+  TailCopy copy;
   if (transform) {
     std::string text;
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, in.get())) > 0) text.append(buf, n);
-    std::string changed = transform(text);
-    fwrite(changed.data(), 1, changed.size(), out.get());
+    copy.error = readBounded(inFd, limit, &text);
+    if (copy.error == 0 && text.size() > limit) {
+      struct stat st;
+      copy.cut = fstat(inFd, &st) == 0 && static_cast<uint64_t>(st.st_size) > text.size()
+                     ? static_cast<uint64_t>(st.st_size)
+                     : text.size();
+      copy.error = writeAll(out.get(), kCopyWithheld, strlen(kCopyWithheld));
+    } else if (copy.error == 0) {
+      std::string changed = transform(text);
+      copy.error = writeAll(out.get(), changed.data(), changed.size());
+    }
   } else {
-    copyStream(in.get(), out.get());
+    copy = copyTail(inFd, out.get(), limit);
   }
+  if (copy.cut > 0) noteCutFile(copyName(dest), copy.cut);
   // A short copy (a read error, a full disk) is no copy.
-  errno = EIO;
-  if (ferror(in.get()) || fflush(out.get()) != 0 || ferror(out.get())) noteCopyFailure(nullptr, dest, errno);
+  if (copy.error == 0 && out.reset() != 0) copy.error = errno;
+  if (copy.error != 0) noteCopyFailure(nullptr, dest, copy.error);
 }
 
 void makeMarker(const char* dest, FILE* report) {

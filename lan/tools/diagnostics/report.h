@@ -6,10 +6,12 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "lan/tools/diagnostics/archive_contract.h"
+#include "lan/tools/diagnostics/child.h"
 #include "lan/tools/diagnostics/handles.h"
 
 namespace sitediag {
@@ -44,8 +46,29 @@ void writeHostLine(FILE* report);
 // What a copy changes on its way: the whole text in, the text to write out.
 using CopyTransform = std::string (*)(const std::string& text);
 
-// Copies src to dest, byte for byte or through transform; errors go into report.
-void copyFile(const char* src, const char* dest, FILE* report, CopyTransform transform = nullptr);
+// Copies src to dest, byte for byte or through transform; errors go into
+// report. A source over limit bytes keeps its tail (copyTail), and the
+// current step records the copy as cut. A transform needs the whole text, so
+// such a source is not cut but withheld: dest holds kCopyWithheld alone and
+// every byte counts as cut (the configuration's proxy password could sit
+// across any cut).
+void copyFile(const char* src, const char* dest, FILE* report, CopyTransform transform = nullptr,
+              uint64_t limit = Limits::kCopyTail);
+
+// How a bounded copy went: the bytes left out of the source's start (0 when
+// it is whole), and an errno value when the copy is short.
+struct TailCopy {
+  uint64_t cut = 0;
+  int error = 0;
+};
+
+// Streams the regular file open as in to out through one fixed buffer: all
+// of it when it holds at most limit bytes, otherwise its last limit bytes
+// from the first line start within the first read, ended by the cut line
+// (kCopyCutLead, the count, kCopyCutRest) on a line of its own. The window is
+// taken from the size at the start; bytes appended past it while the copy
+// runs wait for the next collection.
+TailCopy copyTail(int in, int out, uint64_t limit);
 
 // Marks the current step failed for a copy not made (err: errno); a
 // source (src non-null) that is missing or not a regular file is no failure.

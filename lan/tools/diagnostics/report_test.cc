@@ -1,6 +1,8 @@
 #include "lan/tools/diagnostics/report.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <sstream>
 
 #include "tests/test_dir.h"
+#include "lan/tools/diagnostics/step_result.h"
 #include "tests/file_text.h"
 
 namespace sitediag {
@@ -53,6 +56,96 @@ TEST(CopyFile, ATransformSeesTheWholeTextAndWritesItsOwn) {
   report.reset();
   EXPECT_EQ(readFileText(dir / "dest"), std::to_string(data.size()) + ":ProxyPass");
   EXPECT_EQ(readFileText(dir / "report"), "");
+}
+
+std::string cutLine(uint64_t cut) { return kCopyCutLead + std::to_string(cut) + kCopyCutRest; }
+
+TEST(CopyTail, KeepsTheTailFromALineStartAndSaysWhatWasCut) {
+  struct Case { const char* name; std::string src; uint64_t limit; std::string want; uint64_t cut; };
+  const Case cases[] = {
+      {"empty", "", 8, "", 0},
+      {"at the limit", "1234567\n", 8, "1234567\n", 0},
+      {"whole without a newline", "12345", 8, "12345", 0},
+      {"part line dropped", "0123\n5678\nab", 8, "5678\nab\n" + cutLine(5), 5},
+      {"window starts a line", "abc\nefgh\nijk\n", 9, "efgh\nijk\n" + cutLine(4), 4},
+      {"no newline in the window", "abcdefghijkl", 8, "efghijkl\n" + cutLine(4), 4},
+      {"only newline ends the window", "abcdefghijk\n", 8, "efghijk\n" + cutLine(4), 4},
+      {"binary bytes", std::string("\xff\x00x\n\x00\xff\n\xfe", 8), 5, std::string("\x00\xff\n\xfe", 4) + "\n" +
+                                                                         cutLine(4), 4},
+  };
+  TestDir dir("copytail");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFileText(dir / "src", c.src);
+    Fd in(open((dir / "src").c_str(), O_RDONLY));
+    Fd out(open((dir / "dest").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    TailCopy r = copyTail(in.get(), out.get(), c.limit);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.cut, c.cut);
+    EXPECT_EQ(readFileText(dir / "dest"), c.want);
+  }
+}
+
+// The copy streams through one buffer: a tail of 48 MiB never sits in memory.
+TEST(CopyTail, MemoryStaysFlatOnALargeFile) {
+  TestDir dir("copytail-large");
+  const uint64_t size = 64ull << 20, limit = 48ull << 20;
+  {
+    Fd f(open((dir / "src").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_EQ(ftruncate(f.get(), static_cast<off_t>(size) - 4), 0);
+    ASSERT_EQ(pwrite(f.get(), "end\n", 4, static_cast<off_t>(size) - 4), 4);
+  }
+  struct rusage before, after;
+  getrusage(RUSAGE_SELF, &before);
+  Fd in(open((dir / "src").c_str(), O_RDONLY));
+  Fd out(open((dir / "dest").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  TailCopy r = copyTail(in.get(), out.get(), limit);
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(r.error, 0);
+  EXPECT_EQ(r.cut, size - limit);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 8 * 1024);  // KiB
+  struct stat st;
+  ASSERT_EQ(stat((dir / "dest").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), limit + cutLine(size - limit).size());
+  std::string tail(4 + cutLine(0).size() + 8, '\0');
+  Fd back(open((dir / "dest").c_str(), O_RDONLY));
+  ssize_t n = pread(back.get(), tail.data(), tail.size(), st.st_size - static_cast<off_t>(tail.size()));
+  ASSERT_GT(n, 0);
+  EXPECT_NE(tail.find("end\n" + cutLine(size - limit)), std::string::npos);
+}
+
+TEST(CopyFile, ACutCopyIsRecordedAndAMaskedOneIsWithheldNotCut) {
+  TestDir dir("copycut");
+  writeFileText(dir / "big.log", "old line\nnew line\n");
+  writeFileText(dir / "small.log", "ok\n");
+  // The password spans any cut a tail could make.
+  const std::string conf = "<orvaConfig><proxyPass>" + std::string(40, 's') + "</proxyPass></orvaConfig>\n";
+  writeFileText(dir / "RelayHarbourd.conf", conf);
+  writeFileText(dir / "small.conf", "<proxyPass>pw</proxyPass>");
+  auto mask = [](const std::string& t) {
+    std::string m = t;
+    for (size_t at; (at = m.find("pw")) != std::string::npos;) m.replace(at, 2, "**");
+    return m;
+  };
+  StepResult result;
+  {
+    StepScope scope(result);
+    File report(fopen((dir / "report").c_str(), "w"));
+    copyFile((dir / "big.log").c_str(), (dir / "big.copy").c_str(), report.get(), nullptr, 10);
+    copyFile((dir / "small.log").c_str(), (dir / "small.copy").c_str(), report.get(), nullptr, 10);
+    copyFile((dir / "RelayHarbourd.conf").c_str(), (dir / "conf.copy").c_str(), report.get(), mask, 30);
+    copyFile((dir / "small.conf").c_str(), (dir / "small.conf.copy").c_str(), report.get(), mask, 30);
+  }
+  EXPECT_EQ(readFileText(dir / "big.copy"), "new line\n" + cutLine(9));
+  EXPECT_EQ(readFileText(dir / "small.copy"), "ok\n");
+  EXPECT_EQ(readFileText(dir / "conf.copy"), kCopyWithheld);
+  EXPECT_EQ(readFileText(dir / "small.conf.copy"), "<proxyPass>**</proxyPass>");
+  ASSERT_EQ(result.cutFiles.size(), 2u);
+  EXPECT_EQ(result.cutFiles[0].file, "big.copy");
+  EXPECT_EQ(result.cutFiles[0].cutBytes, 9u);
+  EXPECT_EQ(result.cutFiles[1].file, "conf.copy");
+  EXPECT_EQ(result.cutFiles[1].cutBytes, conf.size());
+  EXPECT_EQ(result.outcome, Outcome::Done);
 }
 
 TEST(CreateFresh, NeverWritesThroughAPlantedLink) {

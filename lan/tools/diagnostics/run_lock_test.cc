@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,21 +83,64 @@ TEST(RunLock, TheWaitEndsWhenTheFirstRunEnds) {
   EXPECT_EQ(readFileText(path), std::to_string(getpid()) + "\n");
 }
 
-TEST(RunLock, PlantedFilesAreRefused) {
+TEST(RunLock, PlantedFilesAreRefusedBeforeAnyLockIsTried) {
   TestDir dir("lock");
   struct Case { const char* name; int want; };
-  const Case cases[] = {{"link", ELOOP}, {"fifo", EINVAL}, {"foreign", EPERM}};
+  const Case cases[] = {{"link", ELOOP}, {"fifo", EINVAL}, {"foreign", EPERM}, {"foreign-held", EPERM},
+                        {"hardlink", EPERM}};
   ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "link").c_str()), 0);
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-  { int fd = open((dir / "foreign").c_str(), O_CREAT | O_WRONLY, 0644); close(fd); }
-  ASSERT_EQ(chown((dir / "foreign").c_str(), 65534, 65534), 0);
+  for (const char* name : {"foreign", "foreign-held"}) {
+    writeFileText(dir / name, "4242\n");  // a pid of the planter's choosing
+    ASSERT_EQ(chown((dir / name).c_str(), 65534, 65534), 0);
+  }
+  writeFileText(dir / "mine", "");
+  ASSERT_EQ(link((dir / "mine").c_str(), (dir / "hardlink").c_str()), 0);
+  // Its planter holds a lock on it, as if a run were going on.
+  int held = open((dir / "foreign-held").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunLock lock;
-    EXPECT_EQ(lock.take(dir / c.name, 0, nullptr), c.want);
+    bool waited = false;
+    EXPECT_EQ(lock.take(dir / c.name, 0.2, [&waited](pid_t) { waited = true; }), c.want);
+    EXPECT_EQ(lock.holder(), 0);  // never a pid read from someone else's file
+    EXPECT_FALSE(waited);
   }
+  close(held);
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));  // nothing made through the link
-  EXPECT_EQ(readFileText(dir / "foreign"), "");              // nothing written into another's file
+  EXPECT_EQ(readFileText(dir / "foreign"), "4242\n");        // nothing written into another's file
+  EXPECT_EQ(readFileText(dir / "mine"), "");
+}
+
+TEST(RunLock, TheDirectoryIsMadePrivateOrMustBeSafe) {
+  TestDir dir("lockdir");
+  // Missing: made for this user alone, whatever the umask.
+  mode_t old = umask(0);
+  RunLock made;
+  EXPECT_EQ(made.take(dir / "new/sitediag.lock", 0, nullptr), 0);
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(lstat((dir / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+
+  struct Case { const char* name; mode_t mode; uid_t owner; int want; };
+  const Case cases[] = {{"sticky", 01777, 0, 0},         {"world", 0777, 0, EPERM},
+                        {"group", 0770, 0, EPERM},        {"foreign", 0755, 65534, EPERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mkdir((dir / c.name).c_str(), 0700), 0);
+    ASSERT_EQ(chmod((dir / c.name).c_str(), c.mode), 0);
+    ASSERT_EQ(chown((dir / c.name).c_str(), c.owner, 0), 0);
+    RunLock lock;
+    EXPECT_EQ(lock.take(dir / c.name / "sitediag.lock", 0, nullptr), c.want);
+    EXPECT_EQ(std::filesystem::exists(dir / c.name / "sitediag.lock"), c.want == 0);
+  }
+  // A link in the directory's place is not followed.
+  ASSERT_EQ(symlink((dir / "new").c_str(), (dir / "linked").c_str()), 0);
+  RunLock linked;
+  EXPECT_EQ(linked.take(dir / "linked/sitediag.lock", 0, nullptr), ENOTDIR);
 }
 
 }  // namespace

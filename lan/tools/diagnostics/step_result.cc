@@ -48,6 +48,10 @@ void noteDaemonStates(std::string before, std::string after) {
   current->daemonAfter = std::move(after);
 }
 
+void noteCutFile(std::string file, uint64_t cutBytes) {
+  if (current) current->cutFiles.push_back(CutFile{std::move(file), cutBytes});
+}
+
 void noteFileSystem(const char* path, const struct statfs* fs, int error) {
   if (!current) return;
   FileSystemRecord f;

@@ -29,6 +29,12 @@ struct FileSystemRecord {
   std::string error;
 };
 
+// A copy cut to its size limit: its name in the archive and the bytes left out.
+struct CutFile {
+  std::string file;
+  uint64_t cutBytes = 0;
+};
+
 struct StepResult {
   Outcome outcome = Outcome::Done;
   std::string timedOutCommand;  // the program's base name, with TimedOut
@@ -38,6 +44,7 @@ struct StepResult {
   // What `systemctl is-active orvadaemon` said before the step's stop and
   // after its start; empty when the step did not stop the daemon.
   std::string daemonBefore, daemonAfter;
+  std::vector<CutFile> cutFiles;  // only the copies that were cut
 };
 
 // While alive, what the running step's layers tell goes into result; told
@@ -63,6 +70,8 @@ void noteSkipped();
 void noteFailure(const std::string& reason);
 // The daemon's state before the stop and after the start (a word each).
 void noteDaemonStates(std::string before, std::string after);
+// A copy named file in the archive left cutBytes of its source out.
+void noteCutFile(std::string file, uint64_t cutBytes);
 // The sizes from fs, or error (an errno value) when fs is null.
 void noteFileSystem(const char* path, const struct statfs* fs, int error);
 

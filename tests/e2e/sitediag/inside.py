@@ -455,6 +455,70 @@ def scenario_prompt_cmdline():
     results["err"] = err.decode("latin-1")
 
 
+def scenario_stdout_cases():
+    """Each case a shell line with SITEDIAG in it; sitediag's own status is
+    the last line of its output (bash's PIPESTATUS for the piped cases)."""
+    for name, line in json.loads(ARGS[0]):
+        for path in ("/tmp/OrvantideDiagnostic", "/tmp/OrvantideDiag.tgz", "/run/sitediag.lock"):
+            subprocess.run(["rm", "-rf", path])
+        p = subprocess.run(["bash", "-c", line.replace("SITEDIAG", SITEDIAG)], capture_output=True)
+        out = p.stdout.decode("latin-1")
+        r = {"rc": p.returncode, "out": out, "err": p.stderr.decode("latin-1")}
+        r["archive_made"] = os.path.exists("/tmp/OrvantideDiag.tgz")
+        r["lock"] = open("/run/sitediag.lock").read() if os.path.exists("/run/sitediag.lock") else None
+        results[name] = r
+
+
+def plant(kind, path, uid):
+    """What another user leaves at path: a file with a pid of their choosing,
+    a FIFO, a link, or such a file with its lock held (the holder is returned)."""
+    as_user = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
+    if kind == "file":
+        subprocess.run(as_user + ["sh", "-c", "echo 4242 > " + path], check=True)
+    elif kind == "fifo":
+        subprocess.run(as_user + ["mkfifo", "-m", "666", path], check=True)
+    elif kind == "link":
+        subprocess.run(as_user + ["ln", "-s", "/etc/orvantide/victim", path], check=True)
+    elif kind == "flock":
+        # Open to everyone, so that only the owner check keeps a run from locking it.
+        script = ("import fcntl, os, time\nf = open(%r, 'w')\nf.write('4242\\n'); f.flush()\n"
+                  "os.chmod(f.name, 0o666)\n"
+                  "fcntl.flock(f, fcntl.LOCK_EX)\nprint('ready', flush=True)\ntime.sleep(3600)\n" % path)
+        p = subprocess.Popen(as_user + ["/usr/bin/python3", "-c", script], stdout=subprocess.PIPE)
+        assert p.stdout.readline().strip() == b"ready"
+        return p
+    return None
+
+
+def scenario_lock_hostile():
+    """/run is read-only: root's run against what user 1234 planted in /tmp;
+    then user nobody's run against what 1234 planted under nobody's name."""
+    os.makedirs("/var/lib", exist_ok=True)
+    results["run_writable"] = os.access("/run", os.W_OK)
+    for kind in json.loads(ARGS[0]):
+        for path in ("/tmp/OrvantideDiagnostic", "/tmp/OrvantideDiag.tgz", "/tmp/sitediag-0.lock",
+                     "/tmp/sitediag-65534.lock", "/var/lib/sitediag"):
+            subprocess.run(["rm", "-rf", path])
+        for who, uid, path in (("root", 0, "/tmp/sitediag-0.lock"), ("nobody", 65534, "/tmp/sitediag-65534.lock")):
+            holder = plant(kind, path, 1234)
+            argv = [SITEDIAG] if who == "root" else ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                                     SITEDIAG]
+            r = sitediag(stdin=b"y\n") if who == "root" else run(argv, b"y\n")
+            st = os.lstat(path)
+            r["planted_uid"] = st.st_uid
+            r["planted"] = open(path).read() if kind in ("file", "flock") else None
+            if who == "root":
+                r["archive_made"] = os.path.exists("/tmp/OrvantideDiag.tgz")
+                d = os.lstat("/var/lib/sitediag") if os.path.lexists("/var/lib/sitediag") else None
+                r["dir"] = [d.st_uid, d.st_mode & 0o7777, os.path.isdir("/var/lib/sitediag")] if d else None
+                lock = "/var/lib/sitediag/sitediag.lock"
+                r["lock"] = open(lock).read() if os.path.exists(lock) else None
+            if holder:
+                holder.kill()
+                holder.wait()
+            results["%s/%s" % (kind, who)] = r
+
+
 globals()["scenario_" + SCENARIO]()
 os.makedirs(OUT, exist_ok=True)
 with open(os.path.join(OUT, "results.json"), "w") as f:

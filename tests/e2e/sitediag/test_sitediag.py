@@ -1161,6 +1161,74 @@ class FloodingChild(unittest.TestCase):
         self.assertEqual(sb.manifest()["steps"][9]["outcome"], "done")
 
 
+LOG_LINE = "Dec 14 10:00:00 orvahost RelayHarbourd[77]: line %08d\n"
+
+
+def cut_line(n):
+    return "[sitediag: the first %d bytes of this file were cut; its end is above]\n" % n
+
+
+WITHHELD = ("[sitediag: configuration text withheld: larger than a copy keeps, and the proxy password is masked "
+            "only in a whole text]\n")
+
+
+class LargeCopies(unittest.TestCase):
+    """A 200 MB daemon log and a configuration over the limit: the log keeps
+    its tail with the cut line, the configuration never shows its password
+    (a cut inside its proxyPass element would), the manifest counts both."""
+
+    @classmethod
+    def setUpClass(cls):
+        sb = cls.sb = Sandbox("large-copies")
+        limit = cls.limit = LIMITS["CopyTail"]
+        # Sparse up to the last limit + 1 MiB, which is text: the copy's window.
+        log = os.path.join(sb.etc, "logs/control.log")
+        text_bytes = limit + (1 << 20)
+        lines = [LOG_LINE % i for i in range(text_bytes // len(LOG_LINE % 0) + 1)]
+        cls.text = "".join(lines).encode()
+        os.makedirs(os.path.dirname(log))
+        with open(log, "wb") as f:
+            f.truncate(200 * 1000 * 1000 - len(cls.text))
+            f.seek(0, 2)
+            f.write(cls.text)
+        cls.log_size = os.path.getsize(log)
+        write(os.path.join(sb.etc, "logs/small.log"), "small\n")
+        # The password spans the last limit bytes' start: a tail alone holds its end.
+        cls.secret_end = "TailOfTheProxySecret"
+        cls.conf = ("<?xml version=\"1.0\"?>\n<orvaConfig>\n  <proxyIP>10.1.1.1</proxyIP>\n  <proxyPass>Head" +
+                    "s" * (limit + 1000) + cls.secret_end + "</proxyPass>\n</orvaConfig>\n")
+        write(os.path.join(sb.etc, "RelayHarbourd.conf"), cls.conf)
+        cls.r = sb.run("password", "pw")
+
+    def test_the_log_keeps_its_tail_with_the_cut_line(self):
+        self.assertEqual(self.r["run"]["rc"], 0, self.r["run"]["err"])
+        with open(os.path.join(self.sb.out, "extract/OrvantideDiagnostic/control.log"), "rb") as f:
+            copy = f.read()
+        # The window's first part line goes with the cut; the rest is the file's end, byte for byte.
+        start = self.log_size - self.limit
+        window = len(self.text) - self.limit
+        skip = 0 if self.text[window - 1:window] == b"\n" else self.text[window:].index(b"\n") + 1
+        cut = start + skip
+        self.assertEqual(copy, self.text[window + skip:] + cut_line(cut).encode())
+        self.assertEqual(self.sb.report("small.log"), "small\n")
+        archive = os.path.getsize(os.path.join(self.sb.state, "tmp/OrvantideDiag.tgz"))
+        figure("archive of a 200 MB log", "%d bytes (copy %d bytes)" % (archive, len(copy)))
+        self.assertLess(archive, self.limit)
+        step = self.sb.manifest()["steps"][7]
+        self.assertEqual(step["outcome"], "done")
+        self.assertEqual(step["cut_files"], [{"file": "control.log", "cut_bytes": cut},
+                                             {"file": "RelayHarbourd.conf", "cut_bytes": len(self.conf)}])
+        for other in self.sb.manifest()["steps"][:7] + self.sb.manifest()["steps"][8:]:
+            self.assertNotIn("cut_files", other)
+
+    def test_the_configuration_over_the_limit_is_withheld(self):
+        self.assertEqual(self.sb.report("RelayHarbourd.conf"), WITHHELD)
+        whole = subprocess.run(["gzip", "-dc", os.path.join(self.sb.state, "tmp/OrvantideDiag.tgz")],
+                               capture_output=True).stdout
+        self.assertNotIn(self.secret_end.encode(), whole)
+        self.assertNotIn(b"s" * 64, whole)
+
+
 TAR_HANGS = "#!/bin/sh\ntouch /run/tar-started\nhead -c 100000 /dev/zero\nexec sleep 1000\n"
 
 
@@ -1272,6 +1340,84 @@ class TerminalAndPipe(unittest.TestCase):
         self.assertIn("\r\x1b[K" + REFUSED + "\r[8/11] restarting orvadaemon", pty["err"])
         self.assertTrue(pty["out"].endswith(GOODBYE))
 
+
+
+BAD_FD = r"sitediag: write error on standard output: Bad file descriptor\n"
+FULL = r"sitediag: write error on standard output: No space left on device\n"
+# A run's prompt was lost at its own flush; the stream keeps no reason for the check at the end.
+LOST = r"sitediag: write error on standard output: [^\n]+\n"
+# name, shell line; sitediag's status, its standard error (a pattern), whether an archive is made.
+# The piped cases print sitediag's own status last (bash's PIPESTATUS).
+STDOUT_CASES = [
+    ("version_closed", "SITEDIAG --version >&-", 1, BAD_FD, False),
+    ("version_full", "SITEDIAG --version >/dev/full", 1, FULL, False),
+    ("help_closed", "SITEDIAG --help >&-", 1, BAD_FD, False),
+    ("help_full", "SITEDIAG --help >/dev/full", 1, FULL, False),
+    ("run_closed", "echo y | SITEDIAG >&-", 1, LOST, True),
+    ("run_full", "echo y | SITEDIAG >/dev/full", 1, LOST, True),
+    ("version_head", "SITEDIAG --version | head -1; echo ${PIPESTATUS[0]}", 0, "", False),
+    ("help_head", "SITEDIAG --help | head -1; echo ${PIPESTATUS[0]}", 0, "", False),
+    # head has gone long before the closing notice is written.
+    ("run_head", "echo y | SITEDIAG | head -1; echo ${PIPESTATUS[1]}", 0, "", True),
+]
+
+
+class StandardOutput(unittest.TestCase):
+    """Output that was lost is a failure with one line; a reader that leaves
+    early is none; a closed stdout never becomes the lock file."""
+
+    def test_cases(self):
+        sb = Sandbox("stdout")
+        write(os.path.join(sb.state, "log/messages"), "Dec 14 11:00:00 orvahost RelayHarbourd[77]: stopped\n")
+        r = sb.run("stdout_cases", json.dumps([[name, line] for name, line, _, _, _ in STDOUT_CASES]))
+        for name, line, rc, err, archive in STDOUT_CASES:
+            with self.subTest(name):
+                got = r[name]
+                status = int(got["out"].splitlines()[-1]) if "PIPESTATUS" in line else got["rc"]
+                self.assertEqual(status, rc, got)
+                self.assertRegex(got["err"], "^%s$" % err)
+                self.assertEqual(got["archive_made"], archive)
+                if got["lock"] is not None:
+                    self.assertRegex(got["lock"], r"^\d+\n$")  # the pid alone, never the closing notice
+                self.assertEqual(got["lock"] is not None, archive)
+
+
+class HostileLock(unittest.TestCase):
+    """/run read-only: what another user planted where root's lock used to
+    fall back (/tmp/sitediag-0.lock) neither blocks root's run nor makes it
+    print a pid; a non-root run refuses such a file with the true reason."""
+
+    KINDS = ["file", "fifo", "link", "flock"]
+
+    def test_planted_lock_files(self):
+        sb = Sandbox("lock-hostile")
+        write(os.path.join(sb.etc, "victim"), "precious\n")
+        write(os.path.join(sb.state, "log/messages"), "Dec 14 11:00:00 orvahost RelayHarbourd[77]: stopped\n")
+        run = os.path.join(sb.state, "run")
+        os.makedirs(run, exist_ok=True)
+        r = sb.run("lock_hostile", json.dumps(self.KINDS), extra=["--ro-bind", run, "/run"])
+        self.assertFalse(r["run_writable"])
+        # The link: the kernel refuses to create through another user's link in sticky /tmp.
+        reasons = {"file": "Permission denied", "fifo": "Invalid argument", "link": "Permission denied",
+                   "flock": "Operation not permitted"}
+        for kind in self.KINDS:
+            with self.subTest(kind):
+                root, nobody = r[kind + "/root"], r[kind + "/nobody"]
+                self.assertEqual(root["rc"], 0, root)
+                self.assertEqual(root["out"], PROMPT + GOODBYE)
+                self.assertNotIn("another sitediag", root["err"])
+                self.assertTrue(root["archive_made"])
+                self.assertEqual(root["dir"], [0, 0o700, True])
+                self.assertRegex(root["lock"], r"^\d+\n$")
+                self.assertLess(root["elapsed"], LIMITS["RunLockWait"] + 30)
+                self.assertEqual(root["planted_uid"], 1234)
+                if root["planted"] is not None:
+                    self.assertEqual(root["planted"], "4242\n")
+                self.assertEqual(nobody["rc"], 1, nobody)
+                self.assertEqual(nobody["err"], "sitediag: cannot lock /tmp/sitediag-65534.lock: %s\n" % reasons[kind])
+                self.assertNotIn("4242", nobody["err"])
+                self.assertEqual(nobody["planted"], root["planted"])
+        self.assertEqual(read(os.path.join(sb.etc, "victim")), "precious\n")
 
 
 if __name__ == "__main__":

@@ -137,7 +137,7 @@ struct Summary {
   std::vector<std::string> cutReports;  // reports with lines or text cut at a limit
   std::vector<std::string> duplicates;  // report names met more than once
   std::vector<ChildTrouble> children;   // from the manifest
-  std::vector<CutFile> cutFiles;        // copies the collector cut to its size limit (the first 16)
+  std::vector<ManifestCutFile> cutFiles;  // copies the collector cut to its size limit (the first 16)
   uint64_t moreReports = 0;             // names beyond kKeptNames
 
   std::vector<Finding> findings;  // ranked; filled by applyRules
