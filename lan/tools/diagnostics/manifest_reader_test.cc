@@ -153,6 +153,8 @@ TEST(ManifestRoundTrip, RestartStatesAndCutCopies) {
   ASSERT_TRUE(parseManifest(j.dump(), m, error)) << error;
   EXPECT_FALSE(m.daemonBefore);
   EXPECT_FALSE(m.daemonAfter);
+}
+
 // A hostile or damaged list: entries of the wrong shape are left out, and the
 // kept ones are capped while the count says how many there were.
 TEST(ManifestReader, CutFilesAreReadLenientlyAndCapped) {
