@@ -274,7 +274,7 @@ std::string strayArgumentHint(int position, const std::string& shownArgument) {
 
 std::string missingRequiredHint(const std::vector<std::string>& missing) {
   return joinNames(missing) + (missing.size() == 1 ? " is" : " are") +
-         " missing: every action needs --ControlUsername and --ControlPassword";
+         " missing: every action needs --ControlUsername and --ControlPassword or --ControlPasswordFile";
 }
 
 std::string noActionHint() { return "no action given: name one, such as --ListUsers or --GetDaemonVersion"; }

@@ -118,7 +118,8 @@ TEST(OptionHints, MalformedOptions) {
 
 TEST(OptionHints, MissingPieces) {
   EXPECT_EQ(missingRequiredHint({"--ControlPassword"}),
-            "--ControlPassword is missing: every action needs --ControlUsername and --ControlPassword");
+            "--ControlPassword is missing: every action needs --ControlUsername and --ControlPassword or "
+            "--ControlPasswordFile");
   EXPECT_EQ(missingRequiredHint({"--ControlUsername", "--ControlPassword"}).substr(0, 49),
             "--ControlUsername and --ControlPassword are missi");
   EXPECT_EQ(missingActionParamsHint("AddUser", {"--AddUserName", "--AddUserPass"}),

@@ -60,7 +60,8 @@ class Hints(unittest.TestCase):
         e.update(env or {})
         argv = [*prefix, h.BIN, *args]
         usage_on_terminal = self.usage.replace("\t\t--help\n", "\t\t--help\n\t\t--version\n").replace(
-            "--ControlMaxLog size [kb]", "--ControlMaxLog size [bytes]")
+            "--ControlMaxLog size [kb]", "--ControlMaxLog size [bytes]").replace(
+            "\t\t--ControlPassword password\n", "\t\t--ControlPassword password\n\t\t--ControlPasswordFile file|-\n")
         piped = "".join(self.usage if part is USAGE else part for part in err)
         shown = "".join(usage_on_terminal if part is USAGE else part for part in err)
         shown += "".join("orvaControl: %s\n" % line for line in hints)
@@ -108,10 +109,10 @@ class Hints(unittest.TestCase):
             (["--ControlUsername", "admin", "--GetTZ"],
              [dump("--ControlUsername", "admin", "--GetTZ"), USAGE],
              ["--ControlPassword is missing: every action needs --ControlUsername and "
-              "--ControlPassword"]),
+              "--ControlPassword or --ControlPasswordFile"]),
             ([], [dump(), USAGE],
              ["--ControlUsername and --ControlPassword are missing: every action needs "
-              "--ControlUsername and --ControlPassword"]),
+              "--ControlUsername and --ControlPassword or --ControlPasswordFile"]),
             (h.LOGIN, [dump("--ControlUsername", "admin", "--ControlPassword", "********"), USAGE],
              ["no action given: name one, such as --ListUsers or --GetDaemonVersion"]),
             (h.LOGIN + ["--AddUser", "--AddUserName", "bob"], [USAGE],
