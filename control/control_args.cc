@@ -21,8 +21,10 @@
 #include "runtime/mem_pool.h"
 #include "common/password_file.h"
 #include "common/result_code.h"
+#include "common/std_streams.h"
 #include "control/daemon_config.h"
 #include "control/hints.h"
+#include "xmldoc/xml_chars.h"
 
 namespace {
 
@@ -228,6 +230,9 @@ bool storeText(char** slot, const char* value, bool secret) {
   return true;
 }
 
+// The text settings, which WriteConfig puts into the configuration file.
+bool isFileSetting(const OptionRow& r) { return r.group == Group::Daemon && r.kind == Kind::Text; }
+
 bool lengthAccepted(const OptionRow& r, const char* value) {
   size_t n = strlen(value);
   return n >= r.minLen && (r.maxLen == 0 || n <= r.maxLen);
@@ -381,7 +386,7 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
       case Kind::Version:
         pool.release();
         printf("orvaControl %s\n", ORVA_VERSION_TEXT);
-        exit(0);
+        exit(stdoutWritten("orvaControl") ? 0 : kExitOutputLost);
       case Kind::Action:
         args->action = row.action;
         continue;
@@ -394,6 +399,13 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
       fputs(row.refusal, stderr);
       pool.release();
       printUsageWithHint(refusedValueHint(row.name, strlen(value), row.minLen, row.maxLen, row.secret));
+    }
+    // A setting's text goes into the configuration file: one byte that XML
+    // cannot hold would leave a file that no later run can read.
+    if (XmlCharsFault fault; isFileSetting(row) && !xmlCharsAllowed(value, &fault)) {
+      fputs(row.refusal, stderr);
+      pool.release();
+      printUsageWithHint(refusedCharacterHint(row.name, fault.offset, fault.byte, fault.why, row.secret));
     }
     if (row.kind == Kind::Int32) {
       *row.intSlot(*args) = static_cast<int32_t>(strtol(value, nullptr, 10));

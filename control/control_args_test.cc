@@ -209,6 +209,36 @@ TEST(ParseControlArgs, LengthLimitsAcceptTheLimitAndRefuseOneMore) {
   }
 }
 
+TEST(ParseControlArgs, SettingsRefuseBytesXmlCannotHold) {
+  struct Case {
+    const char* option;
+    const char* message;
+  };
+  const Case options[] = {
+      {"DaemonPort", "--DParamDaemonPort invalid value\n"},
+      {"DaemonProxyIP", "--DParamProxyIP invalid value\n"},
+      {"DaemonProxyPass", "--DParamProxyPass invalid value\n"},
+      {"DaemonProxyPort", "--DParamProxyPort invalid value\n"},
+      {"DaemonProxyUser", "--DParamProxyUser invalid value\n"},
+  };
+  for (const auto& o : options) {
+    for (const char* bad : {"a\x01" "b", "\xff\xfe", "x\x0c", "\xed\xa0\x80"}) {
+      SCOPED_TRACE(std::string(o.option) + " " + testing::PrintToString(std::string(bad)));
+      ChildResult r = parseInChild({std::string("--") + o.option, bad});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, std::string(o.message) + kUsage);
+    }
+  }
+  // Other texts stay as they were: a password of any bytes may still log in.
+  Argv v{"--DaemonProxyPass", "p\xc3\xa4ssw\xc3\xb6rd\xe2\x82\xac", "--DaemonProxyUser", "tab\there",
+         "--ControlPassword", "latin1 \xe4", "--AddUserName", "a\x01"};
+  Args a = makeArgs();
+  ASSERT_EQ(parse(v, a.get()), v.argc());
+  EXPECT_STREQ(a->dargs->proxyPass, "p\xc3\xa4ssw\xc3\xb6rd\xe2\x82\xac");
+  EXPECT_STREQ(a->dargs->proxyUser, "tab\there");
+  EXPECT_STREQ(a->controlPassword, "latin1 \xe4");
+}
+
 TEST(ParseControlArgs, DatesNeedNineOrTenCharacters) {
   for (size_t len : {8u, 11u, 0u}) {
     SCOPED_TRACE(len);

@@ -123,6 +123,17 @@ class Hints(unittest.TestCase):
             with self.subTest(args=args[:4]):
                 self.check(args, 1, "", err, hints + [SEE_HELP])
 
+    def test_configuration_file_that_does_not_parse(self):
+        with open(h.CONF, "wb") as f:
+            f.write(b'<?xml version="1.0"?>\n<orvaConfig>\n  <proxyPass>a\x01b</proxyPass>\n</orvaConfig>\n')
+        try:
+            self.check(h.LOGIN + ["--WriteConfig"], 136, "",
+                       ["orvaControl: cannot read %s: XML file read error (-6008)\n" % h.CONF],
+                       ["%s is not well-formed XML at line 3, column 15: PCDATA invalid Char value 1; repair or "
+                        "restore the file (no run of orvaControl gets past it)" % h.CONF])
+        finally:
+            h.remove(h.CONF)
+
     def test_help_and_version(self):
         # --help has nothing to point to; --version goes to standard output.
         self.check(["--help"], 1, "", [USAGE], [])
