@@ -185,7 +185,9 @@ int main(int argc, char** argv) {
     ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s:%d - %d:%s", rc, shown);
     free(text);
     if (hintsWanted()) {
-      fflush(stdout);  // the hint follows the result on a shared terminal
+      // No flush of standard output for the order: on a terminal it is line
+      // buffered, and a flush here would spend the cause of a failed write
+      // that the end of the run reports.
       std::string hint = args->action == ControlAction::Login
                              ? loginHint(rc, loginFacts(args->dargs->workDir))
                              : transportHint(rc, {args->controlDaemonIP, args->dargs->controlPort,

@@ -238,6 +238,12 @@ class Streams(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         h.install()
+        # A systemctl that answers, in a directory of its own.
+        os.makedirs(os.path.join(h.WORK, "bin"), exist_ok=True)
+        with open(os.path.join(h.WORK, "bin", "systemctl"), "w") as f:
+            f.write("#!/bin/sh\necho active\n")
+        os.chmod(os.path.join(h.WORK, "bin", "systemctl"), 0o755)
+        cls.env = dict(os.environ, PATH=os.path.join(h.WORK, "bin") + ":/usr/bin:/bin")
 
     def setUp(self):
         h.remove(h.LOG)
@@ -251,7 +257,7 @@ class Streams(unittest.TestCase):
     def shell(self, redirections, *args):
         """Runs orvaControl from sh with the given redirections."""
         p = subprocess.run(["/bin/sh", "-c", 'exec "$0" "$@" ' + redirections, h.BIN, *h.LOGIN, *args],
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=60, env=self.env)
         return p.returncode, p.stdout, p.stderr
 
     def test_output_that_cannot_be_written_is_a_failure(self):
@@ -281,7 +287,8 @@ class Streams(unittest.TestCase):
         r, w = os.pipe()
         os.close(r)
         p = subprocess.run([h.BIN, *h.LOGIN, "--ReadConfig"], stdout=w, stderr=subprocess.PIPE, text=True,
-                           timeout=60, preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+                           timeout=60, env=self.env,
+                           preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
         os.close(w)
         self.assertEqual((p.returncode, p.stderr), (0, ""))
 
