@@ -174,6 +174,7 @@ def sampled_sitediag(args, needle):
     run, the command lines that held the needle, how many reads were made and
     the command lines seen."""
     before = set(filter(str.isdigit, os.listdir("/proc")))
+    start = time.monotonic()
     p = subprocess.Popen([SITEDIAG, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     skip = before | {str(p.pid)}
@@ -197,7 +198,6 @@ def sampled_sitediag(args, needle):
 
     t = threading.Thread(target=sample)
     t.start()
-    start = time.monotonic()
     out, err = p.communicate()
     done.set()
     t.join()

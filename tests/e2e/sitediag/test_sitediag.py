@@ -575,10 +575,10 @@ class PasswordRun(unittest.TestCase):
         sampled = self.r["cmdlines"]
         figure("process-list reads during a run with a password", "%d, of %d command lines"
                % (sampled["reads"], len(sampled["seen"])))
-        # The sampler saw the queries themselves, and none of them held it.
+        self.assertEqual(sampled["found"], [])
+        # The sampler did see the queries themselves.
         self.assertTrue(any("--ControlPasswordFile\0-\0--GetDaemonVersion" in c for c in sampled["seen"]),
                         sampled["seen"])
-        self.assertEqual(sampled["found"], [])
 
     def test_daemon_control_report(self):
         text = HEADER.sub("", self.sb.report("daemonControl.txt"), count=1)
