@@ -40,12 +40,15 @@ printf '%s\n' "$pw" > /tmp/pw
 chmod 600 /tmp/pw
 byfile=(--ControlUsername admin --ControlPasswordFile /tmp/pw)
 hyperfine --warmup 3 --runs "$runs" --export-json /tmp/password.json \
-  -n "--ControlPassword" "$oc ${login[*]} --GetDaemonVersion" \
-  -n "--ControlPasswordFile FILE" "$oc ${byfile[*]} --GetDaemonVersion" \
-  -n "--ControlPasswordFile -" "$oc --ControlUsername admin --ControlPasswordFile - --GetDaemonVersion < /tmp/pw"
+  -n "password argument" "$oc ${login[*]} --GetDaemonVersion" \
+  -n "password file" "$oc ${byfile[*]} --GetDaemonVersion" \
+  -n "password on stdin" "$oc --ControlUsername admin --ControlPasswordFile - --GetDaemonVersion < /tmp/pw"
 if command -v farm-bench >/dev/null; then
   echo "== the file against the argument, run in turn by farm-bench (ratio pair by pair)"
   farm-bench -n "$runs" --vs "$oc ${login[*]} --GetDaemonVersion" -- "$oc" "${byfile[@]}" --GetDaemonVersion
+  # Standard input needs a shell for its redirection: both sides get one.
+  farm-bench -n "$runs" --vs "sh -c 'exec $oc ${login[*]} --GetDaemonVersion'" -- \
+    sh -c "exec $oc --ControlUsername admin --ControlPasswordFile - --GetDaemonVersion < /tmp/pw"
 fi
 echo "== start-up: orvaControl --GetTZ vs /bin/true (and curl --version: loading libcurl's libraries)"
 hyperfine -N --warmup 3 --runs "$runs" --export-json /tmp/local.json \
@@ -96,7 +99,7 @@ print("  curl --version %.2f ms (its share is loading the same shared libraries)
       % (l["curl --version"] * 1e3))
 arg = pw[0]
 for x in pw[1:]:
-    print("  %s %.2f ms (+-%.2f), --ControlPassword %.2f ms (+-%.2f), difference %+.2f ms"
+    print("  %s %.2f ms (+-%.2f), password argument %.2f ms (+-%.2f), difference %+.2f ms"
           % (x["command"], x["median"] * 1e3, x["stddev"] * 1e3, arg["median"] * 1e3, arg["stddev"] * 1e3,
              (x["median"] - arg["median"]) * 1e3))
 for name in ("orvaControl --ReadConfig", "base orvaControl --ReadConfig"):
