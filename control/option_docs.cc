@@ -26,6 +26,7 @@ struct ValueWords {
 constexpr ValueWords kValueWords[] = {
     {"DBType", "kra daemondata"},
     {"DataFile", ""},
+    {"ControlPasswordFile", ""},
 };
 
 std::string rows() {

@@ -3,14 +3,17 @@
 // field write and its read-back.
 #include <libxml/parser.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "common/result_code.h"
 #include "control/daemon_config.h"
 #include "xmldoc/tamb_xml.h"
+#include "xmldoc/xml_chars.h"
 
 namespace {
 
@@ -87,5 +90,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   freeTambXML(xml, nullptr);
+
+  // The input's first bytes as a value: written when XML can hold them, and
+  // then read back exactly after a reparse; refused otherwise, the document
+  // left as it was. Either way the document still parses.
+  const char* raw = reinterpret_cast<const char*>(data);
+  const std::string value(raw, strnlen(raw, std::min<size_t>(size, 64)));
+  static const char kStart[] = "<r><a>old</a></r>";
+  xmlDoc* fresh = nullptr;
+  if (readXmlBuffer(kStart, sizeof kStart - 1, &fresh, nullptr) != 0) std::abort();
+  const bool allowed = xmlCharsAllowed(value);
+  if (setDocumentText(fresh, "a", value.c_str(), nullptr) != (allowed ? 0 : RC_INVALID_CHARS)) std::abort();
+  char* out = nullptr;
+  size_t len = 0;
+  if (serializeXml(fresh, &out, &len, nullptr) != 0) std::abort();
+  xmlFreeDoc(fresh);
+  xmlDoc* again = nullptr;
+  if (readXmlBuffer(out, len, &again, nullptr) != 0) std::abort();
+  std::free(out);
+  char* text = nullptr;
+  int rc = getDocumentText(again, "a", &text, nullptr);
+  const std::string want = allowed ? value : "old";
+  if (!want.empty() && (rc != 0 || want != text)) std::abort();
+  std::free(text);
+  xmlFreeDoc(again);
   return 0;
 }

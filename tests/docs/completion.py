@@ -64,6 +64,7 @@ class Completion(unittest.TestCase):
                            ("orvaControl --ListUsers --DBType=d", ["daemondata"]),
                            ("orvaControl --DataFile ", ["data.csv", "sub"]),
                            ("orvaControl --DataFile=d", ["data.csv"]),
+                           ("orvaControl --ControlPasswordFile ", ["data.csv", "sub"]),
                            ("orvaControl --DaemonPort ", []),
                            ("orvaControl --DBStart=", [])]:
             self.check(line, want)
