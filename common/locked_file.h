@@ -149,10 +149,15 @@ class LockedFile {
   //   2. the new text is written over the old, the file cut to its length
   //      and synced;
   //   3. the journal is removed.
-  // A kill in 1 leaves the file untouched and a journal that does not check
-  // out; in 2, a file whose every byte is the old or the new text's at its
+  // A kill in 1 leaves the file untouched (the journal may not check out);
+  // in 2, a file whose every byte is the old or the new text's at its
   // offset, which the journal identifies; in 3, the new text. A failed write
-  // in 2 puts the old text back and removes the journal. Without a usable
+  // in 2 (a full disk) puts the old text back, into the blocks it had, and
+  // then removes the journal. The journal is made, read and removed only
+  // under the file's exclusive lock, so writers and readers that take it
+  // keep their order and lose no update; a reader that knows nothing of the
+  // journal (the daemon) can still meet a half-written file between a kill
+  // and the next open here, which no rewrite in place can rule out. Without a usable
   // journal directory the rewrite in place is refused (the old text stays),
   // as it could not be undone after a kill: ReplaceReport::journalCause.
   // INT, TERM and HUP wait until the rewrite is done.
