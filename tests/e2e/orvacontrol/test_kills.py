@@ -126,34 +126,40 @@ class Kills(unittest.TestCase):
 
     def test_cut_rewrite_is_undone_by_a_read_only_run(self):
         # What a kill in the middle of the write leaves, made sure of: a
-        # writer killed once its journal is there, and the file given the new
-        # text's first half over the old text. The next run, --help, puts the
-        # old text back before it reads, says so on standard error (through a
-        # pipe too: the file changed) and to syslog, and removes the journal.
+        # writer killed once the file began to change (its journal is then
+        # whole), and the file given the new text's first half over the old
+        # text. The next run, --help, puts the old text back before it reads,
+        # says so on standard error (through a pipe too: the file changed)
+        # and to syslog, and removes the journal.
         old = large_conf().encode()
         open(h.CONF, "w").close()
         mount = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"', SOURCE, h.CONF]
+        write = [*mount, h.BIN, *h.LOGIN, "--DaemonBackLog", "7777", "--WriteConfig"]
+        with open(SOURCE, "wb") as f:
+            f.write(old)
+        self.assertEqual(subprocess.run(write, env=ENV, timeout=90).returncode, 0)
+        with open(SOURCE, "rb") as f:
+            new = f.read()
+        first_change = next(i for i in range(len(old)) if old[i:i + 1] != new[i:i + 1])
         for _ in range(50):
             with open(SOURCE, "wb") as f:
                 f.write(old)
-            p = subprocess.Popen([*mount, h.BIN, *h.LOGIN, "--DaemonBackLog", "7777", "--WriteConfig"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
-            while p.poll() is None and not leftovers():
-                pass
-            time.sleep(0.002)  # the journal written whole
+            p = subprocess.Popen(write, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
+            with open(SOURCE, "rb") as f:
+                while p.poll() is None and os.pread(f.fileno(), 1, first_change) == old[first_change:first_change + 1]:
+                    pass
             p.send_signal(signal.SIGKILL)
             p.wait(90)
             if leftovers():
                 break
         self.assertEqual(len(leftovers()), 1)
-        new = old.replace(b"<backlog>999</backlog>", b"<backlog>7777</backlog>")
-        half = len(old) // 2
+        half = len(new) // 2
         with open(SOURCE, "wb") as f:
             f.write(new[:half] + old[half:])
         self.syslog.take(settle=0)
         p = subprocess.run([*mount, h.BIN, "--help"], capture_output=True, text=True, env=ENV, timeout=90)
         self.assertEqual(p.returncode, 1)
-        self.assertTrue(p.stderr.startswith(UNDONE), p.stderr)  # then the usage, as always
+        self.assertTrue(p.stderr.startswith(UNDONE), p.stderr[:200])  # then the usage, as always
         self.assertIn("rewrite cut short by an earlier run undone", " ".join(t for _, t in self.syslog.take()))
         with open(SOURCE, "rb") as f:
             self.assertEqual(f.read(), old)
