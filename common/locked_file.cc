@@ -15,11 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <string_view>
 #include <iterator>
 #include <memory>
 #include <vector>
 
 #include "common/file_io.h"
+#include "common/secret.h"
 
 namespace {
 
@@ -249,7 +252,206 @@ int copyAttributes(int from, int to, char* failed, size_t failedLen) {
 }
 
 bool renameRefused(int err) { return err == EACCES || err == EPERM || err == EBUSY; }
-bool createRefused(int err) { return err == EACCES || err == EPERM; }
+// EROFS: a read-only directory with the file mounted writable on it.
+bool createRefused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// --- The journal of a rewrite in place ----------------------------------------
+
+constexpr char kJournalMagic[8] = {'o', 'r', 'v', 'J', 'R', 'N', 'L', '1'};
+
+struct JournalHead {
+  char magic[8];
+  uint64_t dev, ino, pathLen, oldLen, newLen;
+};
+
+// FNV-1a over 8-byte words: catches a journal cut short or left with blocks
+// of zeros by a crash; nobody but its owner can write it, so no attacker is
+// in view.
+uint64_t checksum(const char* p, size_t n) {
+  uint64_t h = 14695981039346656037ull;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * 1099511628211ull;
+    h ^= h >> 29;
+  }
+  for (; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+  return h;
+}
+
+// "<base>.<16 hex digits>.journal": one per target path; the base name is
+// for the person who looks.
+std::string journalName(const std::string& target) {
+  char hash[32];
+  std::snprintf(hash, sizeof hash, ".%016llx.journal",
+                static_cast<unsigned long long>(checksum(target.data(), target.size())));
+  return target.substr(target.rfind('/') + 1) + hash;
+}
+
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Opens dir if it is a directory of the effective user's alone (not a link,
+// no group or other bits): what it holds can be trusted and is seen by
+// nobody else. create makes it (0700) when it is missing. 0, or an errno
+// value with *untrusted set for a directory that is someone else's.
+int openJournalDir(const std::string& dir, bool create, UniqueFd* out, bool* untrusted) {
+  *untrusted = false;
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd d(::open(dir.c_str(), flags));
+  if (!d && errno == ENOENT && create) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    // The new entry survives a crash with the journal it will hold.
+    UniqueFd parent(::open(parentOf(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent) (void)::fsync(parent.get());
+    d.reset(::open(dir.c_str(), flags));
+  }
+  if (!d) {
+    const int err = errno;
+    *untrusted = err == ELOOP || err == ENOTDIR;
+    return err;
+  }
+  struct stat st {};
+  if (::fstat(d.get(), &st) != 0) return errno;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    *untrusted = true;
+    return EPERM;
+  }
+  *out = std::move(d);
+  return 0;
+}
+
+struct Journal {
+  uint64_t dev = 0, ino = 0;
+  std::string path, oldText, newText;
+  ~Journal() {
+    wipeBytes(oldText.data(), oldText.size());
+    wipeBytes(newText.data(), newText.size());
+  }
+};
+
+void appendRaw(std::string* out, const void* p, size_t n) { out->append(static_cast<const char*>(p), n); }
+
+// The journal's bytes: head, path, old text, new text, checksum.
+int journalBytes(const struct stat& target, const std::string& path, const std::string& oldText, const char* data,
+                 size_t len, std::string* out) {
+  try {
+    JournalHead h{};
+    std::memcpy(h.magic, kJournalMagic, sizeof h.magic);
+    h.dev = target.st_dev;
+    h.ino = target.st_ino;
+    h.pathLen = path.size();
+    h.oldLen = oldText.size();
+    h.newLen = len;
+    out->reserve(sizeof h + path.size() + oldText.size() + len + sizeof(uint64_t));
+    appendRaw(out, &h, sizeof h);
+    *out += path;
+    *out += oldText;
+    appendRaw(out, data, len);
+    const uint64_t sum = checksum(out->data(), out->size());
+    appendRaw(out, &sum, sizeof sum);
+    return 0;
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
+// 0 with *j filled; EINVAL for a journal that does not check out (cut short
+// by a kill while it was written); another errno value when it cannot be read.
+int parseJournal(int fd, Journal* j) {
+  std::string b;
+  int err = readAllAt(fd, 0, &b);
+  if (err != 0) {
+    wipeBytes(b.data(), b.size());
+    return err;
+  }
+  JournalHead h{};
+  err = EINVAL;
+  if (b.size() >= sizeof h + sizeof(uint64_t)) {
+    std::memcpy(&h, b.data(), sizeof h);
+    const uint64_t body = b.size() - sizeof h - sizeof(uint64_t);
+    uint64_t sum = 0;
+    std::memcpy(&sum, b.data() + b.size() - sizeof sum, sizeof sum);
+    if (std::memcmp(h.magic, kJournalMagic, sizeof h.magic) == 0 && h.pathLen <= body && h.oldLen <= body &&
+        h.newLen <= body && h.pathLen + h.oldLen + h.newLen == body && checksum(b.data(), b.size() - sizeof sum) == sum) {
+      try {
+        const char* p = b.data() + sizeof h;
+        j->dev = h.dev;
+        j->ino = h.ino;
+        j->path.assign(p, h.pathLen);
+        j->oldText.assign(p + h.pathLen, h.oldLen);
+        j->newText.assign(p + h.pathLen + h.oldLen, h.newLen);
+        err = 0;
+      } catch (...) {
+        err = ENOMEM;
+      }
+    }
+  }
+  wipeBytes(b.data(), b.size());
+  return err;
+}
+
+// What a rewrite in place cut short leaves: no shorter than the shorter
+// text, no longer than the longer, and every byte the old or the new text's
+// at its offset.
+bool partsOfBoth(const std::string& cur, const std::string& oldText, const std::string& newText) {
+  const size_t lo = oldText.size(), ln = newText.size();
+  if (cur.size() < std::min(lo, ln) || cur.size() > std::max(lo, ln)) return false;
+  for (size_t i = 0; i < cur.size(); ++i) {
+    if (!((i < lo && cur[i] == oldText[i]) || (i < ln && cur[i] == newText[i]))) return false;
+  }
+  return true;
+}
+
+// The file's text, at most limit + 1 bytes of it (more says "not ours").
+int readUpTo(int fd, size_t limit, std::string* out) {
+  try {
+    out->clear();
+    char buf[65536];
+    for (off_t at = 0; out->size() <= limit;) {
+      ssize_t n = ::pread(fd, buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) break;
+      out->append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    return 0;
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
+// Puts text back as the file's whole content, synced.
+int putBack(int fd, std::string_view text) {
+  int err = writeAllAt(fd, text.data(), text.size(), 0);
+  if (err == 0 && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) err = errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  return err;
+}
+
+// Copies of the rename path that writers killed before the rename left
+// beside path's target: they hold the text, secrets included.
+int removeCopiesBeside(const std::string& path) {
+  char target[PATH_MAX];
+  if (!::realpath(path.c_str(), target)) return errno;
+  try {
+    const std::string t = target;
+    removeStaleCopies(parentOf(t), t.substr(t.rfind('/') + 1));
+  } catch (...) {
+    return ENOMEM;
+  }
+  return 0;
+}
+
+void removeJournal(int dir, const std::string& name) {
+  (void)::unlinkat(dir, name.c_str(), 0);
+  (void)::fsync(dir);
+}
 
 }  // namespace
 
@@ -292,6 +494,7 @@ int LockedFile::open(const std::string& path, int flags, mode_t mode, int op) {
   }
   lockFailed_ = false;
   report_ = ReplaceReport{};
+  recovery_ = RecoveryReport{};
   const bool create = (flags & O_CREAT) != 0;
   const int base = flags & ~(O_CREAT | O_EXCL | O_TRUNC);
   for (int attempt = 0; attempt < kMaxReopen; ++attempt) {
@@ -318,6 +521,14 @@ int LockedFile::open(const std::string& path, int flags, mode_t mode, int op) {
     if (!sameFile(held, now)) continue;  // replaced while we waited
     fd_ = std::move(fd);
     created_ = created;
+    if (!journalDir_.empty() && (base & O_ACCMODE) == O_RDWR && op == LOCK_EX) {
+      err = recover();
+      if (err == 0) err = removeCopiesBeside(path_);
+      if (err != 0) {
+        (void)close();
+        return err;
+      }
+    }
     return 0;
   }
   return EAGAIN;
@@ -332,20 +543,126 @@ int LockedFile::close() {
 }
 
 int LockedFile::rewriteInPlace(const char* data, size_t len) {
-  std::string old;
+  if (journalDir_.empty()) {
+    report_.journalCause = ENOTSUP;
+    return ENOTSUP;
+  }
+  char target[PATH_MAX];
+  if (!::realpath(path_.c_str(), target)) return errno;
+  struct stat cur {};
+  if (::fstat(fd_.get(), &cur) != 0) return errno;
+  std::string old, bytes, name;
+  UniqueFd dir, journal;
   int err = readAllAt(fd_.get(), 0, &old);
-  if (err != 0) return err;
-  err = writeAllAt(fd_.get(), data, len, 0);
-  if (err == 0 && ::ftruncate(fd_.get(), static_cast<off_t>(len)) != 0) err = errno;
-  if (err == 0 && ::fsync(fd_.get()) != 0) err = errno;
+  if (err == 0) err = journalBytes(cur, target, old, data, len, &bytes);
   if (err != 0) {
-    // The old text fits where it was: its blocks are still the file's.
-    (void)writeAllAt(fd_.get(), old.data(), old.size(), 0);
-    (void)::ftruncate(fd_.get(), static_cast<off_t>(old.size()));
-    (void)::fsync(fd_.get());
+    wipeBytes(old.data(), old.size());
     return err;
   }
+  try {
+    name = journalName(target);
+  } catch (...) {
+    err = ENOMEM;
+  }
+  // 1. The journal, complete and on disk before the file is touched.
+  if (err == 0) err = openJournalDir(journalDir_, true, &dir, &report_.journalUntrusted);
+  if (err == 0) {
+    journal.reset(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!journal) err = errno;
+  }
+  if (err == 0) {
+    err = writeAllAt(journal.get(), bytes.data(), bytes.size(), 0);
+    if (err == 0 && ::fsync(journal.get()) != 0) err = errno;
+    if (err == 0 && ::fsync(dir.get()) != 0 && errno != EINVAL) err = errno;
+    if (err != 0) (void)::unlinkat(dir.get(), name.c_str(), 0);
+  }
+  wipeBytes(bytes.data(), bytes.size());
+  if (err != 0) {
+    report_.journalCause = err;
+    wipeBytes(old.data(), old.size());
+    return err;
+  }
+  journal.reset();
+  // 2. The new text over the old one.
+  err = putBack(fd_.get(), std::string_view(data, len));
+  if (err != 0) {
+    // The old text fits where it was: its blocks are still the file's. Only
+    // once it is back on disk does the journal go; else the next open
+    // finishes the job.
+    if (putBack(fd_.get(), old) == 0) removeJournal(dir.get(), name);
+    wipeBytes(old.data(), old.size());
+    return err;
+  }
+  wipeBytes(old.data(), old.size());
+  // 3. Done: the journal goes.
+  removeJournal(dir.get(), name);
   created_ = false;
+  return 0;
+}
+
+int LockedFile::recover() {
+  using Outcome = RecoveryReport::Outcome;
+  char target[PATH_MAX];
+  if (!::realpath(path_.c_str(), target)) return errno;
+  std::string name, cur, whole;
+  try {
+    name = journalName(target);
+    whole = journalDir_ + "/" + name;
+  } catch (...) {
+    return ENOMEM;
+  }
+  UniqueFd dir;
+  bool untrusted = false;
+  if (openJournalDir(journalDir_, false, &dir, &untrusted) != 0) {
+    // No directory, or none of ours: no journal. One in a directory that is
+    // not ours alone cannot be trusted, and the file may be half written:
+    // a person has to look.
+    struct stat st {};
+    if (untrusted && ::lstat(whole.c_str(), &st) == 0) {
+      recovery_.outcome = RecoveryReport::Outcome::Failed;
+      recovery_.cause = EPERM;
+      return EPERM;
+    }
+    return 0;
+  }
+  UniqueFd j(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!j) return errno == ENOENT ? 0 : errno;
+  struct stat js {}, fs {};
+  if (::fstat(j.get(), &js) != 0 || ::fstat(fd_.get(), &fs) != 0) return errno;
+  if (!S_ISREG(js.st_mode) || js.st_uid != ::geteuid() || (js.st_mode & 077) != 0 || js.st_nlink != 1) return 0;
+  Journal jr;
+  int err = parseJournal(j.get(), &jr);
+  if (err == EINVAL) {
+    // Cut short while it was written: the file was not touched yet.
+    removeJournal(dir.get(), name);
+    recovery_.outcome = Outcome::Cleared;
+    return 0;
+  }
+  if (err != 0) return err;
+  if (jr.path != target) return 0;  // another file's (the names' hashes met)
+  if (jr.dev != static_cast<uint64_t>(fs.st_dev) || jr.ino != static_cast<uint64_t>(fs.st_ino)) {
+    removeJournal(dir.get(), name);
+    recovery_.outcome = Outcome::Stale;
+    return 0;
+  }
+  err = readUpTo(fd_.get(), std::max(jr.oldText.size(), jr.newText.size()), &cur);
+  if (err != 0) return err;
+  Outcome outcome = Outcome::Stale;
+  if (cur == jr.oldText || cur == jr.newText) {
+    outcome = Outcome::Cleared;
+  } else if (partsOfBoth(cur, jr.oldText, jr.newText)) {
+    err = putBack(fd_.get(), jr.oldText);
+    if (err != 0) {
+      recovery_.outcome = Outcome::Failed;
+      recovery_.cause = err;
+      wipeBytes(cur.data(), cur.size());
+      return err;
+    }
+    outcome = Outcome::RolledBack;
+  }
+  wipeBytes(cur.data(), cur.size());
+  removeJournal(dir.get(), name);
+  recovery_.outcome = outcome;
   return 0;
 }
 

@@ -15,10 +15,12 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "common/file_io.h"
 #include "tests/test_dir.h"
 #include "tests/file_text.h"
 
@@ -334,16 +336,17 @@ TEST(LockedFile, SignalsLeaveNoCopy) {
 }
 
 // When no new file can take the old one's place, the text is written over
-// the old one, under the lock, and the report says why; a write that fails
-// there puts the old text back.
+// the old one, under the lock, through a journal that is gone afterwards,
+// and the report says why; a write that fails there puts the old text back.
 TEST(LockedFile, InPlaceWhenNoNewFileCanTakeThePlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (bind mount, another user)";
   using Step = ReplaceReport::Step;
   struct Case {
     const char* what;
-    bool bindMount;  // the file is a mount point of its own (containers)
-    bool full;       // ... on a file system with no room for the new text
-    bool asNobody;   // the file's owner, not root, replaces it
+    bool bindMount;    // the file is a mount point of its own (containers)
+    bool readOnlyDir;  // ... on a directory mounted read-only
+    bool full;         // ... on a file system with no room for the new text
+    bool asNobody;     // the file's owner, not root, replaces it
     mode_t dirMode;
     gid_t fileGroup;
     int rc;
@@ -352,16 +355,18 @@ TEST(LockedFile, InPlaceWhenNoNewFileCanTakeThePlace) {
   };
   const std::string longer(8192, 'n');
   const Case cases[] = {
-      {"bind-mounted file", true, false, false, 0755, 0, 0, Step::Rename, EBUSY},
-      {"owner may not write the directory", false, false, true, 0755, 65534, 0, Step::Create, EACCES},
-      {"group the owner is not in", false, false, true, 0777, 0, 0, Step::Owner, EPERM},
-      {"bind-mounted from a full file system", true, true, false, 0755, 0, ENOSPC, Step::Rename, EBUSY},
+      {"bind-mounted file", true, false, false, false, 0755, 0, 0, Step::Rename, EBUSY},
+      {"file mounted writable on a read-only directory", true, true, false, false, 0755, 0, 0, Step::Create, EROFS},
+      {"owner may not write the directory", false, false, false, true, 0755, 65534, 0, Step::Create, EACCES},
+      {"group the owner is not in", false, false, false, true, 0777, 0, 0, Step::Owner, EPERM},
+      {"bind-mounted from a full file system", true, false, true, false, 0755, 0, ENOSPC, Step::Rename, EBUSY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TestDir dir;
-    const std::string path = dir.path() + "/real.conf", small = dir.path() + "/small";
-    const std::string source = c.full ? small + "/mounted.conf" : dir.path() + "/mounted.conf";
+    TestDir dir, outside;
+    const std::string path = dir.path() + "/real.conf", small = outside.path() + "/small";
+    const std::string source = c.full ? small + "/mounted.conf" : outside.path() + "/mounted.conf";
+    const std::string journal = outside.path() + "/state";
     const std::string old = "old text\n";
     writeFileText(path, old);
     ASSERT_EQ(::chown(path.c_str(), c.asNobody ? 65534 : 0, c.fileGroup), 0);
@@ -369,6 +374,11 @@ TEST(LockedFile, InPlaceWhenNoNewFileCanTakeThePlace) {
       ASSERT_TRUE(fs::create_directory(small));
     } else if (c.bindMount) {
       writeFileText(source, old);
+    }
+    if (c.asNobody) {  // root's would be refused: the journal directory is its user's alone
+      ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir(journal.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
     }
     ASSERT_EQ(::chmod(dir.path().c_str(), c.dirMode), 0);
     const std::string real = c.bindMount ? source : path;
@@ -387,10 +397,14 @@ TEST(LockedFile, InPlaceWhenNoNewFileCanTakeThePlace) {
         while (::write(pad.get(), longer.data(), 4096) > 0) {
         }
       }
+      if (c.readOnlyDir && (::mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                            ::mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0))
+        return 26;
       if (c.bindMount && ::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return 22;
       if (c.asNobody && !becomeNobody()) return 23;
       const ino_t before = inode(real);
       LockedFile f;
+      f.setJournalDir(journal);
       if (f.open(path, O_RDWR, 0, LOCK_EX) != 0) return 24;
       seen->rc = f.replace(longer.data(), longer.size());
       seen->inPlace = f.lastReplace().inPlace;
@@ -404,11 +418,350 @@ TEST(LockedFile, InPlaceWhenNoNewFileCanTakeThePlace) {
     EXPECT_TRUE(seen->inPlace);
     EXPECT_EQ(seen->step, c.step);
     EXPECT_EQ(seen->cause, c.cause);
-    EXPECT_EQ(std::string(seen->text), c.rc == 0 ? longer : old);
-    // Nothing left beside it.
-    EXPECT_EQ(names(dir.path()).count("real.conf"), 1u);
-    EXPECT_EQ(entries(dir.path()), c.bindMount ? 2u : 1u);
+    EXPECT_EQ(std::string(seen->text) == (c.rc == 0 ? longer : old), true);
+    // Nothing left beside it, nor in the journal directory, which is the
+    // user's alone.
+    EXPECT_EQ(names(dir.path()), std::set<std::string>{"real.conf"});
+    ASSERT_TRUE(fs::is_directory(journal));
+    EXPECT_EQ(entries(journal), 0u);
+    EXPECT_EQ(modeOf(journal), 0700u);
     ::munmap(seen, sizeof(Seen));
+  }
+}
+
+// In-place rewrites on a bind-mounted file, in a mount namespace of their
+// own: the file at `path` is `source` from the caller's side.
+struct Bound {
+  TestDir dir, outside;
+  std::string path = dir.path() + "/real.conf";
+  std::string source = outside.path() + "/mounted.conf";
+  std::string journal = outside.path() + "/state";
+  Bound(const std::string& text) {
+    writeFileText(path, "");
+    writeFileText(source, text);
+  }
+  bool mount() const { return ownMounts() && ::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0; }
+};
+
+// Without a journal directory it can trust, no rewrite in place: the old
+// text stays, and the report says why.
+TEST(LockedFile, InPlaceRefusedWithoutATrustedJournal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (bind mount, another user)";
+  struct Case {
+    const char* what;
+    const char* setup;  // J: the journal directory, O: beside it
+    bool noJournal;
+    int cause;
+    bool untrusted;
+  };
+  const Case cases[] = {
+      {"none given", "", true, ENOTSUP, false},
+      {"group and other may enter", "mkdir -m 0755 \"$J\"", false, EPERM, true},
+      {"another user's", "mkdir -m 0700 \"$J\" && chown 65534 \"$J\"", false, EPERM, true},
+      {"a link to a directory of ours", "mkdir -m 0700 \"$O/real\" && ln -s real \"$J\"", false, ENOTDIR, true},
+      {"a regular file", "touch \"$J\"", false, ENOTDIR, true},
+      {"its parent missing", "rmdir \"$O\"", false, ENOENT, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bound b("old text");
+    const std::string parent = b.outside.path() + "/parent", journal = parent + "/state";
+    ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+    std::string setup = "J='" + journal + "'; O='" + parent + "'; " + c.setup;
+    ASSERT_EQ(std::system(setup.c_str()), 0) << setup;
+    auto* seen = static_cast<Seen*>(
+        ::mmap(nullptr, sizeof(Seen), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(seen, MAP_FAILED);
+    *seen = Seen{};
+    int status = inChild([&] {
+      if (!b.mount()) return 20;
+      LockedFile f;
+      if (!c.noJournal) f.setJournalDir(journal);
+      if (f.open(b.path, O_RDWR, 0, LOCK_EX) != 0) return 21;
+      seen->rc = f.replace("new text", 8);
+      seen->inPlace = f.lastReplace().inPlace;
+      seen->cause = f.lastReplace().journalCause;
+      seen->text[0] = f.lastReplace().journalUntrusted ? 'u' : '-';
+      return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(seen->rc, c.cause);
+    EXPECT_TRUE(seen->inPlace);
+    EXPECT_EQ(seen->cause, c.cause);
+    EXPECT_EQ(seen->text[0], c.untrusted ? 'u' : '-');
+    EXPECT_EQ(readFileText(b.source), "old text");
+    ::munmap(seen, sizeof(Seen));
+  }
+}
+
+// Two texts of a large configuration file that differ in every byte, the
+// new one longer or shorter.
+std::string bigText(char fill, size_t len) {
+  std::string t(len, fill);
+  for (size_t i = 63; i < len; i += 64) t[i] = '\n';
+  return t;
+}
+
+// A rewrite in place killed once it began to overwrite the file, which is
+// then given what a kill in the middle of that write leaves: the new text's
+// first half over the old text. The journal is whole.
+bool tornRewriteOnce(const Bound& b, const std::string& oldText, const std::string& newText) {
+  writeFileText(b.source, oldText);
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!b.mount()) _exit(20);
+    LockedFile f;
+    f.setJournalDir(b.journal);
+    if (f.open(b.path, O_RDWR, 0, LOCK_EX) != 0) _exit(21);
+    f.replace(newText.data(), newText.size());
+    _exit(0);
+  }
+  UniqueFd src(::open(b.source.c_str(), O_RDONLY | O_CLOEXEC));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char first = 0;
+  while (std::chrono::steady_clock::now() < until && (::pread(src.get(), &first, 1, 0) != 1 || first != newText[0])) {
+  }
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  const size_t half = newText.size() / 2;
+  writeFileText(b.source, newText.substr(0, half) + oldText.substr(half));
+  return WIFSIGNALED(st) && entries(b.journal) == 1;
+}
+
+// The kill can come too late (the writer done): again, then.
+bool tornRewrite(const Bound& b, const std::string& oldText, const std::string& newText) {
+  for (int i = 0; i < 50; ++i)
+    if (tornRewriteOnce(b, oldText, newText)) return true;
+  return false;
+}
+
+// The next open puts back what a killed rewrite in place left: the old text
+// over a file of both texts' parts; and it leaves alone a file that someone
+// else wrote since, or another file now at the path. The journal goes either
+// way, unless it cannot be trusted.
+TEST(LockedFile, OpenUndoesARewriteInPlaceCutShort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (bind mount)";
+  using Outcome = RecoveryReport::Outcome;
+  struct Case {
+    const char* what;
+    const char* after;  // shell, after the kill: J the journal directory, S the file
+    bool otherFile;     // another file is mounted at the path
+    int rc;
+    Outcome outcome;
+    const char* text;  // the file afterwards: "old", "torn" (as left), or the text
+    size_t journals;   // left in the journal directory
+  };
+  const Case cases[] = {
+      {"as left", "", false, 0, Outcome::RolledBack, "old", 0},
+      {"journal cut short, file not yet touched", "cp \"$O\" \"$S\" && truncate -s -9 \"$J\"/*", false, 0,
+       Outcome::Cleared, "old", 0},
+      {"file rewritten since", "printf 'their text' > \"$S\"", false, 0, Outcome::Stale, "their text", 0},
+      {"another file at the path", "", true, 0, Outcome::Stale, "torn", 0},
+      {"journal directory opened to others", "chmod 0755 \"$J\"", false, EPERM, Outcome::Failed, "torn", 1},
+  };
+  const std::string oldText = bigText('o', 1u << 20), newText = bigText('n', 3u << 18);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bound b(oldText);
+    ASSERT_TRUE(tornRewrite(b, oldText, newText));
+    const std::string oldCopy = b.outside.path() + "/old";
+    writeFileText(oldCopy, oldText);
+    const std::string other = b.outside.path() + "/other.conf";
+    writeFileText(other, "other file");
+    std::string after = "J='" + b.journal + "'; S='" + b.source + "'; O='" + oldCopy + "'; " + c.after;
+    ASSERT_EQ(std::system(after.c_str()), 0) << after;
+    const std::string before = readFileText(b.source);
+
+    auto* seen = static_cast<Seen*>(
+        ::mmap(nullptr, sizeof(Seen), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(seen, MAP_FAILED);
+    *seen = Seen{};
+    int status = inChild([&] {
+      if (!ownMounts()) return 20;
+      if (::mount((c.otherFile ? other : b.source).c_str(), b.path.c_str(), nullptr, MS_BIND, nullptr) != 0) return 21;
+      LockedFile f;
+      f.setJournalDir(b.journal);
+      seen->rc = f.open(b.path, O_RDWR, 0, LOCK_EX);
+      seen->step = static_cast<ReplaceReport::Step>(f.lastRecovery().outcome);
+      return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(seen->rc, c.rc);
+    EXPECT_EQ(static_cast<Outcome>(seen->step), c.outcome);
+    const std::string now = readFileText(b.source);
+    const std::string want = std::string(c.text) == "old" ? oldText : std::string(c.text) == "torn" ? before : c.text;
+    EXPECT_TRUE(now == want) << now.size() << " bytes, not " << want.size();
+    if (std::string(c.text) == "torn") {
+      EXPECT_TRUE(now != oldText && now != newText);
+    }
+    EXPECT_EQ(readFileText(other), "other file");
+    EXPECT_EQ(entries(b.journal), c.journals);
+    ::munmap(seen, sizeof(Seen));
+  }
+}
+
+// SIGKILL at random instants of a replacement, by rename and in place: the
+// next open leaves the old text or the new one, nothing beside the file and
+// no journal. The instants spread over a whole unkilled writer's run.
+TEST(LockedFile, KillsLeaveTheOldOrTheNewText) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (bind mount)";
+  constexpr int kKills = 60;  // per path
+  struct Tally {
+    int runs = 0, oldText = 0, newText = 0, rolledBack = 0, cleared = 0, bad = 0, leftovers = 0;
+    int setup = 0;
+    long span = 0, change = 0;
+    char firstBad[160] = "";
+  };
+  const std::string oldText = bigText('o', 2u << 20);
+  const std::string texts[] = {bigText('n', 3u << 20), bigText('m', 1u << 20)};
+  std::random_device rd;
+  const unsigned seed = rd();
+  std::mt19937 random(seed);
+  for (bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "by rename");
+    Bound b(oldText);
+    auto* t = static_cast<Tally*>(
+        ::mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(t, MAP_FAILED);
+    *t = Tally{};
+    int status = inChild([&] {
+      // On tmpfs: a kill stops the process, not the machine, so syncs add
+      // only time, and the writes, where the kills matter, take a larger
+      // share of each run.
+      if (!ownMounts() || ::mount("none", b.outside.path().c_str(), "tmpfs", 0, "size=64m") != 0 ||
+          ::mount("none", b.dir.path().c_str(), "tmpfs", 0, "size=64m") != 0)
+        return 20;
+      writeFileText(b.path, oldText);
+      if (inPlace) {
+        writeFileText(b.source, oldText);
+        if (::mount(b.source.c_str(), b.path.c_str(), nullptr, MS_BIND, nullptr) != 0) return 20;
+      }
+      using Clock = std::chrono::steady_clock;
+      auto since = [](Clock::time_point start) {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+      };
+      // A writer's whole run, killed after delayUs (never when negative).
+      // *change: when the file's first byte turned new, watched until the
+      // writer ends; *end: when it ended.
+      auto write = [&](const std::string& text, long delayUs, long* change = nullptr, long* end = nullptr) {
+        std::fflush(nullptr);
+        const auto start = Clock::now();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+          LockedFile f;
+          f.setJournalDir(b.journal);
+          if (f.open(b.path, O_RDWR, 0, LOCK_EX) != 0 || f.replace(text.data(), text.size()) != 0) _exit(1);
+          _exit(f.lastReplace().inPlace == inPlace ? 0 : 2);
+        }
+        int st = 0;
+        if (change) {
+          *change = -1;
+          while (::waitpid(pid, &st, WNOHANG) == 0) {
+            UniqueFd now(::open(b.path.c_str(), O_RDONLY | O_CLOEXEC));
+            char first = 0;
+            if (*change < 0 && now && ::pread(now.get(), &first, 1, 0) == 1 && first == text[0]) *change = since(start);
+          }
+          *end = since(start);
+          UniqueFd now(::open(b.path.c_str(), O_RDONLY | O_CLOEXEC));
+          char first = 0;
+          if (*change < 0 && now && ::pread(now.get(), &first, 1, 0) == 1 && first == text[0]) *change = *end;
+          return st;
+        }
+        if (delayUs >= 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+          ::kill(pid, SIGKILL);
+        }
+        ::waitpid(pid, &st, 0);
+        return st;
+      };
+      // A writer killed delayUs after the file began to change.
+      auto writeAfterChange = [&](const std::string& text, long delayUs) {
+        std::fflush(nullptr);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+          LockedFile f;
+          f.setJournalDir(b.journal);
+          if (f.open(b.path, O_RDWR, 0, LOCK_EX) != 0 || f.replace(text.data(), text.size()) != 0) _exit(1);
+          _exit(0);
+        }
+        int st = 0;
+        for (char first = 0; ::waitpid(pid, &st, WNOHANG) == 0;) {
+          UniqueFd now(::open(b.path.c_str(), O_RDONLY | O_CLOEXEC));
+          if (now && ::pread(now.get(), &first, 1, 0) == 1 && first == text[0]) {
+            std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+            break;
+          }
+        }
+        return st;
+      };
+      auto restore = [&] { return write(oldText, -1) == 0; };
+      // Calibration on unkilled runs: how long one takes, and when the file
+      // starts to change (the rename; the first bytes written in place).
+      long span = 0, change = -1;
+      for (int i = 0; i < 4; ++i) {
+        long c = 0, e = 0;
+        const int st = write(texts[i % 2], -1, &c, &e);
+        if (st != 0 || c < 0 || !restore()) {
+          t->setup = st != 0 ? 1000 + st : c < 0 ? 2 : 3;
+          return 21;
+        }
+        span = std::max(span, e);
+        change = change < 0 ? c : std::min(change, c);
+      }
+      t->span = span;
+      t->change = change;
+      // A third of the instants anywhere in a run, a third from just before
+      // the change to the end, a third within 0.5 ms of the change seen: where
+      // a kill can cut the text.
+      std::uniform_int_distribution<long> anywhere(0, span + span / 5);
+      std::uniform_int_distribution<long> late(change - std::min(change, 200L), span);
+      std::uniform_int_distribution<long> soon(0, 500);
+      for (int i = 0; i < kKills; ++i) {
+        const std::string& newText = texts[i % 2];
+        if (i % 3 == 2)
+          writeAfterChange(newText, soon(random));
+        else
+          write(newText, i % 3 ? late(random) : anywhere(random));
+        ++t->runs;
+        LockedFile f;
+        f.setJournalDir(b.journal);
+        std::string now;
+        if (f.open(b.path, O_RDWR, 0, LOCK_EX) != 0 || readAllAt(f.fd(), 0, &now) != 0) now = "(not opened)";
+        const auto outcome = f.lastRecovery().outcome;
+        t->rolledBack += outcome == RecoveryReport::Outcome::RolledBack;
+        t->cleared += outcome == RecoveryReport::Outcome::Cleared;
+        (void)f.close();
+        if (now == oldText) {
+          ++t->oldText;
+        } else if (now == newText) {
+          ++t->newText;
+        } else if (++t->bad == 1) {
+          std::snprintf(t->firstBad, sizeof t->firstBad, "kill %d: %zu bytes, '%.20s'", i, now.size(), now.c_str());
+        }
+        if (names(b.dir.path()) != std::set<std::string>{"real.conf"} ||
+            (fs::exists(b.journal) && entries(b.journal) != 0))
+          ++t->leftovers;
+        if (!restore()) {
+          t->setup = 2;
+          return 22;
+        }
+      }
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << "setup " << t->setup;
+    EXPECT_EQ(t->runs, kKills);
+    EXPECT_EQ(t->bad, 0) << t->firstBad;
+    EXPECT_EQ(t->leftovers, 0);
+    std::printf(
+        "FIGURE kills %s: %d, old %d, new %d (rolled back %d, journal cleared %d), neither %d; run %ld us, change "
+        "at %ld us; seed %u\n",
+        inPlace ? "in place" : "by rename", t->runs, t->oldText, t->newText, t->rolledBack, t->cleared, t->bad, t->span,
+        t->change, seed);
+    ::munmap(t, sizeof(Tally));
   }
 }
 

@@ -28,6 +28,8 @@ class ConfigActionsTest : public ::testing::Test {
     path = (dir / "RelayHarbourd.conf").string();
     ASSERT_EQ(createDargs(&d), 0);
     d->confPath = path.c_str();
+    journal = (dir / "state").string();
+    d->journalDir = journal.c_str();
     const char* old = std::getenv("PATH");
     oldPath = old ? old : "";
     setenv("PATH", ((dir / "bin").string() + ":" + oldPath).c_str(), 1);
@@ -55,7 +57,7 @@ class ConfigActionsTest : public ::testing::Test {
 
   TestDir scratch{"configactions"};
   fs::path dir;
-  std::string path, oldPath;
+  std::string path, oldPath, journal;
   Dargs* d = nullptr;
 };
 

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "runtime/mem_pool.h"
+#include "common/locked_file.h"
 #include "common/result_code.h"
 #include "common/secret.h"
 #include "runtime/trace.h"
@@ -110,6 +113,57 @@ void takeValues(Dargs* d, TambXML* conf, LogHandle log) {
   takeNumber(conf, CONF_WORK_MAX, &d->workMax, log);
 }
 
+// What the open found of a rewrite in place that a killed run left
+// unfinished. The log is not open yet at start-up (the file is read before
+// the command line), so syslog, as for the file's other failures, and
+// standard error, since the file changed under whoever runs this.
+void reportRecovery(const std::string& path, const RecoveryReport& r) {
+  using Outcome = RecoveryReport::Outcome;
+  switch (r.outcome) {
+    case Outcome::RolledBack:
+      syslog(LOG_WARNING, "orvaControl: %s: rewrite cut short by an earlier run undone", path.c_str());
+      std::fprintf(stderr,
+                   "orvaControl: %s: a rewrite cut short by an earlier run was undone; the file holds its text "
+                   "from before that run again\n",
+                   path.c_str());
+      break;
+    case Outcome::Failed:
+      syslog(LOG_ERR, "orvaControl: %s: rewrite cut short by an earlier run not undone (%d)", path.c_str(), r.cause);
+      std::fprintf(stderr,
+                   "orvaControl: %s: a rewrite cut short by an earlier run could not be undone: %s; the file is "
+                   "not read\n",
+                   path.c_str(), std::strerror(r.cause));
+      break;
+    case Outcome::Stale:
+      syslog(LOG_NOTICE, "orvaControl: %s: journal of a rewrite cut short removed; the file changed since", path.c_str());
+      break;
+    case Outcome::None:
+    case Outcome::Cleared:
+      break;
+  }
+}
+
+// A rewrite in place refused for want of a safe journal: a new failure
+// line, always (the action's result code alone would not say why).
+void reportJournalRefusal(const std::string& path, const char* journalDir, const ReplaceReport& r) {
+  if (!r.inPlace || (r.journalCause == 0 && !r.journalUntrusted)) return;
+  std::fprintf(stderr, "orvaControl: %s: not rewritten in place: %s cannot hold the journal that makes it safe (%s)\n",
+               path.c_str(), journalDir,
+               r.journalUntrusted ? "it must be a directory of this user's alone, mode 0700, not a link"
+                                  : std::strerror(r.journalCause));
+}
+
+// The file object's path and journal; 0 or -5004.
+int pointAtFile(Dargs* d) {
+  try {
+    if (d->conf->path.empty()) d->conf->path = d->confPath;
+    d->conf->journalDir = d->journalDir ? d->journalDir : "";
+  } catch (const std::bad_alloc&) {
+    return RC_DAEMON_MEMORY;
+  }
+  return 0;
+}
+
 }  // namespace
 
 const TambElement* daemonConfigTable() { return kConfigTable; }
@@ -155,11 +209,8 @@ void freeDargs(Dargs* dargs) { delete dargs; }
 int readDaemonConfig(Dargs* d, LogHandle log) {
   ORVA_TRACE_IN(log);
   TambXML* conf = d->conf;
-  try {
-    conf->path = d->confPath;
-  } catch (const std::bad_alloc&) {
-    return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
-  }
+  conf->path.clear();
+  if (pointAtFile(d) != 0) return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
   // A missing file means the defaults: no lock is taken and nothing is
   // created. Whether an existing file is empty is judged under its lock.
   struct stat st {};
@@ -171,6 +222,7 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
   int rc = lockTambDocument(conf, log);
   if (rc != 0) return ORVA_TRACE_EXIT(log, rc);
   rc = lockTambXML(conf, log);
+  reportRecovery(conf->path, conf->file.lastRecovery());
   if (rc != 0) {
     unlockTambDocument(conf, log);
     syslog(LOG_ERR, "RelayHarbourd: Conf file lock failed(%d)", rc);
@@ -292,15 +344,12 @@ int writeDaemonConfig(Dargs* d, LogHandle log) {
   TambXML* conf = d->conf;
   int rc = lockTambDocument(conf, log);
   if (rc != 0) return ORVA_TRACE_EXIT(log, rc);
-  if (conf->path.empty()) {
-    try {
-      conf->path = d->confPath;
-    } catch (const std::bad_alloc&) {
-      unlockTambDocument(conf, log);
-      return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
-    }
+  if (pointAtFile(d) != 0) {
+    unlockTambDocument(conf, log);
+    return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
   }
   rc = lockTambXML(conf, log);
+  reportRecovery(conf->path, conf->file.lastRecovery());
   if (rc != 0) {
     syslog(LOG_ERR, "RelayHarbourd: Config file create failed (%d)", rc);
     unlockTambDocument(conf, log);
@@ -323,7 +372,10 @@ int writeDaemonConfig(Dargs* d, LogHandle log) {
   // A setting that could not be put into the document would be lost without
   // a word if the file were written anyway.
   if (rc == 0) rc = setAll(d, log);
-  if (rc == 0) rc = writeTambXML(conf, log);
+  if (rc == 0) {
+    rc = writeTambXML(conf, log);
+    if (rc != 0) reportJournalRefusal(conf->path, d->journalDir, conf->file.lastReplace());
+  }
   unlockTambXML(conf, log);
   if (rc != 0) syslog(LOG_ERR, "RelayHarbourd: Config file create failed (%d)", rc);
   unlockTambDocument(conf, log);

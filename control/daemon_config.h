@@ -12,6 +12,11 @@
 struct TambXML;
 
 inline constexpr const char* kDaemonConfigPath = "/etc/orvantide/RelayHarbourd.conf";
+// The journal of a rewrite in place (LockedFile::replace): state that must
+// outlive a crash, root's alone, and writable when /etc/orvantide is not (a
+// read-only directory, a file mounted on its own). Never under logs/:
+// sitediag packs that, and the journal holds the proxy password.
+inline constexpr const char* kConfigJournalDir = "/var/lib/orvantide";
 // The value text of a setting that is not set.
 inline constexpr const char* kUnsetValue = "RIRUZO";
 
@@ -59,6 +64,7 @@ struct Dargs {
   TambXML* conf = nullptr;  // the configuration file
   apr_pool_t* pool = nullptr;
   const char* confPath = kDaemonConfigPath;  // tests point this elsewhere
+  const char* journalDir = kConfigJournalDir;  // and this
   // The settings given on this run's command line, one bit (1 << field) per
   // DaemonConfigField: WriteConfig applies these, and only these, over the
   // file as it is when written.
@@ -78,7 +84,9 @@ int createDargs(Dargs** dargs, LogHandle log = nullptr);
 void freeDargs(Dargs* dargs);
 
 // Fills the record from the file. A missing or empty file is no failure (0,
-// the record keeps its values). Otherwise 0, or the code of the failed lock
+// the record keeps its values). A rewrite in place that a killed run left
+// unfinished is undone first, under the lock, and said on standard error
+// and to syslog (always: the file changed, whoever runs this should know). Otherwise 0, or the code of the failed lock
 // (-6013, -6014, pool) or read (-6008, -6000); each failure also goes to
 // syslog.
 int readDaemonConfig(Dargs* dargs, LogHandle log = nullptr);

@@ -61,6 +61,7 @@ class DaemonConfigTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = fs::absolute(tmpl);
     path = (dir / "RelayHarbourd.conf").string();
+    journal = (dir / "state").string();
     d = fresh();
   }
   void TearDown() override {
@@ -71,10 +72,11 @@ class DaemonConfigTest : public ::testing::Test {
     Dargs* r = nullptr;
     EXPECT_EQ(createDargs(&r), 0);
     if (r) r->confPath = path.c_str();
+    if (r) r->journalDir = journal.c_str();
     return r;
   }
   fs::path dir;
-  std::string path;
+  std::string path, journal;
   Dargs* d = nullptr;
 };
 

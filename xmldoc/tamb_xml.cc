@@ -129,7 +129,15 @@ void setTambXMLTable(TambXML* xml, const TambElement* rows, size_t count) {
 int lockTambXML(TambXML* xml, LogHandle log) {
   ORVA_TRACE_IN(log);
   char buf[128];
-  int err = xml->path.empty() ? ENOENT : xml->file.open(xml->path, O_RDWR | O_CREAT, xml->createMode, LOCK_EX);
+  int err = ENOENT;
+  if (!xml->path.empty()) {
+    try {
+      xml->file.setJournalDir(xml->journalDir);
+      err = xml->file.open(xml->path, O_RDWR | O_CREAT, xml->createMode, LOCK_EX);
+    } catch (const std::bad_alloc&) {
+      err = ENOMEM;
+    }
+  }
   if (err != 0) {
     const bool lock = xml->file.lockFailed();
     const char* what = err == EINVAL && !lock ? "not a regular file" : errText(err, buf, sizeof buf);

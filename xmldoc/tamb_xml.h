@@ -51,6 +51,9 @@ struct TambXML {
   XmlDocPtr doc;      // parsed document, or null
   LockedFile file;    // open and flock'ed only between lock and unlock
   mode_t createMode = 0666;  // permissions of a file that lockTambXML creates
+  // Where a rewrite in place keeps its journal (LockedFile::setJournalDir);
+  // empty: never in place.
+  std::string journalDir;
   // The document lock of the field-access lock modes, for owners that share
   // one object between threads. The open file needs no mutex of its own: an
   // object is locked and unlocked by the one thread that owns it (the
@@ -83,8 +86,10 @@ void setTambXMLTable(TambXML* xml, const TambElement* rows, size_t count);
 
 // Opens xml->path read-write (created with createMode before the umask) and
 // takes an exclusive flock, waiting for other holders; a path that is not a
-// regular file is refused without waiting. 0; -6013 (open), -6014 (flock),
-// leaving the object without an open file.
+// regular file is refused without waiting. With a journal directory, a
+// rewrite in place that a killed writer left unfinished is undone first
+// (xml->file.lastRecovery() says so). 0; -6013 (open, or the undo failed),
+// -6014 (flock), leaving the object without an open file.
 int lockTambXML(TambXML* xml, LogHandle log);
 // Reads the open file into xml->text and parses it into xml->doc.
 // 0, -6000 (memory), -6008 (read error, empty file, or unparseable text; the
