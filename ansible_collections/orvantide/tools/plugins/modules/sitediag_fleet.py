@@ -71,7 +71,7 @@ archives:
   returned: always
   type: list
   elements: str
-rc:
+summary_rc:
   description: C(sitediag-summary)'s exit status (0 no problem, 1 problems flagged, 2 an archive unreadable); null when no archive was collected.
   returned: always
   type: int
@@ -157,6 +157,8 @@ def main():
 
     archives, problems = sort_hosts(p["hosts"], p["outcomes"], p["dest"])
     lines = head(p["hosts"], archives, problems)
+    # Its status is returned as summary_rc: a result's rc other than 0 would
+    # mark the task failed, and problems flagged are the report, not a failure.
     rc = None
     if archives:
         rc, out, err = module.run_command([found] + archives, environ_update=dict(LC_ALL="C.UTF-8"))
@@ -168,7 +170,7 @@ def main():
         lines += out.rstrip("\n").split("\n") + [line for line in err.split("\n") if line]
     healthy = not problems and rc == 0
     text = "\n".join(lines) + "\n"
-    module.exit_json(changed=False, healthy=healthy, problems=problems, archives=archives, rc=rc,
+    module.exit_json(changed=False, healthy=healthy, problems=problems, archives=archives, summary_rc=rc,
                      stdout=text, stdout_lines=lines)
 
 
