@@ -233,6 +233,28 @@ class TestPlay(unittest.TestCase):
         self.assertTrue(sampler.runs_of("orvaControl", "--ControlPasswordFile"), "sitediag's orvaControl never seen")
         self.assertNoControlPasswordSeen(sampler)
 
+    def test_4b_hosts_not_reached_are_rows(self):
+        extra = os.path.join(WORK, "unreachable.yml")
+        with open(extra, "w") as f:
+            f.write("---\ndaemons:\n  hosts:\n    gone:\n      ansible_nsenter_pid: 999999999\n")
+        cases = [  # tags, hosts, the one not collected, its reason
+            ("collect", "web1,gone", "gone", "unreachable: "),
+            # Both plays in one run: Ansible leaves out of the collection a
+            # host that failed the configuration; the summary names it.
+            ("all,collect", "web1,gone", "gone", "failed or was unreachable earlier in this run")]
+        for tags, hosts, missing, reason in cases:
+            with self.subTest(tags=tags):
+                dest = os.path.join(WORK, "archives-" + tags)
+                p, run = playbook("-i", extra, "--tags", tags, "--limit", hosts, "-e", "sitediag_collect_dest=" + dest)
+                self.assertNotEqual(p.returncode, 0, p.stderr)
+                self.assertTrue(os.path.isfile(os.path.join(dest, "web1.tgz")))
+                fleet_view = list(task_results(run, "Fleet summary of every targeted host").values())[0]
+                self.assertFalse(fleet_view["healthy"])
+                self.assertEqual(list(fleet_view["problems"]), [missing])
+                self.assertIn(reason, fleet_view["problems"][missing])
+                self.assertEqual(fleet_view["stdout_lines"][0], "Hosts: 2 targeted, 1 collected, "
+                                 "1 not collected or failed: the fleet is not healthy")
+
     def test_5_login_failure_carries_exit_status(self):
         p = adhoc("web1", "-m", "orvantide.tools.orva_user", "-a", "name=x password=y control_password=wrong")
         self.assertEqual(p.returncode, 2, p.stdout)

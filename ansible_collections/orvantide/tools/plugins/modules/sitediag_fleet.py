@@ -35,7 +35,7 @@ options:
       - Per host, C(archive) (whether its archive was fetched) and
         C(problem) (why its collection failed; empty when it did not).
       - A host without an outcome never reached the collection (it failed
-        or was unreachable before it).
+        or was unreachable earlier in the run).
     type: dict
     default: {}
 attributes:
@@ -52,7 +52,7 @@ EXAMPLES = r'''
     dest: "{{ playbook_dir }}/sitediag"
     hosts: "{{ ansible_play_hosts_all }}"
     outcomes: "{{ dict(ansible_play_hosts_all | zip(ansible_play_hosts_all | map('extract', hostvars)
-                  | map(attribute='sitediag_collect_outcome', default=none))) }}"
+                  | map(attribute='sitediag_collect_outcome', default=''))) }}"
   delegate_to: localhost
   run_once: true
 '''
@@ -92,7 +92,9 @@ import re
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.parsing.convert_bool import boolean
 
-NO_OUTCOME = "no collection result: the host failed or was unreachable before the collection"
+# Ansible drops a host that failed or was unreachable in an earlier play of
+# the same run: collect such hosts in a run of their own (--tags collect).
+NO_OUTCOME = "not collected: the host failed or was unreachable earlier in this run (collect it with --tags collect alone)"
 REASON_WIDTH = 400  # a row stays one line of a terminal or two
 
 
