@@ -115,7 +115,13 @@ int openDevNull() {
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (job.ownGroup) (void)::setpgid(0, 0);
   StartFailure failure = {kExec, 0};
-  if (job.nullStdin) failure.error = openDevNull();
+  if (job.stdinFd >= 0) {
+    // dup2 onto itself would keep a close-on-exec flag.
+    if (job.stdinFd == STDIN_FILENO ? ::fcntl(STDIN_FILENO, F_SETFD, 0) < 0 : ::dup2(job.stdinFd, STDIN_FILENO) < 0)
+      failure.error = errno;
+  } else if (job.nullStdin) {
+    failure.error = openDevNull();
+  }
   if (failure.error == 0 && !job.dir.empty() && ::chdir(job.dir.c_str()) != 0) failure = {kChdir, errno};
   const int out = outFd >= 0 ? outFd : job.stdoutFd;
   const int err = job.stderrToOutput ? STDOUT_FILENO : errFd >= 0 ? errFd : job.stderrFd;

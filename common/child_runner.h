@@ -1,5 +1,6 @@
 // One way to run a command: fork and exec with an argument vector (no
-// shell), standard input /dev/null, the child in a process group of its own,
+// shell), standard input /dev/null (or a descriptor given), the child in a
+// process group of its own,
 // a deadline enforced without polling, the group stopped with TERM and then
 // KILL, the child reaped, and a failure to start told apart from an exit. The
 // policy (what to run, which limit, what the output means) stays with the
@@ -46,6 +47,11 @@ struct ChildSpec {
   bool pipesEndWithChild = false;
   // Called at least once a second while wait() waits (a progress display).
   std::function<void()> onTick{};
+  // The child's standard input when >= 0, in place of /dev/null (nullStdin
+  // then does not apply): a pipe that hands over a password, say. Give it
+  // O_CLOEXEC, so that only descriptor 0 carries it into the child, and close
+  // the write end before wait(), or a child that reads to the end waits on it.
+  int stdinFd = -1;
 };
 
 struct ChildResult {

@@ -202,6 +202,21 @@ TEST(ChildRunnerTest, OutputToGivenDescriptors) {
   }
 }
 
+TEST(ChildRunnerTest, StandardInputFromAGivenDescriptor) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  UniqueFd readEnd(p[0]), writeEnd(p[1]);
+  ASSERT_EQ(write(writeEnd.get(), "handed over\n", 12), 12);
+  writeEnd.reset();
+  // Only descriptor 0 carries the pipe into the child.
+  ChildSpec job = shell("cat; if [ -e /proc/$$/fd/" + std::to_string(readEnd.get()) +
+                        " ]; then echo leaked; else echo only0; fi");
+  job.stdinFd = readEnd.get();
+  ChildResult r = runToEnd(job);
+  EXPECT_EQ(r.end, ChildResult::End::Exited);
+  EXPECT_EQ(r.output, "handed over\nonly0\n");
+}
+
 TEST(ChildRunnerTest, StreamsArriveAsWrittenAndTheTickKeepsTime) {
   struct Chunk {
     char stream;

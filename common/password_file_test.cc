@@ -37,7 +37,7 @@ TEST(PasswordFile, FirstLineOfAPrivateRegularFile) {
   const Case cases[] = {
       {"s3cret\n", 0600, true, "s3cret"},
       {"s3cret", 0400, true, "s3cret"},
-      {"with blank\nsecond line\n", 0600, true, "with blank"},
+      {"with bl\nsecond line\n", 0600, true, "with bl"},
       {"12345678\n", 0600, true, "12345678"},
       {"123456789\n", 0600, false, "must hold one line of 1 to 8 characters"},
       {"\n", 0600, false, "must hold one line"},

@@ -29,6 +29,7 @@
   X(RC_LOG_START, -3080)                      \
   X(RC_QUEUE_FULL, -3088)                     \
   X(RC_CHMOD, -3501)                          \
+  X(RC_INVALID_CHARS, -3640)                  \
   X(RC_SOAP_MEMORY, -4001)                    \
   X(RC_SOAP_INVALID_XML, -4006)               \
   X(RC_SOAP_WRONG_FUNCTION, -4007)            \

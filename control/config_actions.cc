@@ -125,8 +125,9 @@ int readConfigAction(const char* loginUser, Dargs* dargs, FILE* out, LogHandle l
   // The administrator's own view of the file: its text as it is.
   const std::string& text = dargs->conf->text;
   const bool valid = !text.empty() && text[0] == '<';
+  // Not flushed here: a write that fails is found, with its cause, when the
+  // program closes standard output.
   std::fprintf(out, "%s+%s\n", status, valid ? text.c_str() : "Invalid config\n");
-  std::fflush(out);
   return ORVA_TRACE_EXIT(log, rc);
 }
 

@@ -19,9 +19,12 @@
 
 #include "build_settings.h"
 #include "runtime/mem_pool.h"
+#include "common/password_file.h"
 #include "common/result_code.h"
+#include "common/std_streams.h"
 #include "control/daemon_config.h"
 #include "control/hints.h"
+#include "xmldoc/xml_chars.h"
 
 namespace {
 
@@ -51,6 +54,9 @@ struct OptionRow {
   // What the usage text shows on a terminal instead of usage, where that
   // text misleads (scripts keep reading the old one); null: usage.
   const char* terminalUsage = nullptr;
+  // Listed in the usage text only on a terminal: scripts read that text as
+  // it always was.
+  bool terminalOnly = false;
 };
 
 constexpr const char* kTabs = "\t\t";
@@ -78,6 +84,10 @@ constexpr OptionRow actionRow(const char* name, const char* usage, ControlAction
 
 constexpr OptionRow withTerminalUsage(OptionRow row, const char* usage) {
   row.terminalUsage = usage;
+  return row;
+}
+constexpr OptionRow onlyOnTerminal(OptionRow row) {
+  row.terminalOnly = true;
   return row;
 }
 
@@ -123,6 +133,9 @@ constexpr OptionRow kRows[] = {
             TEXT_SLOT(a.controlUsername), "--CParamLoginUser invalid Username\n"),
     textRow("ControlPassword", Group::Control, "--ControlPassword password", kTabs, 256,
             TEXT_SLOT(a.controlPassword), "--CParamLoginPass invalid password\n", true),
+    // The password from a file or a pipe: it never shows in the process list.
+    onlyOnTerminal(textRow("ControlPasswordFile", Group::Control, "--ControlPasswordFile file|-", kTabs, 4096,
+                           TEXT_SLOT(a.controlPasswordFile), "--ControlPasswordFile invalid file name\n")),
     textRow("ControlDaemonIP", Group::Control, "--ControlDaemonIP IPAddr", kTabs, 256,
             TEXT_SLOT(a.controlDaemonIP), "--CParamDaemonIP invalid IP Address\n"),
 
@@ -155,10 +168,8 @@ constexpr OptionRow kRows[] = {
     actionRow("RunDiagnostics", "--RunDiagnostics", ControlAction::RunDiagnostics),
     {"help", Group::Action, Kind::Help, "--help", kTabs, 0, 0, nullptr, nullptr, nullptr,
      ControlAction::None, nullptr, false},
-    // Shown in the usage text only on a terminal: scripts read that text as
-    // it always was.
-    {"version", Group::Action, Kind::Version, "--version", kTabs, 0, 0, nullptr, nullptr, nullptr,
-     ControlAction::None, nullptr, false},
+    onlyOnTerminal({"version", Group::Action, Kind::Version, "--version", kTabs, 0, 0, nullptr, nullptr,
+                    nullptr, ControlAction::None, nullptr, false}),
 };
 
 #undef INT_SLOT
@@ -219,6 +230,9 @@ bool storeText(char** slot, const char* value, bool secret) {
   return true;
 }
 
+// The text settings, which WriteConfig puts into the configuration file.
+bool isFileSetting(const OptionRow& r) { return r.group == Group::Daemon && r.kind == Kind::Text; }
+
 bool lengthAccepted(const OptionRow& r, const char* value) {
   size_t n = strlen(value);
   return n >= r.minLen && (r.maxLen == 0 || n <= r.maxLen);
@@ -268,10 +282,28 @@ void writeUsage() {
   for (const auto& h : kHeadings) {
     fputs(h.text, stderr);
     for (const auto& r : kRows)
-      if (r.group == h.group && (r.kind != Kind::Version || hintsWanted()))
+      if (r.group == h.group && (!r.terminalOnly || hintsWanted()))
         fprintf(stderr, "%s%s\n", r.indent,
                 hintsWanted() && r.terminalUsage ? r.terminalUsage : r.usage);
   }
+}
+
+// The password of --ControlPasswordFile into controlPassword, under the
+// limit of --ControlPassword. Ends the process on a refusal; false only when
+// memory runs out.
+bool takePasswordFile(ControlArgs* args) {
+  if (args->controlPassword) {
+    fputs("--ControlPassword and --ControlPasswordFile exclude each other\n", stderr);
+    printUsageWithHint("give the password one way: --ControlPasswordFile (a file or - for standard input) "
+                       "keeps it out of the process list");
+  }
+  SecretString password;
+  std::string why;
+  if (!readPasswordFile(args->controlPasswordFile, findRow("ControlPassword")->maxLen, &password, &why)) {
+    fprintf(stderr, "orvaControl: %s\n", why.c_str());
+    exit(1);
+  }
+  return storeText(&args->controlPassword, password.c_str(), true);
 }
 
 }  // namespace
@@ -279,8 +311,8 @@ void writeUsage() {
 ControlArgs::~ControlArgs() {
   wipe(controlPassword);
   wipe(addUserPass);
-  for (char* s : {controlUsername, controlPassword, controlDaemonIP, addUserName, addUserPass,
-                  dbType, dataFile})
+  for (char* s : {controlUsername, controlPassword, controlPasswordFile, controlDaemonIP, addUserName,
+                  addUserPass, dbType, dataFile})
     free(s);
   freeDargs(dargs);
 }
@@ -332,7 +364,15 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
     int id = 0;
     const char* value = nullptr;
     apr_status_t st = apr_getopt_long(os, kAprOptions.data(), &id, &value);
-    if (st == APR_EOF) return os->ind;
+    if (st == APR_EOF) {
+      // Only a command line that is accepted as a whole reads the password:
+      // a stray word ends the run before anything is taken from a pipe.
+      if (os->ind == argc && args->controlPasswordFile) {
+        pool.release();
+        if (!takePasswordFile(args)) return RC_DAEMON_MEMORY;
+      }
+      return os->ind;
+    }
     if (st != APR_SUCCESS || id < kFirstId || id >= kFirstId + static_cast<int>(kRowCount)) {
       fputs("bad options\n", stderr);
       pool.release();
@@ -346,7 +386,7 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
       case Kind::Version:
         pool.release();
         printf("orvaControl %s\n", ORVA_VERSION_TEXT);
-        exit(0);
+        exit(stdoutWritten("orvaControl") ? 0 : kExitOutputLost);
       case Kind::Action:
         args->action = row.action;
         continue;
@@ -359,6 +399,13 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
       fputs(row.refusal, stderr);
       pool.release();
       printUsageWithHint(refusedValueHint(row.name, strlen(value), row.minLen, row.maxLen, row.secret));
+    }
+    // A setting's text goes into the configuration file: one byte that XML
+    // cannot hold would leave a file that no later run can read.
+    if (XmlCharsFault fault; isFileSetting(row) && !xmlCharsAllowed(value, &fault)) {
+      fputs(row.refusal, stderr);
+      pool.release();
+      printUsageWithHint(refusedCharacterHint(row.name, fault.offset, fault.byte, fault.why, row.secret));
     }
     if (row.kind == Kind::Int32) {
       *row.intSlot(*args) = static_cast<int32_t>(strtol(value, nullptr, 10));

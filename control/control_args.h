@@ -43,6 +43,7 @@ struct ControlArgs {
   ControlAction action = ControlAction::None;
   char* controlUsername = nullptr;
   char* controlPassword = nullptr;
+  char* controlPasswordFile = nullptr;  // path, or "-" for standard input
   char* controlDaemonIP = nullptr;  // "127.0.0.1" after createControlArgs
   char* addUserName = nullptr;
   char* addUserPass = nullptr;
@@ -66,12 +67,16 @@ void freeControlArgs(ControlArgs* args);
 // consumed, or a negative code when the scratch pool cannot be made. Ends the
 // process through printUsage on a refused option or --help. Password values
 // are copied and then overwritten in argv, so the process list no longer
-// shows them.
+// shows them. When every argument was consumed, the password of
+// --ControlPasswordFile is read into controlPassword; a refused file ends the
+// process with status 1 and one line naming the file and the rule, and
+// --ControlPassword given as well ends it through printUsage.
 int parseControlArgs(int argc, char** argv, ControlArgs* args);
 
 // Writes the usage text to standard error and exits with status 1. On a
-// terminal the text also lists --version and gives --ControlMaxLog's unit as
-// bytes (the "[kb]" that scripts read is wrong, and kept).
+// terminal the text also lists --ControlPasswordFile and --version and gives
+// --ControlMaxLog's unit as bytes (the "[kb]" that scripts read is wrong, and
+// kept).
 [[noreturn]] void printUsage();
 // printUsage, with, on a terminal only, the hint (control/hints.h) and a
 // pointer to --help after the usage text.

@@ -1,6 +1,7 @@
 #include "control/control_args.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "control/daemon_config.h"
+#include "tests/file_text.h"
+#include "tests/test_dir.h"
 
 namespace {
 
@@ -206,6 +209,36 @@ TEST(ParseControlArgs, LengthLimitsAcceptTheLimitAndRefuseOneMore) {
   }
 }
 
+TEST(ParseControlArgs, SettingsRefuseBytesXmlCannotHold) {
+  struct Case {
+    const char* option;
+    const char* message;
+  };
+  const Case options[] = {
+      {"DaemonPort", "--DParamDaemonPort invalid value\n"},
+      {"DaemonProxyIP", "--DParamProxyIP invalid value\n"},
+      {"DaemonProxyPass", "--DParamProxyPass invalid value\n"},
+      {"DaemonProxyPort", "--DParamProxyPort invalid value\n"},
+      {"DaemonProxyUser", "--DParamProxyUser invalid value\n"},
+  };
+  for (const auto& o : options) {
+    for (const char* bad : {"a\x01" "b", "\xff\xfe", "x\x0c", "\xed\xa0\x80"}) {
+      SCOPED_TRACE(std::string(o.option) + " " + testing::PrintToString(std::string(bad)));
+      ChildResult r = parseInChild({std::string("--") + o.option, bad});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, std::string(o.message) + kUsage);
+    }
+  }
+  // Other texts stay as they were: a password of any bytes may still log in.
+  Argv v{"--DaemonProxyPass", "p\xc3\xa4ssw\xc3\xb6rd\xe2\x82\xac", "--DaemonProxyUser", "tab\there",
+         "--ControlPassword", "latin1 \xe4", "--AddUserName", "a\x01"};
+  Args a = makeArgs();
+  ASSERT_EQ(parse(v, a.get()), v.argc());
+  EXPECT_STREQ(a->dargs->proxyPass, "p\xc3\xa4ssw\xc3\xb6rd\xe2\x82\xac");
+  EXPECT_STREQ(a->dargs->proxyUser, "tab\there");
+  EXPECT_STREQ(a->controlPassword, "latin1 \xe4");
+}
+
 TEST(ParseControlArgs, DatesNeedNineOrTenCharacters) {
   for (size_t len : {8u, 11u, 0u}) {
     SCOPED_TRACE(len);
@@ -296,6 +329,66 @@ TEST(ParseControlArgs, PasswordValuesAreCopiedThenWipedFromArgv) {
   EXPECT_EQ(std::string(v.raw(3) + 14, 3), std::string(3, '\0'));
   EXPECT_EQ(v.visible(5), "");
   EXPECT_EQ(v.visible(7), "admin");
+}
+
+TEST(ParseControlArgs, ControlPasswordFileGivesThePasswordAndStaysShown) {
+  TestDir dir;
+  std::string path = dir.path() + "/pw";
+  writeFileText(path, "from file \xc3\xa4\nsecond line\n");
+  chmod(path.c_str(), 0600);
+  Argv v{"--ControlUsername", "admin", "--ControlPasswordFile", path, "--GetTZ"};
+  Args a = makeArgs();
+  ASSERT_EQ(parse(v, a.get()), v.argc());
+  EXPECT_STREQ(a->controlPassword, "from file \xc3\xa4");
+  EXPECT_EQ(v.visible(4), path);  // a path is no secret
+  EXPECT_EQ(maskedArguments(v.argc(), v.argv())[4], path);
+}
+
+TEST(ParseControlArgs, ControlPasswordFileRefusals) {
+  TestDir dir;
+  const std::string pw = dir.path() + "/pw", open644 = dir.path() + "/open", link = dir.path() + "/link",
+                    fifo = dir.path() + "/fifo", longPw = dir.path() + "/long";
+  writeFileText(pw, "s3cret\n");
+  chmod(pw.c_str(), 0600);
+  writeFileText(open644, "s3cret\n");
+  chmod(open644.c_str(), 0644);
+  writeFileText(longPw, std::string(257, 'p') + "\n");
+  chmod(longPw.c_str(), 0600);
+  ASSERT_EQ(symlink(pw.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the whole of standard error
+  };
+  const Case cases[] = {
+      {{"--ControlPasswordFile", open644},
+       "orvaControl: password file " + open644 +
+           " is accessible by others (mode 0644); it must be readable by its owner only (chmod 600)\n"},
+      {{"--ControlPasswordFile", link},
+       "orvaControl: cannot open password file " + link + ": Too many levels of symbolic links\n"},
+      // Refused without waiting for a writer.
+      {{"--ControlPasswordFile", fifo}, "orvaControl: password file " + fifo + " is not a regular file\n"},
+      {{"--ControlPasswordFile", longPw},
+       "orvaControl: password file " + longPw + " must hold one line of 1 to 256 characters\n"},
+      {{"--ControlPasswordFile", dir.path() + "/none"},
+       "orvaControl: cannot open password file " + dir.path() + "/none: No such file or directory\n"},
+      {{"--ControlPassword", "x", "--ControlPasswordFile", pw},
+       std::string("--ControlPassword and --ControlPasswordFile exclude each other\n") + kUsage},
+      {{"--ControlPasswordFile=" + pw, "--ControlPassword=x"},
+       std::string("--ControlPassword and --ControlPasswordFile exclude each other\n") + kUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    ChildResult r = parseInChild(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // A line with a stray word is refused as such (by the caller) before
+  // anything is read: the missing file is not looked at.
+  Argv v{"--ControlPasswordFile", dir.path() + "/none", "stray"};
+  Args a = makeArgs();
+  EXPECT_EQ(parse(v, a.get()), 3);
+  EXPECT_EQ(a->controlPassword, nullptr);
 }
 
 TEST(MaskedArguments, HidesPasswordValuesInEveryForm) {

@@ -243,6 +243,15 @@ std::string refusedValueHint(const char* option, size_t length, size_t minLength
   return out;
 }
 
+std::string refusedCharacterHint(const char* option, size_t offset, unsigned char byte, const char* why,
+                                 bool secret) {
+  char hex[8];
+  snprintf(hex, sizeof hex, "0x%02x", byte);
+  return std::string("--") + option + " refused: byte " + std::to_string(offset + 1) + " of " +
+         (secret ? "the value given" : "its value") + " (" + hex + ") is " + why +
+         ", which the configuration file cannot hold";
+}
+
 std::string malformedOptionHint(const std::string& err, const std::string& arg,
                                 const std::vector<std::string>& knownNames) {
   if (err == "missing argument") return arg + " needs a value";
@@ -274,7 +283,7 @@ std::string strayArgumentHint(int position, const std::string& shownArgument) {
 
 std::string missingRequiredHint(const std::vector<std::string>& missing) {
   return joinNames(missing) + (missing.size() == 1 ? " is" : " are") +
-         " missing: every action needs --ControlUsername and --ControlPassword";
+         " missing: every action needs --ControlUsername and --ControlPassword or --ControlPasswordFile";
 }
 
 std::string noActionHint() { return "no action given: name one, such as --ListUsers or --GetDaemonVersion"; }
@@ -287,6 +296,7 @@ std::vector<ExitStatusInfo> exitStatusTable() {
   return {
       {0, "an action ran, whether or not it succeeded"},
       {1, "an option error, a missing parameter or action, or --help"},
+      {kExitOutputLost, "standard output could not be written"},
       {RC_DAEMON_AUTH_FAILED & 0xff, "the login was refused"},
       {RC_DAEMON_MEMORY & 0xff, "memory ran out at start or while the command line was logged"},
   };

@@ -50,6 +50,10 @@ std::vector<int32_t> transportHintCodes();
 // Option errors, each without the program name.
 std::string refusedValueHint(const char* option, size_t length, size_t minLength, size_t maxLength,
                              bool secret);
+// A setting's value with a byte that XML cannot hold: offset from 0, why as
+// xmlCharsAllowed gives it.
+std::string refusedCharacterHint(const char* option, size_t offset, unsigned char byte, const char* why,
+                                 bool secret);
 // err is APR's fault text ("invalid option", "missing argument", ...), arg
 // the argument it named (already cut at "=").
 std::string malformedOptionHint(const std::string& err, const std::string& arg,
@@ -60,6 +64,10 @@ std::string strayArgumentHint(int position, const std::string& shownArgument);
 std::string missingRequiredHint(const std::vector<std::string>& missing);
 std::string noActionHint();
 std::string missingActionParamsHint(const char* action, const std::vector<std::string>& missing);
+
+// Standard output could not be written (sysexits' EX_IOERR); no result
+// code ends a start-up with these low eight bits.
+inline constexpr int kExitOutputLost = 74;
 
 // The exit statuses of orvaControl with what each means, in order; the manual
 // page's EXIT STATUS and DIAGNOSTICS lists are checked against it.

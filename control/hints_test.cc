@@ -94,6 +94,15 @@ TEST(OptionHints, NameTheOptionAsTyped) {
             "--ControlPassword refused: the value given has 300 characters, at most 256 are accepted");
 }
 
+TEST(OptionHints, RefusedCharacterSaysWhichByteAndWhere) {
+  EXPECT_EQ(refusedCharacterHint("DaemonProxyPass", 1, 0x01, "a control character", true),
+            "--DaemonProxyPass refused: byte 2 of the value given (0x01) is a control character, which the "
+            "configuration file cannot hold");
+  EXPECT_EQ(refusedCharacterHint("DaemonProxyUser", 0, 0xff, "not valid UTF-8", false),
+            "--DaemonProxyUser refused: byte 1 of its value (0xff) is not valid UTF-8, which the configuration "
+            "file cannot hold");
+}
+
 TEST(OptionHints, MalformedOptions) {
   std::vector<std::string> names;
   for (const auto& o : optionTable()) names.emplace_back(o.name);
@@ -118,11 +127,27 @@ TEST(OptionHints, MalformedOptions) {
 
 TEST(OptionHints, MissingPieces) {
   EXPECT_EQ(missingRequiredHint({"--ControlPassword"}),
-            "--ControlPassword is missing: every action needs --ControlUsername and --ControlPassword");
+            "--ControlPassword is missing: every action needs --ControlUsername and --ControlPassword or "
+            "--ControlPasswordFile");
   EXPECT_EQ(missingRequiredHint({"--ControlUsername", "--ControlPassword"}).substr(0, 49),
             "--ControlUsername and --ControlPassword are missi");
   EXPECT_EQ(missingActionParamsHint("AddUser", {"--AddUserName", "--AddUserPass"}),
             "--AddUser needs --AddUserName and --AddUserPass");
+}
+
+}  // namespace
+
+namespace {
+
+// A start-up failure ends with its code's low eight bits: the status of a
+// lost standard output may be none of them, or a script could not tell the
+// two apart.
+TEST(ExitStatuses, OutputLostIsNoResultCodesLowByte) {
+  for (int32_t code = -7000; code < 0; ++code) {
+    if (std::string(resultCodeText(code)) != "Invalid Error Code") {
+      EXPECT_NE(code & 0xff, kExitOutputLost) << code;
+    }
+  }
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 #include "auth/control_login.h"
 #include "runtime/log.h"
 #include "common/result_code.h"
+#include "common/std_streams.h"
 #include "runtime/trace.h"
 #include "control/actions.h"
 #include "control/control_args.h"
 #include "control/daemon_config.h"
 #include "control/hints.h"
 #include "control/result_codes.h"
+#include "xmldoc/tamb_xml.h"
 
 namespace {
 
@@ -29,13 +31,22 @@ constexpr const char* kLogPath = "/etc/orvantide/logs/control.log";
 // Start-up failures end the run with the code as exit status (its low eight
 // bits), after one syslog line and one line on standard error that names the
 // cause (and the file, when one is involved).
-[[noreturn]] void startupFailed(int line, int rc, const char* what = nullptr) {
+[[noreturn]] void startupFailed(int line, int rc, const char* what = nullptr, const std::string& hint = {}) {
   syslog(LOG_ERR, "orvaControl failed: %s:%d(%d)", __FILE_NAME__, line, rc);
   if (what)
     fprintf(stderr, "orvaControl: %s: %s (%d)\n", what, resultCodeText(rc), rc);
   else
     fprintf(stderr, "orvaControl: cannot start: %s (%d)\n", resultCodeText(rc), rc);
+  showHints({hint});
   exit(rc);
+}
+
+// Where the configuration file stopped parsing, as libxml2 said, for a
+// person to repair it: every run, WriteConfig's included, reads it first.
+std::string unparsedHint(const Dargs& d) {
+  if (d.conf->parseFault.empty()) return {};
+  return std::string(d.confPath) + " is not well-formed XML at " + d.conf->parseFault +
+         "; repair or restore the file (no run of orvaControl gets past it)";
 }
 
 // Ends the run early; the log is closed first so that its records reach the
@@ -70,6 +81,12 @@ std::string strayHint(int argc, char** argv, int at) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a descriptor 0-2 left closed would be taken
+  // by the log or the configuration file, and standard output written there.
+  if (int err = sanitiseStdFds(); err != 0) {
+    syslog(LOG_ERR, "orvaControl failed: %s:%d(%d)", __FILE_NAME__, __LINE__, err);
+    return kExitOutputLost;
+  }
   // The password values leave the process list first, before anything that
   // can wait (the configuration file's lock above all); the run works on a
   // copy of the arguments from here on.
@@ -95,7 +112,7 @@ int main(int argc, char** argv) {
   rc = readDaemonConfig(args->dargs);
   if (rc < 0) {
     std::string what = "cannot read " + std::string(args->dargs->confPath);
-    startupFailed(__LINE__, rc, what.c_str());
+    startupFailed(__LINE__, rc, what.c_str(), unparsedHint(*args->dargs));
   }
 
   int consumed = parseControlArgs(argc, argv, args);
@@ -168,7 +185,9 @@ int main(int argc, char** argv) {
     ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s:%d - %d:%s", rc, shown);
     free(text);
     if (hintsWanted()) {
-      fflush(stdout);  // the hint follows the result on a shared terminal
+      // No flush of standard output for the order: on a terminal it is line
+      // buffered, and a flush here would spend the cause of a failed write
+      // that the end of the run reports.
       std::string hint = args->action == ControlAction::Login
                              ? loginHint(rc, loginFacts(args->dargs->workDir))
                              : transportHint(rc, {args->controlDaemonIP, args->dargs->controlPort,
@@ -177,10 +196,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A result that never arrived (a full disk, /dev/full, a closed
+  // descriptor) is no success; a reader gone early (| head -1) is no failure.
+  const bool written = stdoutWritten("orvaControl");
+  if (!written) ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s:%d standard output not written");
   logClose(log);
   freeControlArgs(args);
   xmlCleanupParser();
   apr_terminate();
   OPENSSL_cleanup();
-  return 0;
+  return written ? 0 : kExitOutputLost;
 }

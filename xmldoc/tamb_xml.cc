@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libxml/entities.h>
 #include <libxml/parser.h>
+#include <libxml/xmlerror.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "runtime/mem_pool.h"
 #include "common/result_code.h"
 #include "runtime/trace.h"
+#include "xmldoc/xml_chars.h"
 #include "xmldoc/xml_conversions.h"
 
 namespace {
@@ -69,6 +71,15 @@ bool appendContent(xmlDoc* doc, const xmlNode* el, std::string* out) {
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+// libxml2's account of the last failed parse on this thread, one line.
+std::string lastParseFault() {
+  const xmlError* e = xmlGetLastError();
+  if (!e || e->code == XML_ERR_OK) return {};
+  std::string message = e->message ? e->message : "unknown error";
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  return "line " + std::to_string(e->line) + ", column " + std::to_string(e->int2) + ": " + message;
 }
 
 }  // namespace
@@ -146,6 +157,7 @@ int unlockTambXML(TambXML* xml, LogHandle log) {
 int readTambXML(TambXML* xml, LogHandle log) {
   ORVA_TRACE_IN(log);
   xml->doc.reset();
+  xml->parseFault.clear();
   xml->text.clear();
   xml->text.shrink_to_fit();
   std::string text;
@@ -176,7 +188,9 @@ int readTambXML(TambXML* xml, LogHandle log) {
   // The text ends at its first NUL, as a C string would.
   text.resize(std::strlen(text.c_str()));
   xmlDoc* doc = nullptr;
+  xmlResetLastError();
   if (readXmlBuffer(text.c_str(), text.size(), &doc, log) != 0) {
+    xml->parseFault = lastParseFault();
     return ORVA_TRACE_EXIT(log, RC_XML_READ);
   }
   xml->doc.reset(doc);
@@ -287,6 +301,12 @@ int setDocumentText(xmlDoc* doc, const char* name, const char* value, LogHandle 
   if (!root) {
     ORVA_TRACE_MSG(LVL_EXIT | LVL_WARNING, log, "Empty XML %s: %d");
     return 0;
+  }
+  // libxml2 would store and write any bytes: one control character or a
+  // broken UTF-8 sequence makes a document that never parses again.
+  if (XmlCharsFault fault; value && !xmlCharsAllowed(value, &fault)) {
+    ORVA_TRACE_MSG(kExitError, log, "%s: %d - <%s> byte %zu is %s", name, fault.offset, fault.why);
+    return RC_INVALID_CHARS;
   }
   xmlNode* fresh = xmlNewDocNode(doc, nullptr, reinterpret_cast<const xmlChar*>(name), nullptr);
   xmlNode* text = value ? xmlNewDocText(doc, reinterpret_cast<const xmlChar*>(value)) : nullptr;

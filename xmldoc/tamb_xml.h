@@ -45,6 +45,9 @@ using XmlDocPtr = std::unique_ptr<xmlDoc, Free<xmlFreeDoc>>;
 struct TambXML {
   std::string path;   // set by the owner before the first lockTambXML
   std::string text;   // the file's text as last read or written
+  // Where the last text read did not parse, as libxml2 reports it ("line 3,
+  // column 25: PCDATA invalid Char value 1"); empty otherwise.
+  std::string parseFault;
   XmlDocPtr doc;      // parsed document, or null
   LockedFile file;    // open and flock'ed only between lock and unlock
   mode_t createMode = 0666;  // permissions of a file that lockTambXML creates
@@ -110,12 +113,14 @@ int unlockTambDocument(TambXML* xml, LogHandle log);
 // (not a number of the row's kind), -6000. setField: 0 or -6000.
 int getField(int lockMode, TambXML* xml, int field, void* out, LogHandle log);
 int setField(int lockMode, TambXML* xml, int field, const void* value, LogHandle log);
+// (setField: also -3640 for a text that XML cannot hold.)
 
 // Typed accessors to put in element tables. The element is the first of its
 // name in document order from the root (root included). A setter replaces
 // that element in place by a new one holding only the value's literal text,
 // or appends one to the root when there is none; a document without root is
-// left unchanged (0).
+// left unchanged (0). A text that XML cannot hold (xmldoc/xml_chars.h) is
+// refused with -3640 and the document left as it was.
 int getTextField(TambXML* xml, const char* name, void* out /* char** */, LogHandle log);
 int setTextField(TambXML* xml, const char* name, const void* value /* const char* */, LogHandle log);
 int getInt64Field(TambXML* xml, const char* name, void* out /* int64_t* */, LogHandle log);

@@ -118,6 +118,28 @@ TEST_F(TambXMLTest, SpecialCharactersRoundTrip) {
   }
 }
 
+TEST_F(TambXMLTest, UnicodeAndLineEndsRoundTripWhatXmlCannotHoldIsRefused) {
+  // Tab, LF and CR too: the serialiser writes CR as a reference, which the
+  // parser keeps, where a raw CR would come back as LF.
+  for (const std::string value : {"p\xc3\xa4ssw\xc3\xb6rd\xe2\x82\xac", "a\tb\r\nc", "\xf0\x9f\x98\x80"}) {
+    SCOPED_TRACE(value);
+    parse("<r><name>old</name></r>");
+    ASSERT_EQ(setField(TAMB_TAKE_LOCK, xml, kName, value.c_str(), nullptr), 0);
+    parse(serialized());
+    EXPECT_EQ(text(kName), value);
+  }
+  for (const char* bad : {"a\x01" "b", "\xff\xfe", "\x1b", "\xc0\xaf", "\xed\xa0\x80", "\xef\xbf\xbe"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(bad)));
+    parse("<r><name>old</name></r>");
+    const std::string before = serialized();
+    EXPECT_EQ(setField(TAMB_TAKE_LOCK, xml, kName, bad, nullptr), -3640);
+    EXPECT_EQ(serialized(), before);
+    parse("<r/>");  // nor appended where there was none
+    EXPECT_EQ(setField(TAMB_TAKE_LOCK, xml, kName, bad, nullptr), -3640);
+    EXPECT_EQ(text(kName), "rc -6003");
+  }
+}
+
 TEST_F(TambXMLTest, TextJoinsTextCdataAndEntities) {
   parse("<!DOCTYPE r [<!ENTITY co \"Orva &amp; Co\">]><r><name>a<![CDATA[<b>]]>&co;<i>skip</i>z</name></r>");
   EXPECT_EQ(text(kName), "a<b>Orva & Coz");

@@ -35,6 +35,18 @@ echo "== request: orvaControl --GetDaemonVersion vs curl with the same envelope 
 hyperfine --warmup 3 --runs "$runs" --export-json /tmp/request.json \
   -n orvaControl "$oc ${login[*]} --GetDaemonVersion" \
   -n curl "$(cat /tmp/curl.sh)"
+echo "== one request: the password from a file, from standard input, or as an argument (same runs)"
+printf '%s\n' "$pw" > /tmp/pw
+chmod 600 /tmp/pw
+byfile=(--ControlUsername admin --ControlPasswordFile /tmp/pw)
+hyperfine --warmup 3 --runs "$runs" --export-json /tmp/password.json \
+  -n "--ControlPassword" "$oc ${login[*]} --GetDaemonVersion" \
+  -n "--ControlPasswordFile FILE" "$oc ${byfile[*]} --GetDaemonVersion" \
+  -n "--ControlPasswordFile -" "$oc --ControlUsername admin --ControlPasswordFile - --GetDaemonVersion < /tmp/pw"
+if command -v farm-bench >/dev/null; then
+  echo "== the file against the argument, run in turn by farm-bench (ratio pair by pair)"
+  farm-bench -n "$runs" --vs "$oc ${login[*]} --GetDaemonVersion" -- "$oc" "${byfile[@]}" --GetDaemonVersion
+fi
 echo "== start-up: orvaControl --GetTZ vs /bin/true (and curl --version: loading libcurl's libraries)"
 hyperfine -N --warmup 3 --runs "$runs" --export-json /tmp/local.json \
   -n "orvaControl --GetTZ" "$oc ${login[*]} --GetTZ" \
@@ -73,6 +85,7 @@ def med(path):
     r = json.load(open(path))["results"]
     return {x["command"]: x["median"] for x in r}
 q, l, r = med("/tmp/request.json"), med("/tmp/local.json"), med("/tmp/readconfig.json")
+pw = json.load(open("/tmp/password.json"))["results"]
 print("== medians")
 print("  orvaControl --GetDaemonVersion %.2f ms, curl %.2f ms, ratio %.2f (target <= 1.3)"
       % (q["orvaControl"] * 1e3, q["curl"] * 1e3, q["orvaControl"] / q["curl"]))
@@ -81,6 +94,11 @@ print("  orvaControl --GetTZ %.2f ms, /bin/true %.2f ms, fixed start-up cost %.2
          (l["orvaControl --GetTZ"] - l["true"]) * 1e3))
 print("  curl --version %.2f ms (its share is loading the same shared libraries)"
       % (l["curl --version"] * 1e3))
+arg = pw[0]
+for x in pw[1:]:
+    print("  %s %.2f ms (+-%.2f), --ControlPassword %.2f ms (+-%.2f), difference %+.2f ms"
+          % (x["command"], x["median"] * 1e3, x["stddev"] * 1e3, arg["median"] * 1e3, arg["stddev"] * 1e3,
+             (x["median"] - arg["median"]) * 1e3))
 for name in ("orvaControl --ReadConfig", "base orvaControl --ReadConfig"):
     if name in r:
         print("  %s %.2f ms, curl --version %.2f ms, ratio %.2f"

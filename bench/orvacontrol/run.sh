@@ -2,6 +2,8 @@
 # Whole-process cost of orvaControl, measured with hyperfine inside a sandbox:
 #  - --GetDaemonVersion against the stand-in daemon over HTTPS vs curl posting
 #    the same recorded envelope with the same headers;
+#  - one request with the password from --ControlPasswordFile (a file, and
+#    standard input) vs --ControlPassword, in the same runs;
 #  - the local --GetTZ vs /bin/true (the fixed start-up cost);
 #  - peak RSS of each (GNU time);
 #  - --ReadConfig vs curl --version (start-up with the libraries each loads),

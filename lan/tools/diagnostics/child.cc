@@ -79,6 +79,7 @@ ChildResult run(const ChildSpec& job, ::ChildSpec& how, bool pipesOptional) {
   how.searchPath = false;
   how.cLocale = true;
   if (job.dir) how.dir = job.dir;
+  how.stdinFd = job.stdinFd;
   // On a terminal the progress line's seconds move on at least once a second.
   if (progressShown()) how.onTick = progressTick;
   const double start = monotonicSeconds();

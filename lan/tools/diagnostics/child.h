@@ -109,6 +109,7 @@ struct ChildSpec {
   const char* dir = nullptr;      // working directory of the child, or none
   int stdoutFd = -1;              // the child's standard output, or inherited
   int secretArg = -1;             // index of an argument never shown or recorded
+  int stdinFd = -1;               // the child's standard input (O_CLOEXEC), or /dev/null
 };
 
 // The argument vector as it may be shown: the secret argument masked.

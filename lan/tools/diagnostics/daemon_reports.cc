@@ -1,6 +1,7 @@
 #include "lan/tools/diagnostics/daemon_reports.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "lan/tools/diagnostics/child.h"
+#include "common/file_io.h"
 #include "common/proxy_pass_mask.h"
+#include "common/secret.h"
 #include "lan/tools/diagnostics/handles.h"
 #include "lan/tools/diagnostics/step_result.h"
 #include "lan/tools/diagnostics/progress.h"
@@ -51,20 +54,40 @@ ChildResult captureInto(const ChildSpec& job, FILE* report, const std::string& s
   return r;
 }
 
-// The daemon's own copy of a query: the password travels as one argument of
-// the child's vector, never through a shell, and is left out of any text shown.
+// The daemon's own copy of a query. The password goes to orvaControl through
+// a pipe on its standard input, never in an argument, which every local user
+// can read in the process list; the texts shown keep naming the option the
+// report has always named, without the password.
 void queryOrvaControl(const SecretString& password, const char* action, FILE* report) {
   ChildSpec job;
-  // Built in place: a list initialiser would leave a freed copy of the password.
-  job.argv.reserve(6);
-  for (const char* a : {kOrvaControl, "--ControlUsername", "admin", "--ControlPassword"}) job.argv.emplace_back(a);
-  job.argv.emplace_back(password.c_str());
-  job.argv.emplace_back(action);
-  job.secretArg = 4;
+  job.argv = {kOrvaControl, "--ControlUsername", "admin", "--ControlPasswordFile", "-", action};
   job.limitSeconds = Limits::kOrvaControl;
   std::string shown = std::string(kOrvaControl) + " --ControlUsername admin --ControlPassword " + action + " 2>&1";
+  // The password (at most 179 bytes) fits the pipe's buffer: written whole
+  // before the child starts, and the write end closed, so the child reads
+  // one line and its end.
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    noteFailure(std::string("pipe for orvaControl's password failed: ") + strerror(errno));
+    fprintf(report, "error running %s, continuing...\n", shown.c_str());
+    return;
+  }
+  UniqueFd readEnd(p[0]);
+  {
+    UniqueFd writeEnd(p[1]);
+    std::string line;
+    line.reserve(password.size() + 1);
+    line.append(password.view()).push_back('\n');
+    int err = writeAll(writeEnd.get(), line.data(), line.size());
+    wipeBytes(line.data(), line.size());
+    if (err != 0) {
+      noteFailure(std::string("pipe for orvaControl's password failed: ") + strerror(err));
+      fprintf(report, "error running %s, continuing...\n", shown.c_str());
+      return;
+    }
+  }
+  job.stdinFd = readEnd.get();
   ChildResult r = captureInto(job, report, shown);
-  explicit_bzero(job.argv[4].data(), job.argv[4].size());
   // Said once: both queries meet the same refusal.
   static bool told = false;
   if (r.end == ChildEnd::Exited && r.exitCode == kLoginFailed && !told && isatty(STDERR_FILENO)) {

@@ -3,6 +3,7 @@ with the installed binary at its real path (no daemon needed)."""
 
 import os
 import re
+import signal
 import stat
 import subprocess
 import sys
@@ -229,6 +230,67 @@ class CommandLine(unittest.TestCase):
         out, err = p.communicate(timeout=30)
         self.assertEqual((p.returncode, out, err), (0, "UTC\n", ""))
         os.unlink(h.CONF)
+
+
+class Streams(unittest.TestCase):
+    """Closed standard descriptors and standard output that cannot be written."""
+
+    @classmethod
+    def setUpClass(cls):
+        h.install()
+        # A systemctl that answers, in a directory of its own.
+        os.makedirs(os.path.join(h.WORK, "bin"), exist_ok=True)
+        with open(os.path.join(h.WORK, "bin", "systemctl"), "w") as f:
+            f.write("#!/bin/sh\necho active\n")
+        os.chmod(os.path.join(h.WORK, "bin", "systemctl"), 0o755)
+        cls.env = dict(os.environ, PATH=os.path.join(h.WORK, "bin") + ":/usr/bin:/bin")
+
+    def setUp(self):
+        h.remove(h.LOG)
+        with open(h.CONF, "w") as f:
+            f.write("<orvaConfig><proxyPass>Proxy$ecret</proxyPass></orvaConfig>\n")
+        os.chmod(h.CONF, 0o600)
+
+    def tearDown(self):
+        h.remove(h.CONF)
+
+    def shell(self, redirections, *args):
+        """Runs orvaControl from sh with the given redirections."""
+        p = subprocess.run(["/bin/sh", "-c", 'exec "$0" "$@" ' + redirections, h.BIN, *h.LOGIN, *args],
+                           capture_output=True, text=True, timeout=60, env=self.env)
+        return p.returncode, p.stdout, p.stderr
+
+    def test_output_that_cannot_be_written_is_a_failure(self):
+        lost = "orvaControl: write error on standard output: %s\n"
+        cases = [
+            (">/dev/full", "--GetTZ", lost % "No space left on device"),
+            (">/dev/full", "--ReadConfig", lost % "No space left on device"),
+            (">&-", "--GetTZ", lost % "Bad file descriptor"),
+            # With stdout closed, the log must not become descriptor 1 and
+            # take the configuration, proxy password and all.
+            (">&-", "--ReadConfig", lost % "Bad file descriptor"),
+            (">&- <&-", "--ReadConfig", lost % "Bad file descriptor"),
+            (">/dev/full", "--version", lost % "No space left on device"),
+        ]
+        for redirections, action, err in cases:
+            with self.subTest(redirections=redirections, action=action):
+                h.remove(h.LOG)
+                self.assertEqual(self.shell(redirections, "--ControlLogLevel", "63", action), (74, "", err))
+                self.assertNotIn("Proxy$ecret", h.read(h.LOG))
+                self.assertEqual(h.read(h.CONF), "<orvaConfig><proxyPass>Proxy$ecret</proxyPass></orvaConfig>\n")
+        # Nothing to write is nothing lost; neither is a closed standard error.
+        self.assertEqual(self.shell(">&-", "--WriteConfig")[0], 0)
+        self.assertEqual(self.shell("2>&-", "--GetTZ")[0], 0)
+
+    def test_reader_gone_early_is_no_error(self):
+        # As `| head -1` with SIGPIPE ignored: the write fails with EPIPE.
+        r, w = os.pipe()
+        os.close(r)
+        p = subprocess.run([h.BIN, *h.LOGIN, "--ReadConfig"], stdout=w, stderr=subprocess.PIPE, text=True,
+                           timeout=60, env=self.env,
+                           preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+        os.close(w)
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
 
 
 class Install(unittest.TestCase):

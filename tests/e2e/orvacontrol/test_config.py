@@ -151,6 +151,60 @@ class ConfigActions(unittest.TestCase):
         self.assertEqual(h.read(h.CONF), "<orvaConfig/>\n")
 
 
+# Values XML 1.0 cannot hold, as bytes on the command line.
+BAD_BYTES = [("SOH", b"a\x01b"), ("ESC", b"\x1b[31m"), ("form feed", b"x\x0cy"), ("FF FE", b"\xff\xfe"),
+             ("overlong", b"\xc0\xaf"), ("surrogate", b"\xed\xa0\x80"), ("U+FFFE", b"\xef\xbf\xbe")]
+SETTINGS = [("DaemonProxyPass", "--DParamProxyPass invalid value\n"),
+            ("DaemonProxyUser", "--DParamProxyUser invalid value\n"),
+            ("DaemonProxyIP", "--DParamProxyIP invalid value\n"),
+            ("DaemonProxyPort", "--DParamProxyPort invalid value\n"),
+            ("DaemonPort", "--DParamDaemonPort invalid value\n")]
+
+
+def run_bytes(*args):
+    p = subprocess.run([h.BIN.encode(), *(a.encode() if isinstance(a, str) else a for a in h.LOGIN + list(args))],
+                       capture_output=True, env=dict(os.environ, **ENV), timeout=60)
+    return p.returncode, p.stdout, p.stderr
+
+
+class Values(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        h.install()
+        cls.usage = h.usage_text().encode()
+
+    def setUp(self):
+        systemctl("echo active")
+        write_conf(FROM_SCRATCH.replace("<proxyUser>RIRUZO", "<proxyUser>before"))
+
+    def test_bytes_xml_cannot_hold_are_refused_and_the_file_is_untouched(self):
+        before = h.read(h.CONF)
+        for option, message in SETTINGS:
+            for name, value in BAD_BYTES:
+                with self.subTest(option=option, value=name):
+                    self.assertEqual(run_bytes("--" + option, value, "--WriteConfig"),
+                                     (1, b"", message.encode() + self.usage))
+                    self.assertEqual(run_bytes("--%s=" % option + "ok", "--" + option, value, "--WriteConfig")[0], 1)
+                    self.assertEqual(h.read(h.CONF), before)
+        # Every later run still reads the file.
+        self.assertEqual(run("--ReadConfig"), (0, "Daemon running\n+" + before + "\n", ""))
+        self.assertEqual(run("--DaemonProxyUser", "after", "--WriteConfig"), (0, "", ""))
+        self.assertIn("<proxyUser>after</proxyUser>", h.read(h.CONF))
+
+    def test_unicode_and_line_ends_round_trip(self):
+        values = {"DaemonProxyPass": "pässwörd€", "DaemonProxyUser": "ユーザー\t😀", "DaemonProxyIP": "a\r\nb"}
+        args = [a.encode() for option, value in values.items() for a in ("--" + option, value)]
+        self.assertEqual(run_bytes(*args, "--WriteConfig"), (0, b"", b""))
+        with open(h.CONF, "rb") as f:
+            text = f.read()
+        for part in ("<proxyPass>pässwörd€</proxyPass>", "<proxyUser>ユーザー\t😀</proxyUser>",
+                     "<proxyIP>a&#13;\nb</proxyIP>"):
+            self.assertIn(part.encode(), text)
+        # Read back at start-up and written again unchanged: the values came back exactly.
+        self.assertEqual(run_bytes("--WriteConfig"), (0, b"", b""))
+        with open(h.CONF, "rb") as f:
+            self.assertEqual(f.read(), text)
+
 if __name__ == "__main__":
     h.require_sandbox()
     unittest.main()

@@ -60,7 +60,8 @@ class Hints(unittest.TestCase):
         e.update(env or {})
         argv = [*prefix, h.BIN, *args]
         usage_on_terminal = self.usage.replace("\t\t--help\n", "\t\t--help\n\t\t--version\n").replace(
-            "--ControlMaxLog size [kb]", "--ControlMaxLog size [bytes]")
+            "--ControlMaxLog size [kb]", "--ControlMaxLog size [bytes]").replace(
+            "\t\t--ControlPassword password\n", "\t\t--ControlPassword password\n\t\t--ControlPasswordFile file|-\n")
         piped = "".join(self.usage if part is USAGE else part for part in err)
         shown = "".join(usage_on_terminal if part is USAGE else part for part in err)
         shown += "".join("orvaControl: %s\n" % line for line in hints)
@@ -108,10 +109,10 @@ class Hints(unittest.TestCase):
             (["--ControlUsername", "admin", "--GetTZ"],
              [dump("--ControlUsername", "admin", "--GetTZ"), USAGE],
              ["--ControlPassword is missing: every action needs --ControlUsername and "
-              "--ControlPassword"]),
+              "--ControlPassword or --ControlPasswordFile"]),
             ([], [dump(), USAGE],
              ["--ControlUsername and --ControlPassword are missing: every action needs "
-              "--ControlUsername and --ControlPassword"]),
+              "--ControlUsername and --ControlPassword or --ControlPasswordFile"]),
             (h.LOGIN, [dump("--ControlUsername", "admin", "--ControlPassword", "********"), USAGE],
              ["no action given: name one, such as --ListUsers or --GetDaemonVersion"]),
             (h.LOGIN + ["--AddUser", "--AddUserName", "bob"], [USAGE],
@@ -121,6 +122,17 @@ class Hints(unittest.TestCase):
         for args, err, hints in cases:
             with self.subTest(args=args[:4]):
                 self.check(args, 1, "", err, hints + [SEE_HELP])
+
+    def test_configuration_file_that_does_not_parse(self):
+        with open(h.CONF, "wb") as f:
+            f.write(b'<?xml version="1.0"?>\n<orvaConfig>\n  <proxyPass>a\x01b</proxyPass>\n</orvaConfig>\n')
+        try:
+            self.check(h.LOGIN + ["--WriteConfig"], 136, "",
+                       ["orvaControl: cannot read %s: XML file read error (-6008)\n" % h.CONF],
+                       ["%s is not well-formed XML at line 3, column 15: PCDATA invalid Char value 1; repair or "
+                        "restore the file (no run of orvaControl gets past it)" % h.CONF])
+        finally:
+            h.remove(h.CONF)
 
     def test_help_and_version(self):
         # --help has nothing to point to; --version goes to standard output.

@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import tarfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -166,9 +167,50 @@ def scenario_full():
         p.kill()
 
 
+def sampled_sitediag(args, needle):
+    """Runs sitediag while a thread reads the command line of every process
+    that was not there before it started, sitediag's own aside (its
+    positional password is its own matter), as fast as it can. Returns the
+    run, the command lines that held the needle, how many reads were made and
+    the command lines seen."""
+    before = set(filter(str.isdigit, os.listdir("/proc")))
+    start = time.monotonic()
+    p = subprocess.Popen([SITEDIAG, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    skip = before | {str(p.pid)}
+    found, seen, reads = [], set(), [0]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            for pid in os.listdir("/proc"):
+                if not pid.isdigit() or pid in skip:
+                    continue
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        line = f.read()
+                except OSError:
+                    continue
+                reads[0] += 1
+                seen.add(line.decode("latin-1"))
+                if needle in line:
+                    found.append(line.decode("latin-1"))
+
+    t = threading.Thread(target=sample)
+    t.start()
+    out, err = p.communicate()
+    done.set()
+    t.join()
+    run = {"rc": p.returncode, "out": out.decode("latin-1"), "err": err.decode("latin-1"),
+           "elapsed": time.monotonic() - start}
+    return run, {"found": found, "reads": reads[0], "seen": sorted(seen)}
+
+
 def scenario_password():
-    """One argument: the daemon step with the stand-ins."""
-    results["run"] = sitediag([ARGS[0]], list_others=True)
+    """One argument: the daemon step with the stand-ins, the process list
+    sampled meanwhile."""
+    results["run"], results["cmdlines"] = sampled_sitediag([ARGS[0]], ARGS[0].encode("latin-1"))
+    results["run"]["others"] = others()
     extract_archive()
 
 

@@ -85,6 +85,7 @@ def in_memory(pid, needle):
 
 
 rec = {"prog": prog, "argv": sys.argv[1:], "pidfile": os.path.exists("/var/run/RelayHarbourd.pid"),
+       "stdin": sys.stdin.buffer.read().decode("latin-1") if prog == "orvaControl" else None,
        "parent_cmdline": open("/proc/%d/cmdline" % os.getppid(), "rb").read().decode("latin-1"),
        "lc_all": os.environ.get("LC_ALL")}
 if "needle" in mode:
@@ -206,7 +207,7 @@ JOURNAL = ["/usr/bin/journalctl", "-x", "-u", "orvadaemon"]
 
 
 def query_argv(action):
-    return ["/etc/orvantide/bin/orvaControl", "--ControlUsername", "admin", "--ControlPassword", "********", action]
+    return ["/etc/orvantide/bin/orvaControl", "--ControlUsername", "admin", "--ControlPasswordFile", "-", action]
 
 
 DAEMON_STEP = [["/usr/bin/systemctl", "stop", "orvadaemon"], STATUS, ["/usr/bin/systemctl", "start", "orvadaemon"],
@@ -553,7 +554,7 @@ class PasswordRun(unittest.TestCase):
     def test_command_sequence(self):
         calls = self.sb.calls()
         seq = [(c["prog"], c["argv"]) for c in calls]
-        query = ["--ControlUsername", "admin", "--ControlPassword", PASSWORD]
+        query = ["--ControlUsername", "admin", "--ControlPasswordFile", "-"]
         want = []
         want += [("systemctl", ["stop", "orvadaemon"]), ("systemctl", ["-l", "status", "orvadaemon"]),
                  ("systemctl", ["start", "orvadaemon"]), ("systemctl", ["-l", "status", "orvadaemon"])]
@@ -567,6 +568,17 @@ class PasswordRun(unittest.TestCase):
         for c in calls:
             self.assertNotIn(PASSWORD, c["parent_cmdline"])  # no shell, and sitediag's own argv masked
             self.assertNotIn("Proxy", c["parent_cmdline"])
+        # The password reaches orvaControl whole, on its standard input.
+        self.assertEqual([c["stdin"] for c in calls if c["prog"] == "orvaControl"], [PASSWORD + "\n"] * 2)
+
+    def test_password_in_no_command_line(self):
+        sampled = self.r["cmdlines"]
+        figure("process-list reads during a run with a password", "%d, of %d command lines"
+               % (sampled["reads"], len(sampled["seen"])))
+        self.assertEqual(sampled["found"], [])
+        # The sampler did see the queries themselves.
+        self.assertTrue(any("--ControlPasswordFile\0-\0--GetDaemonVersion" in c for c in sampled["seen"]),
+                        sampled["seen"])
 
     def test_daemon_control_report(self):
         text = HEADER.sub("", self.sb.report("daemonControl.txt"), count=1)
@@ -846,8 +858,8 @@ class MissingConfAndClient(unittest.TestCase):
         # Said first, before any child writes there.
         self.assertTrue(r["run"]["err"].startswith("sitediag: the password has 200 characters; only the first 179 "
                                                    "are used, so the daemon will refuse the login\n"), r["run"]["err"])
-        got = [c["argv"][3] for c in sb.calls() if c["prog"] == "orvaControl"]
-        self.assertEqual(got, ["".join(chr(0x21 + i % 90) for i in range(179))] * 2)
+        got = [c["stdin"] for c in sb.calls() if c["prog"] == "orvaControl"]
+        self.assertEqual(got, ["".join(chr(0x21 + i % 90) for i in range(179)) + "\n"] * 2)
         self.assertEqual(sb.report("RelayHarbourd.noconf"), "")
         self.assertFalse(sb.has("RelayHarbourd.conf"))
         self.assertIn("can't open /etc/orvantide/db/data dir, continuing...\n\n", sb.report("daemonControl.txt"))
