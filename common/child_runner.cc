@@ -19,8 +19,9 @@ namespace {
 
 std::atomic<pid_t> gForwardGroup{0};
 std::atomic<bool> gForwarderTaken{false};
-std::atomic<int> gEndGraceMs{0};
+std::atomic<int> gGraceMs{0};
 std::atomic<void (*)(int)> gEndCleanup{nullptr};
+std::atomic<bool (*)(int)> gDecide{nullptr};
 
 // True once the process has ended (not reaped: it is left for waitpid), or
 // when it is not ours to wait for.
@@ -38,20 +39,33 @@ void forwardSignal(int sig) {
   errno = saved;
 }
 
+// Async-signal-safe calls only: the signal to the group, the grace period
+// for the child, then KILL for what is left of the group.
+void stopGroup(int sig) {
+  const pid_t group = gForwardGroup.load();
+  if (group <= 0) return;
+  (void)::kill(-group, sig);
+  const struct timespec slice = {0, 50 * 1000 * 1000};
+  for (int waited = 0; waited < gGraceMs.load() && !processEnded(group); waited += 50)
+    (void)::nanosleep(&slice, nullptr);
+  (void)::kill(-group, SIGKILL);
+}
+
 // Async-signal-safe calls only.
 void forwardThenEnd(int sig) {
-  const pid_t group = gForwardGroup.load();
-  if (group > 0) {
-    (void)::kill(-group, sig);
-    const struct timespec slice = {0, 50 * 1000 * 1000};
-    for (int waited = 0; waited < gEndGraceMs.load() && !processEnded(group); waited += 50)
-      (void)::nanosleep(&slice, nullptr);
-    (void)::kill(-group, SIGKILL);
-  }
+  stopGroup(sig);
   if (void (*cleanup)(int) = gEndCleanup.load()) cleanup(sig);
   // Blocked while this runs: it ends the process as soon as the handler returns.
   (void)::signal(sig, SIG_DFL);
   (void)::raise(sig);
+}
+
+// Async-signal-safe calls only.
+void forwardIfDecided(int sig) {
+  const int saved = errno;
+  bool (*decide)(int) = gDecide.load();
+  if (!decide || decide(sig)) stopGroup(sig);
+  errno = saved;
 }
 
 int64_t nowMs() {
@@ -389,19 +403,25 @@ void TerminalSignals::restore() {
   std::fill(std::begin(installed_), std::end(installed_), false);
 }
 
-SignalForwarder::SignalForwarder(pid_t group) { install(group, nullptr); }
+SignalForwarder::SignalForwarder(pid_t group) { install(group, nullptr, nullptr); }
 
-SignalForwarder::SignalForwarder(pid_t group, const ThenEnd& end) { install(group, &end); }
+SignalForwarder::SignalForwarder(pid_t group, const ThenEnd& end) { install(group, &end, nullptr); }
 
-void SignalForwarder::install(pid_t group, const ThenEnd* end) {
+SignalForwarder::SignalForwarder(pid_t group, const Decide& decide) { install(group, nullptr, &decide); }
+
+void SignalForwarder::install(pid_t group, const ThenEnd* end, const Decide* decide) {
   bool expected = false;
   if (group <= 0 || !gForwarderTaken.compare_exchange_strong(expected, true)) return;
   active_ = true;
   gForwardGroup = group;
   if (end) {
-    gEndGraceMs = end->graceMs;
+    gGraceMs = end->graceMs;
     gEndCleanup = end->cleanup;
     handlers_.install(forwardThenEnd, true, 0);
+  } else if (decide) {
+    gGraceMs = decide->graceMs;
+    gDecide = decide->decide;
+    handlers_.install(forwardIfDecided, true, 0);
   } else {
     handlers_.install(forwardSignal, false, SA_RESTART);
   }
@@ -412,5 +432,6 @@ SignalForwarder::~SignalForwarder() {
   handlers_.restore();
   gForwardGroup = 0;
   gEndCleanup = nullptr;
+  gDecide = nullptr;
   gForwarderTaken = false;
 }

@@ -161,15 +161,27 @@ class SignalForwarder {
     void (*cleanup)(int sig) = nullptr;
   };
 
+  // With it, a signal is handed first to decide(sig) (async-signal-safe
+  // calls only), which says whether it goes on: true sends it to the group,
+  // gives the child graceMs and KILLs what is left of the group; false holds
+  // it back and the child goes on. Either way this process goes on; decide is
+  // how its owner learns of the signal (a restart that must be finished
+  // before the process may end).
+  struct Decide {
+    int graceMs = 0;
+    bool (*decide)(int sig) = nullptr;
+  };
+
   explicit SignalForwarder(pid_t group);
   SignalForwarder(pid_t group, const ThenEnd& end);
+  SignalForwarder(pid_t group, const Decide& decide);
   SignalForwarder(const SignalForwarder&) = delete;
   SignalForwarder& operator=(const SignalForwarder&) = delete;
   ~SignalForwarder();
   bool active() const { return active_; }
 
  private:
-  void install(pid_t group, const ThenEnd* end);
+  void install(pid_t group, const ThenEnd* end, const Decide* decide);
 
   bool active_ = false;
   TerminalSignals handlers_;

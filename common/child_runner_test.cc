@@ -269,6 +269,40 @@ TEST(ChildRunnerTest, PipesEndWithTheChildOrAtTheirEnd) {
   }
 }
 
+// A forwarder that asks first: a signal held back leaves the child running,
+// one let through stops the group (KILL for what ignores it), and the
+// process lives on either way.
+TEST(ChildRunnerTest, ForwarderThatAsksFirst) {
+  static volatile sig_atomic_t seen = 0;
+  seen = 0;
+  auto decide = [](int) -> bool {
+    seen = seen + 1;
+    return seen >= 2;
+  };
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &before), 0);
+  ChildProcess child;
+  ChildSpec job = shell("trap '' INT TERM; echo ready; sleep 1; echo went on; sleep 30 & wait");
+  ASSERT_EQ(child.start(job), 0);
+  ChildResult r;
+  {
+    SignalForwarder forward(child.pid(), SignalForwarder::Decide{200, decide});
+    ASSERT_TRUE(forward.active());
+    ASSERT_EQ(::raise(SIGINT), 0);  // held back
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(::kill(child.pid(), 0), 0);
+    ASSERT_EQ(::raise(SIGINT), 0);  // let through: ignored by the group, so KILLed after the grace
+    ASSERT_EQ(child.wait(10000, 0, &r), 0);
+  }
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(r.end, ChildResult::End::Signaled);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.output, "ready\nwent on\n");
+  struct sigaction after {};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
 // A forwarded signal that ends the process: the group is stopped (KILL for
 // what ignores the signal), the cleanup runs, and the process dies of the
 // signal; a signal ignored beforehand stays ignored.

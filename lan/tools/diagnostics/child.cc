@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "common/child_runner.h"
@@ -47,6 +48,9 @@ void removeThenEnd(int sig) {
 // then sitediag ends as the signal would.
 const SignalForwarder::ThenEnd kForwardThenEnd = {Limits::kGrace * 1000, removeUnfinished};
 
+// Set while an interrupt must not end sitediag (a restart in progress).
+std::atomic<bool (*)(int)> interruptOwner{nullptr};
+
 // Holds the interrupts back while a child starts, so that none finds it
 // started but not yet under the forwarder.
 class HeldInterrupts {
@@ -67,8 +71,9 @@ class HeldInterrupts {
 
 // Runs job as how says where its output goes: by path, LC_ALL=C, in its
 // directory, within its limit, interrupts forwarded. The copies of the
-// arguments are wiped once the child has its own.
-ChildResult run(const ChildSpec& job, ::ChildSpec& how, bool pipesOptional) {
+// arguments are wiped once the child has its own. With output, what the
+// child's captured output kept goes there.
+ChildResult run(const ChildSpec& job, ::ChildSpec& how, bool pipesOptional, std::string* output = nullptr) {
   ChildResult r;
   if (job.argv.empty()) {
     r.failedCall = "exec";
@@ -96,7 +101,12 @@ ChildResult run(const ChildSpec& job, ::ChildSpec& how, bool pipesOptional) {
       err = child.start(how);
     }
     for (auto& a : how.argv) wipeBytes(a.data(), a.size());
-    if (err == 0) forward.emplace(child.pid(), kForwardThenEnd);
+    if (err == 0) {
+      if (bool (*owner)(int) = interruptOwner.load())
+        forward.emplace(child.pid(), SignalForwarder::Decide{Limits::kGrace * 1000, owner});
+      else
+        forward.emplace(child.pid(), kForwardThenEnd);
+    }
   }
   if (err != 0) {
     r.failedCall = child.failedCall();
@@ -106,6 +116,7 @@ ChildResult run(const ChildSpec& job, ::ChildSpec& how, bool pipesOptional) {
   ::ChildResult done;
   err = child.wait(job.limitSeconds * 1000, Limits::kGrace * 1000, &done);
   forward.reset();
+  if (output) *output = std::move(done.output);
   using End = ::ChildResult::End;
   if (err == 0 && (done.end == End::ExecFailed || done.end == End::ChdirFailed)) {
     r.failedCall = done.end == End::ChdirFailed ? "chdir" : "exec";
@@ -256,5 +267,18 @@ ChildResult runCapture(const ChildSpec& job, FILE* out) {
   noteChild(shownArgv(job), r);
   return r;
 }
+
+ChildResult runForAnswer(const ChildSpec& job, std::string* answer, size_t cap) {
+  ::ChildSpec how;
+  how.captureOutput = true;
+  how.outputCap = cap;
+  how.onErrorOutput = [](const char*, size_t) {};
+  progressChild(baseName(job.argv.empty() ? std::string() : job.argv[0]).c_str());
+  ChildResult r = run(job, how, false, answer);
+  progressChild(nullptr);
+  return r;
+}
+
+void setInterruptOwner(bool (*owner)(int sig)) { interruptOwner = owner; }
 
 }  // namespace sitediag

@@ -127,4 +127,15 @@ ChildResult runChild(const ChildSpec& job);
 // out ("2>&1"), and waits at most its limit.
 ChildResult runCapture(const ChildSpec& job, FILE* out);
 
+// Runs the command for its answer: the first cap bytes of its standard
+// output go into answer, its standard error is dropped. Not recorded in the
+// manifest: the caller records what the answer means.
+ChildResult runForAnswer(const ChildSpec& job, std::string* answer, size_t cap);
+
+// While an owner is set, an interrupt during a child no longer ends
+// sitediag: owner(sig) learns of it (async-signal-safe calls only) and says
+// whether the child's group gets it (then, as at a time-out, the grace period
+// and KILL). nullptr: interrupts end sitediag again.
+void setInterruptOwner(bool (*owner)(int sig));
+
 }  // namespace sitediag

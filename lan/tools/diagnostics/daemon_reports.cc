@@ -17,6 +17,7 @@
 #include "lan/tools/diagnostics/step_result.h"
 #include "lan/tools/diagnostics/progress.h"
 #include "lan/tools/diagnostics/report.h"
+#include "lan/tools/diagnostics/restart.h"
 
 namespace sitediag {
 
@@ -101,21 +102,58 @@ void queryOrvaControl(const SecretString& password, const char* action, FILE* re
   }
 }
 
-void stopOrStart(const char* systemctl, const char* verb, FILE* report) {
-  ChildSpec job;
-  job.argv = {systemctl, verb, "orvadaemon"};
-  job.limitSeconds = Limits::kSystemctlStopStart;
-  fflush(report);
-  ChildResult r = runChild(job);
+// What the stop or the start left to say: a command that could not be run on
+// standard error, one stopped at its limit in the report.
+void tellStopOrStart(const char* systemctl, const char* verb, const ChildResult& r, FILE* report) {
   if (r.end == ChildEnd::NotStarted) {
     progressClear();
     fprintf(stderr, "error running %s %s orvadaemon, continuing...\n", systemctl, verb);
     progressRedraw();
-  }
-  else if (r.end == ChildEnd::TimedOut)
+  } else if (r.end == ChildEnd::TimedOut) {
+    ChildSpec job;
+    job.argv = {systemctl, verb, "orvadaemon"};
+    job.limitSeconds = Limits::kSystemctlStopStart;
     fprintf(report, "%s\n", timeoutLine(job).c_str());
+  }
+}
+
+// The restart: stop, status, pid file removed, start, status. From the stop
+// until the start has run the daemon is owed its start, interrupts included.
+// Its state before and after goes into the manifest; a daemon that ran
+// before and does not after is said at once, whatever standard error is.
+void restartDaemon(const char* systemctl, FILE* report) {
+  const std::string before = daemonActiveState(systemctl);
+  {
+    RestartOwed owed(systemctl);
+    fputs("Attempting to halt daemon:\n# systemctl stop orvadaemon\n# systemctl status orvadaemon\n", report);
+    ChildSpec stop;
+    stop.argv = {systemctl, "stop", "orvadaemon"};
+    stop.limitSeconds = Limits::kSystemctlStopStart;
+    fflush(report);
+    tellStopOrStart(systemctl, "stop", runChild(stop), report);
+    owed.pause(3);
+    owed.endIfInterrupted();
+    orvadaemonStatus(report);
+    owed.endIfInterrupted();
+    if (pathExists(kPidFile)) unlink(kPidFile);
+    fputs(kShortSeparator, report);
+    fputs("Attempting to start daemon:\n# systemctl start orvadaemon\n# systemctl status orvadaemon\n", report);
+    fflush(report);
+    tellStopOrStart(systemctl, "start", owed.start(), report);
+    owed.endIfInterrupted();
+  }
   sleep(3);
   orvadaemonStatus(report);
+  std::string after = daemonActiveState(systemctl);
+  if (restartLeftDaemonDown(before, after)) {
+    progressClear();
+    fprintf(stderr,
+            "sitediag: orvadaemon is not running after the restart (systemctl is-active: %s; it was active "
+            "before); start it with: systemctl start orvadaemon\n",
+            after.c_str());
+    progressRedraw();
+  }
+  noteDaemonStates(before, std::move(after));
 }
 
 void copyMatching(const char* dir, const char* suffix, FILE* report) {
@@ -161,12 +199,7 @@ void queryDaemon(const SecretString& password) {
     noSystemctl(report);
     return;
   }
-  fputs("Attempting to halt daemon:\n# systemctl stop orvadaemon\n# systemctl status orvadaemon\n", report);
-  stopOrStart(systemctl, "stop", report);
-  if (pathExists(kPidFile)) unlink(kPidFile);
-  fputs(kShortSeparator, report);
-  fputs("Attempting to start daemon:\n# systemctl start orvadaemon\n# systemctl status orvadaemon\n", report);
-  stopOrStart(systemctl, "start", report);
+  restartDaemon(systemctl, report);
   fputs(kShortSeparator, report);
   fputs("Attempting to contact daemon for version:\n", report);
   queryOrvaControl(password, "--GetDaemonVersion", report);

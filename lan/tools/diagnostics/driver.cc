@@ -7,8 +7,9 @@
 
 #include <algorithm>
 #include <iterator>
-#include <string_view>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,9 @@
 #include <cstring>
 
 #include "build_settings.h"
+
+#include "common/password_file.h"
+#include "common/secret.h"
 
 #include "lan/tools/diagnostics/archive_contract.h"
 #include "lan/tools/diagnostics/child.h"
@@ -26,6 +30,7 @@
 #include "lan/tools/diagnostics/network.h"
 #include "lan/tools/diagnostics/progress.h"
 #include "lan/tools/diagnostics/report.h"
+#include "lan/tools/diagnostics/restart.h"
 #include "lan/tools/diagnostics/run_lock.h"
 
 namespace sitediag {
@@ -156,7 +161,61 @@ bool archiveComplete(const ChildResult& tar, int fd) {
          st.st_size > 0;
 }
 
+// The option as a refusal may name it: "-x" or "--word" (letters, digits and
+// dashes), without any "=value". Anything else may well be a password, which
+// must reach neither a terminal nor a log: it is not named.
+std::string_view shownOption(std::string_view a) {
+  std::string_view name = a.substr(0, a.find('='));
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (name.size() == 2 && alnum(name[1])) return name;
+  if (name.size() < 3 || name.size() > 34 || name[1] != '-' || !alnum(name[2])) return {};
+  for (char c : name.substr(2))
+    if (!alnum(c) && c != '-') return {};
+  return name;
+}
+
 }  // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
+  CommandLine cl;
+  auto refuse = [&cl](std::string line) {
+    cl.action = CommandLine::Action::Refuse;
+    cl.refusal = "sitediag: " + std::move(line);
+    return cl;
+  };
+  static constexpr std::string_view kFileOption = "--password-file";
+  bool words = false;  // after "--"
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (words || a.empty() || a[0] != '-') {
+      cl.words.push_back(i);
+    } else if (a == "--") {
+      words = true;
+    } else if (a == "-h" || a == "--help") {
+      cl.action = CommandLine::Action::Help;
+      return cl;
+    } else if (a == "--version") {
+      cl.action = CommandLine::Action::Version;
+      return cl;
+    } else if (a == kFileOption || (a.substr(0, kFileOption.size() + 1) == "--password-file=")) {
+      if (cl.passwordFile) return refuse("--password-file is given twice");
+      if (a == kFileOption && i + 1 == args.size())
+        return refuse("--password-file needs a file name, or - for standard input");
+      std::string_view path = a == kFileOption ? args[++i] : a.substr(kFileOption.size() + 1);
+      if (path.empty()) return refuse("--password-file needs a file name, or - for standard input");
+      cl.passwordFile = true;
+      cl.passwordPath = path;
+    } else {
+      std::string_view name = shownOption(a);
+      return refuse((name.empty() ? std::string("unknown option (not shown: it may be a password)")
+                                  : "unknown option " + std::string(name)) +
+                    "; a password that starts with a dash goes after --: sitediag -- PASSWORD");
+    }
+  }
+  if (cl.passwordFile && !cl.words.empty())
+    return refuse("the password is given both by --password-file and as an argument; give it once");
+  return cl;
+}
 
 bool answerContinues(const char* a) {
   auto yes = [](char c) { return c == 'y' || c == 'Y'; };
@@ -265,33 +324,62 @@ void removeCollectionDir() {
 }
 
 int sitediagMain(int argc, char** argv) {
-  // Never taken as the password: with it the daemon would be restarted.
-  if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
-    printUsageText();
-    return 0;
+  // Every argument is copied and wiped from the vector before anything else:
+  // the process list, which every user can read, shows no password for as
+  // long as the prompt waits or the run lasts.
+  std::vector<SecretString> given;
+  given.reserve(static_cast<size_t>(argc > 1 ? argc - 1 : 0));
+  for (int i = 1; i < argc; ++i) {
+    given.emplace_back(argv[i]);
+    wipeText(argv[i]);
   }
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printf("sitediag %s\n", ORVA_VERSION_TEXT);
-    return 0;
+  std::vector<std::string_view> args;
+  for (const auto& a : given) args.push_back(a.view());
+  const CommandLine cl = parseCommandLine(args);
+  // Never taken as the password: with it the daemon would be restarted.
+  switch (cl.action) {
+    case CommandLine::Action::Help:
+      printUsageText();
+      if (isatty(STDERR_FILENO))
+        fprintf(stderr,
+                "sitediag: the password is best given in a file only you can read: sitediag --password-file FILE "
+                "(- for standard input); one that starts with a dash: sitediag -- PASSWORD\n");
+      return 0;
+    case CommandLine::Action::Version:
+      printf("sitediag %s\n", ORVA_VERSION_TEXT);
+      return 0;
+    case CommandLine::Action::Refuse:
+      fprintf(stderr, "%s\n", cl.refusal.c_str());
+      return 1;
+    case CommandLine::Action::Run:
+      break;
   }
   SecretString password;
-  if (argc == 2) {
-    size_t given = strlen(argv[1]);
-    password.assign(std::string_view(argv[1], std::min(given, kPasswordMax)));
-    // Out of the process list, which every user can read.
-    explicit_bzero(argv[1], given);
-    if (given > kPasswordMax)
+  if (cl.passwordFile) {
+    std::string why;
+    if (!readPasswordFile(cl.passwordPath.c_str(), kPasswordMax, &password, &why)) {
+      fprintf(stderr, "sitediag: %s\n", why.c_str());
+      return 1;
+    }
+  } else if (cl.words.size() == 1) {
+    std::string_view word = args[cl.words[0]];
+    password.assign(word.substr(0, std::min(word.size(), kPasswordMax)));
+    if (word.size() > kPasswordMax)
       fprintf(stderr,
               "sitediag: the password has %zu characters; only the first %zu are used, "
               "so the daemon will refuse the login\n",
-              given, kPasswordMax);
+              word.size(), kPasswordMax);
   }
+  // The copies have done their work.
+  args.clear();
+  given.clear();
   const bool onTerminal = isatty(STDERR_FILENO);
   if (geteuid() != 0 && onTerminal)
     fprintf(stderr,
             "sitediag: not running as root: the reports will be incomplete (other users' processes and "
             "files, the daemon's logs and its restart need root)\n");
-  if (argc != 2 && !usage()) return 0;
+  // No password in either form: the prompt (two or more words are ignored, as none).
+  if (!cl.passwordFile && cl.words.size() != 1 && !usage()) return 0;
   RunLock lock;
   std::string lockPath = runLockPath();
   int locked = lock.take(lockPath, Limits::kRunLockWait, [onTerminal](pid_t pid) {
@@ -351,6 +439,10 @@ int sitediagMain(int argc, char** argv) {
     fprintf(stderr, "sitediag: no archive was written; the reports are in %s%s\n", kCollectionDir,
             older ? " (/tmp/OrvantideDiag.tgz is an earlier run's)" : "");
     status = 2;
+  } else if (restartLeftDaemonDown(currentRun().daemonBefore, currentRun().daemonAfter)) {
+    // The archive is whole, but the host is worse than it was: said on
+    // standard error when it happened, and here in the status.
+    status = 3;
   }
   goodBye();
   return status;

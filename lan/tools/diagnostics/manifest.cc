@@ -114,6 +114,10 @@ std::string manifestJson(const RunRecord& run) {
   j[key::kKernel] = run.kernel;
   j[key::kPasswordGiven] = run.passwordGiven;
   j[key::kRunAsRoot] = run.asRoot;
+  if (!run.daemonBefore.empty() || !run.daemonAfter.empty()) {
+    j[key::kDaemonBefore] = run.daemonBefore;
+    j[key::kDaemonAfter] = run.daemonAfter;
+  }
   j[key::kStarted] = utcText(run.started);
   j[key::kDuration] = rounded(run.seconds);
   j[key::kFileSystems] = Json::array();
@@ -159,6 +163,10 @@ void endStep(StepResult&& result) {
     s->children = std::move(result.children);
   }
   for (auto& f : result.fileSystems) theRun.fileSystems.push_back(std::move(f));
+  if (!result.daemonBefore.empty()) {
+    theRun.daemonBefore = std::move(result.daemonBefore);
+    theRun.daemonAfter = std::move(result.daemonAfter);
+  }
   inStep = false;
 }
 

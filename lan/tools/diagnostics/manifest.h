@@ -32,6 +32,9 @@ struct RunRecord {
   double seconds = 0;
   std::vector<FileSystemRecord> fileSystems;  // in the order diskspace.txt lists them
   std::vector<StepRecord> steps;
+  // systemctl's word for the daemon before the restart's stop and after its
+  // start; both empty (and left out) when the run did not stop the daemon.
+  std::string daemonBefore, daemonAfter;
 };
 
 // The manifest's JSON text (pure; any bytes in the strings are safe).

@@ -208,5 +208,20 @@ TEST(ManifestRecord, FileSystemSizesInBytesAndFailuresWithTheirReason) {
   EXPECT_TRUE(currentRun().fileSystems.empty());
 }
 
+// The restart's states are the run's, top-level keys present only when the
+// daemon was stopped.
+TEST(ManifestRecord, TheRestartsStatesOnlyWhenTheDaemonWasStopped) {
+  beginRun(true);
+  step(7, "network", "network.txt", [] {});
+  auto j = nlohmann::ordered_json::parse(manifestJson(currentRun()));
+  EXPECT_FALSE(j.contains("daemon_before"));
+  EXPECT_FALSE(j.contains("daemon_after"));
+  step(8, "queryDaemon", "daemonControl.txt", [] { noteDaemonStates("active", "failed"); });
+  step(9, "systemCtl", "systemctl.log", [] {});
+  j = nlohmann::ordered_json::parse(manifestJson(currentRun()));
+  EXPECT_EQ(j["daemon_before"], "active");
+  EXPECT_EQ(j["daemon_after"], "failed");
+}
+
 }  // namespace
 }  // namespace sitediag

@@ -42,6 +42,12 @@ void noteSkipped() {
   if (current) current->outcome = Outcome::Skipped;
 }
 
+void noteDaemonStates(std::string before, std::string after) {
+  if (!current) return;
+  current->daemonBefore = std::move(before);
+  current->daemonAfter = std::move(after);
+}
+
 void noteFileSystem(const char* path, const struct statfs* fs, int error) {
   if (!current) return;
   FileSystemRecord f;

@@ -35,6 +35,9 @@ struct StepResult {
   std::string error;            // with Failed: the first thing that could not be done
   std::vector<ChildRecord> children;
   std::vector<FileSystemRecord> fileSystems;  // in the order they were measured
+  // What `systemctl is-active orvadaemon` said before the step's stop and
+  // after its start; empty when the step did not stop the daemon.
+  std::string daemonBefore, daemonAfter;
 };
 
 // While alive, what the running step's layers tell goes into result; told
@@ -58,6 +61,8 @@ void noteSkipped();
 // The step could not do part of its work (a copy not made, a command not
 // started): it becomes "failed" with reason, unless it already has an outcome.
 void noteFailure(const std::string& reason);
+// The daemon's state before the stop and after the start (a word each).
+void noteDaemonStates(std::string before, std::string after);
 // The sizes from fs, or error (an errno value) when fs is null.
 void noteFileSystem(const char* path, const struct statfs* fs, int error);
 

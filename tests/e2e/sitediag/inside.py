@@ -417,6 +417,86 @@ def scenario_terminal_cases():
             results["%s/%s" % (name, where)] = r
 
 
+def calls_of(verb):
+    """The stand-ins' recorded calls whose first argument is verb (done:verb: those that ended)."""
+    if verb.startswith("done:"):
+        path = "/run/standin-done-" + verb[5:]
+        return open(path).read() if os.path.exists(path) else ""
+    if not os.path.exists("/run/standin-calls.jsonl"):
+        return []
+    with open("/run/standin-calls.jsonl") as f:
+        return [c for c in map(json.loads, f) if c["argv"][:1] == [verb]]
+
+
+def manifest_of_archive():
+    with tarfile.open("/tmp/OrvantideDiag.tgz", "r:gz") as t:
+        return json.loads(t.extractfile("OrvantideDiagnostic/manifest.json").read())
+
+
+def scenario_cases():
+    """Each case a run of sitediag on a fresh /tmp and a daemon in a given state,
+    with signals sent when the stand-ins reach given calls.
+    ARGS: JSON list of {name, args, stdin, mode, daemon, files, signals: [[verb, n, after, sig]...]}:
+    the signal goes after the n-th call whose first argument is verb, plus after seconds."""
+    for case in json.loads(ARGS[0]):
+        for path in ("/tmp/OrvantideDiagnostic", "/tmp/OrvantideDiag.tgz", "/run/standin-calls.jsonl",
+                     "/run/sitediag.lock", "/run/standin-done-stop", "/run/standin-done-start"):
+            subprocess.run(["rm", "-rf", path])
+        with open("/run/standin-mode", "w") as f:
+            json.dump(case.get("mode", {}), f)
+        with open("/run/standin-daemon", "w") as f:
+            f.write(case.get("daemon", "active") + "\n")
+        for path, (text, mode) in case.get("files", {}).items():
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, int(mode, 8))
+        with open("/tmp/case-out", "wb") as out, open("/tmp/case-err", "wb") as err:
+            start = time.monotonic()
+            p = subprocess.Popen([SITEDIAG, *case["args"]], stdin=subprocess.PIPE, stdout=out, stderr=err)
+            p.stdin.write(case.get("stdin", "").encode())
+            p.stdin.close()
+            for verb, n, after, sig in case.get("signals", []):
+                while len(calls_of(verb)) < n and p.poll() is None:
+                    time.sleep(0.05)
+                time.sleep(after)
+                p.send_signal(sig)
+            rc = p.wait(timeout=200)
+            elapsed = time.monotonic() - start
+        r = {"rc": rc, "out": open("/tmp/case-out", "rb").read().decode("latin-1"),
+             "err": open("/tmp/case-err", "rb").read().decode("latin-1"), "elapsed": elapsed,
+             "daemon": open("/run/standin-daemon").read().strip(),
+             "verbs": [], "queries": [],
+             "dir_made": os.path.lexists("/tmp/OrvantideDiagnostic"),
+             "lock_made": os.path.lexists("/run/sitediag.lock"),
+             "others": others()}
+        if os.path.exists("/run/standin-calls.jsonl"):
+            with open("/run/standin-calls.jsonl") as f:
+                for c in map(json.loads, f):
+                    if c["prog"] == "systemctl" and c["argv"][:1] != ["-l"]:
+                        r["verbs"].append(c["argv"][0])
+                    if c["prog"] == "orvaControl":
+                        r["queries"].append(c)
+        if os.path.exists("/tmp/OrvantideDiag.tgz"):
+            r["manifest"] = manifest_of_archive()
+        results[case["name"]] = r
+
+
+def scenario_prompt_cmdline():
+    """Two arguments: what the process list shows while the prompt waits."""
+    p = subprocess.Popen([SITEDIAG, *ARGS], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    seen = b""
+    while not seen.endswith(b"[y/N] "):
+        chunk = os.read(p.stdout.fileno(), 4096)
+        if not chunk:
+            break
+        seen += chunk
+    results["cmdline"] = open("/proc/%d/cmdline" % p.pid, "rb").read().decode("latin-1")
+    out, err = p.communicate(b"n\n")
+    results["rc"] = p.returncode
+    results["out"] = (seen + out).decode("latin-1")
+    results["err"] = err.decode("latin-1")
+
+
 globals()["scenario_" + SCENARIO]()
 os.makedirs(OUT, exist_ok=True)
 with open(os.path.join(OUT, "results.json"), "w") as f:

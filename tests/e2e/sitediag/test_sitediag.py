@@ -84,14 +84,33 @@ def in_memory(pid, needle):
     return found
 
 
+signal.signal(signal.SIGINT, lambda *_: os._exit(130))  # no traceback on sitediag's stderr
 rec = {"prog": prog, "argv": sys.argv[1:], "pidfile": os.path.exists("/var/run/RelayHarbourd.pid"),
        "stdin": sys.stdin.buffer.read().decode("latin-1") if prog == "orvaControl" else None,
        "parent_cmdline": open("/proc/%d/cmdline" % os.getppid(), "rb").read().decode("latin-1"),
        "lc_all": os.environ.get("LC_ALL")}
 if "needle" in mode:
     rec["needle_in_parent"] = in_memory(os.getppid(), bytes.fromhex(mode["needle"]))
+if "--ControlPasswordFile" in sys.argv:  # a password handed over by file or pipe
+    src = sys.argv[sys.argv.index("--ControlPasswordFile") + 1]
+    rec["password_read"] = (sys.stdin if src == "-" else open(src)).readline().rstrip("\n")
 with open("/run/standin-calls.jsonl", "a") as f:
     f.write(json.dumps(rec) + "\n")
+# The daemon's state as systemctl keeps it: stop, start and is-active use it.
+STATE = "/run/standin-daemon"
+verb = sys.argv[1] if prog == "systemctl" and len(sys.argv) > 1 else ""
+
+
+def set_state(state):
+    with open(STATE, "w") as f:
+        f.write(state + "\n")
+
+
+if verb == "is-active":
+    state = open(STATE).read().strip() if os.path.exists(STATE) else "active"
+    print(state, flush=True)
+    print("stand-in systemctl on stderr", file=sys.stderr)
+    sys.exit(0 if state == "active" else 3)
 hang = mode.get("hang")
 if hang == "stop" and sys.argv[1:2] == ["stop"]:
     subprocess.Popen(["sleep", "1000"])  # a grandchild in its group
@@ -112,8 +131,17 @@ if hang == "flood" and prog == "journalctl":
     sys.exit(0)
 if mode.get("journal_ppid") and prog == "journalctl":
     print("sitediag pid %d" % os.getppid(), flush=True)
-if mode.get("slow_stop") and sys.argv[1:2] == ["stop"]:
-    time.sleep(mode["slow_stop"])
+if verb == "stop":
+    set_state("inactive")  # as systemd does before the client returns
+    time.sleep(mode.get("slow_stop", 0))
+if verb == "start":
+    time.sleep(mode.get("slow_start", 0))
+    if mode.get("start_fails"):
+        set_state("failed")
+        print("Job for orvadaemon.service failed because the control process exited with error code.",
+              file=sys.stderr)
+        sys.exit(1)
+    set_state("active")
 if mode.get("start_leaves") and sys.argv[1:2] == ["start"]:
     subprocess.Popen(["sleep", str(mode["start_leaves"])])  # holds the output it inherited
 if mode.get("refuse") and prog == "orvaControl":
@@ -126,6 +154,9 @@ out = {"systemctl": "stand-in systemctl %s" % " ".join(sys.argv[1:]),
        "orvaControl": "stand-in daemon answer to %s" % sys.argv[-1]}[prog]
 print(out, flush=True)
 print("stand-in %s on stderr" % prog, file=sys.stderr)
+if verb in ("stop", "start"):
+    with open("/run/standin-done-" + verb, "a") as f:  # for a test that waits for the call's end
+        f.write("x")
 '''
 
 
@@ -555,15 +586,16 @@ class PasswordRun(unittest.TestCase):
         calls = self.sb.calls()
         seq = [(c["prog"], c["argv"]) for c in calls]
         query = ["--ControlUsername", "admin", "--ControlPasswordFile", "-"]
-        want = []
+        active = ("systemctl", ["is-active", "orvadaemon"])
+        want = [active]
         want += [("systemctl", ["stop", "orvadaemon"]), ("systemctl", ["-l", "status", "orvadaemon"]),
-                 ("systemctl", ["start", "orvadaemon"]), ("systemctl", ["-l", "status", "orvadaemon"])]
+                 ("systemctl", ["start", "orvadaemon"]), ("systemctl", ["-l", "status", "orvadaemon"]), active]
         want += [("orvaControl", query + ["--GetDaemonVersion"]), ("orvaControl", query + ["--GetDaemonTimeStamp"])]
         want += [("systemctl", ["-l", "status", "orvadaemon"])]
         want += [("journalctl", ["-x", "-u", "orvadaemon"])]
         self.assertEqual(seq, want)
-        self.assertTrue(calls[0]["pidfile"])       # present at the stop
-        self.assertFalse(calls[2]["pidfile"])      # removed before the start
+        self.assertTrue(calls[1]["pidfile"])       # present at the stop
+        self.assertFalse(calls[3]["pidfile"])      # removed before the start
         self.assertFalse(os.path.exists(os.path.join(self.sb.state, "run/RelayHarbourd.pid")))
         for c in calls:
             self.assertNotIn(PASSWORD, c["parent_cmdline"])  # no shell, and sitediag's own argv masked
@@ -599,8 +631,10 @@ class PasswordRun(unittest.TestCase):
         self.assertIn("stand-in systemctl stop orvadaemon\n", self.r["run"]["out"])
 
     def test_manifest_masks_the_password(self):
-        check_manifest(self, self.sb.manifest(), self.r, True, outcomes={11: "report_not_created"},  # no system log
+        m = self.sb.manifest()
+        check_manifest(self, m, self.r, True, outcomes={11: "report_not_created"},  # no system log
                        children={8: DAEMON_STEP, 9: [STATUS], 10: [JOURNAL]})
+        self.assertEqual((m["daemon_before"], m["daemon_after"]), ("active", "active"))
         raw = self.sb.manifest_bytes()
         for form in (PASSWORD, json.dumps(PASSWORD)[1:-1], "p w'"):
             self.assertNotIn(form.encode(), raw)
@@ -756,6 +790,132 @@ class Interrupted(unittest.TestCase):
                 r = Sandbox("interrupt", mode={"hang": "stop"}).run("interrupt", str(int(sig)))
                 self.assertEqual(r["rc"], -sig)
                 self.assertEqual(r["others"], [])
+
+
+STANDIN_ERR = "stand-in systemctl on stderr\n"
+START_FAILED = "Job for orvadaemon.service failed because the control process exited with error code.\n"
+START_HINT = "start it with: systemctl start orvadaemon\n"
+RESCUING = ("sitediag: interrupted after stopping orvadaemon: starting it again (systemctl start orvadaemon, "
+            "at most %d s; interrupt again to leave it stopped)\n" % LIMITS["SystemctlStopStart"])
+STARTED_AGAIN = "sitediag: started orvadaemon again: it is active\n"
+LET_FINISH = "sitediag: interrupted while orvadaemon was starting; let the start finish: it is active\n"
+GAVE_UP = "sitediag: interrupted again: gave up starting orvadaemon; it is left stopped; " + START_HINT
+LEFT_DOWN = ("sitediag: orvadaemon is not running after the restart (systemctl is-active: failed; it was "
+             "active before); " + START_HINT)
+DASH = "; a password that starts with a dash goes after --: sitediag -- PASSWORD\n"
+RESTART = ["is-active", "stop", "start", "is-active"]
+INT, TERM, HUP = int(signal.SIGINT), int(signal.SIGTERM), int(signal.SIGHUP)
+
+# name, case (args, stdin, stand-in mode, daemon state before, files, signals: [verb, nth call (done:verb: its
+# end), seconds after, signal]); then the status, standard error, the daemon's state after, the systemctl verbs called, and the
+# manifest's (daemon_before, daemon_after), None without an archive. An interrupted run ends as before: by
+# the signal, without an archive, its reports left in /tmp/OrvantideDiagnostic/.
+RESTART_CASES = [
+    ("normal_restart", {"args": ["pw"]}, 0, STANDIN_ERR * 2, "active", RESTART, ("active", "active")),
+    ("start_fails", {"args": ["pw"], "mode": {"start_fails": True}},
+     3, STANDIN_ERR + START_FAILED + LEFT_DOWN, "failed", RESTART, ("active", "failed")),
+    # Near miss: down before the run, not made worse by it.
+    ("down_before_and_start_fails", {"args": ["pw"], "mode": {"start_fails": True}, "daemon": "inactive"},
+     0, STANDIN_ERR + START_FAILED, "failed", RESTART, ("inactive", "failed")),
+    ("int_after_stop", {"args": ["pw"], "signals": [["done:stop", 1, 0.5, INT]]},
+     -INT, STANDIN_ERR + RESCUING + STANDIN_ERR + STARTED_AGAIN, "active", RESTART, None),
+    ("term_during_a_slow_stop", {"args": ["pw"], "mode": {"slow_stop": 20}, "signals": [["stop", 1, 0.5, TERM]]},
+     -TERM, RESCUING + STANDIN_ERR + STARTED_AGAIN, "active", RESTART, None),
+    ("int_after_stop_start_fails", {"args": ["pw"], "mode": {"start_fails": True},
+                                    "signals": [["done:stop", 1, 0.5, INT]]},
+     -INT, STANDIN_ERR + RESCUING + START_FAILED + "sitediag: ran systemctl start orvadaemon again, but "
+     "orvadaemon is not active (systemctl is-active: failed); " + START_HINT, "failed", RESTART, None),
+    # A first signal during the step's own start lets it finish: no second start.
+    ("hup_during_a_slow_start", {"args": ["pw"], "mode": {"slow_start": 3}, "signals": [["start", 1, 0.5, HUP]]},
+     -HUP, STANDIN_ERR * 2 + LET_FINISH, "active", RESTART, None),
+    # A second signal during a start gives it up.
+    ("int_twice_during_a_slow_start", {"args": ["pw"], "mode": {"slow_start": 20},
+                                       "signals": [["start", 1, 0.5, INT], ["start", 1, 0.5, INT]]},
+     -INT, STANDIN_ERR + GAVE_UP, "inactive", ["is-active", "stop", "start"], None),
+    ("int_after_stop_then_during_the_restart", {"args": ["pw"], "mode": {"slow_start": 20},
+                                                "signals": [["done:stop", 1, 0.5, INT], ["start", 1, 0.5, TERM]]},
+     -INT, STANDIN_ERR + RESCUING + GAVE_UP, "inactive", ["is-active", "stop", "start"], None),
+]
+
+ARGUMENT_CASES = [
+    ("short_v", {"args": ["-v"]}, 1, "sitediag: unknown option -v" + DASH, "active", [], None),
+    ("typo_version", {"args": ["--verison"]}, 1, "sitediag: unknown option --verison" + DASH, "active", [], None),
+    ("dash_password_unnamed", {"args": ["-Secr3t"]}, 1,
+     "sitediag: unknown option (not shown: it may be a password)" + DASH, "active", [], None),
+    ("dash_password_after_dashes", {"args": ["--", "-dash pw"]}, 0, STANDIN_ERR * 2, "active", RESTART,
+     ("active", "active")),
+    ("password_file", {"args": ["--password-file", "/run/pw"], "files": {"/run/pw": ["file pw\n", "600"]}},
+     0, STANDIN_ERR * 2, "active", RESTART, ("active", "active")),
+    ("password_on_stdin", {"args": ["--password-file", "-"], "stdin": "stdin pw\n"},
+     0, STANDIN_ERR * 2, "active", RESTART, ("active", "active")),
+    ("password_file_refused", {"args": ["--password-file", "/run/pw"], "files": {"/run/pw": ["file pw\n", "644"]}},
+     1, "sitediag: password file /run/pw is accessible by others (mode 0644); it must be readable by its owner "
+        "only (chmod 600)\n", "active", [], None),
+    ("password_file_and_argument", {"args": ["--password-file", "/run/pw", "pw"],
+                                    "files": {"/run/pw": ["file pw\n", "600"]}},
+     1, "sitediag: the password is given both by --password-file and as an argument; give it once\n",
+     "active", [], None),
+]
+PASSWORDS = {"dash_password_after_dashes": "-dash pw", "password_file": "file pw", "password_on_stdin": "stdin pw"}
+
+
+def password_seen(query):
+    """The password orvaControl got, by argument or by file."""
+    return query.get("password_read", query["argv"][3])
+
+
+class RestartAndArguments(unittest.TestCase):
+    """The restart is a transaction: an interrupt between stop and start
+    starts the daemon again, a start that did not take is a failure; and no
+    mistyped option is taken as the password."""
+
+    @classmethod
+    def setUpClass(cls):
+        def one(kind, cases):
+            sb = Sandbox("cases-" + kind)
+            return sb.run("cases", json.dumps([dict(case, name=name) for name, case, *_ in cases]))
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            restart = pool.submit(one, "restart", RESTART_CASES)
+            arguments = pool.submit(one, "arguments", ARGUMENT_CASES)
+            cls.r = dict(restart.result(), **arguments.result())
+
+    def test_cases(self):
+        for name, case, rc, err, daemon, verbs, states in RESTART_CASES + ARGUMENT_CASES:
+            with self.subTest(name):
+                r = self.r[name]
+                self.assertEqual(r["rc"], rc, r)
+                self.assertEqual(r["err"], err)
+                self.assertEqual(r["daemon"], daemon)
+                self.assertEqual(r["verbs"], verbs)
+                self.assertEqual(r["others"], [])  # no child left behind
+                if states is None:
+                    self.assertNotIn("manifest", r)
+                else:
+                    m = r["manifest"]
+                    self.assertEqual((m["daemon_before"], m["daemon_after"]), states)
+                    self.assertTrue(r["out"].endswith(GOODBYE))
+                if rc == 1:
+                    # Refused before anything runs: no prompt, no lock, no directory.
+                    self.assertEqual(r["out"], "")
+                    self.assertFalse(r["lock_made"] or r["dir_made"])
+                elif rc < 0:
+                    self.assertTrue(r["dir_made"])  # as any interrupted run leaves it
+                if name in PASSWORDS:
+                    self.assertEqual([password_seen(q) for q in r["queries"]], [PASSWORDS[name]] * 2)
+
+    def test_the_rescue_keeps_within_the_limit_and_the_held_start_is_not_repeated(self):
+        # Stop and start each well within their limit; a first signal during the start waits for it alone.
+        for name in ("int_after_stop", "term_during_a_slow_stop", "hup_during_a_slow_start"):
+            self.assertLess(self.r[name]["elapsed"], 15, name)
+        self.assertGreaterEqual(self.r["hup_during_a_slow_start"]["elapsed"], 3)
+        # A second signal gives the start up at once, without waiting for it.
+        self.assertLess(self.r["int_twice_during_a_slow_start"]["elapsed"], 15)
+
+    def test_no_password_in_the_process_list_while_the_prompt_waits(self):
+        r = Sandbox("prompt-cmdline").run("prompt_cmdline", "first secret", "second secret")
+        self.assertEqual((r["rc"], r["out"], r["err"]), (0, PROMPT, ""))
+        self.assertNotIn("secret", r["cmdline"])
+        self.assertTrue(r["cmdline"].startswith(SITEDIAG + "\0"), r["cmdline"])
 
 
 class Terminal(unittest.TestCase):
@@ -1059,6 +1219,8 @@ class OutOfDescriptors(unittest.TestCase):
 
 
 USAGE = PROMPT[:PROMPT.index("\nContinue")]
+HELP_HINT = ("sitediag: the password is best given in a file only you can read: sitediag --password-file FILE "
+             "(- for standard input); one that starts with a dash: sitediag -- PASSWORD\n")
 NOT_ROOT = ("sitediag: not running as root: the reports will be incomplete (other users' processes and files, "
             "the daemon's logs and its restart need root)\n")
 REFUSED = ("sitediag: orvaControl refused the password for user admin (exit 85): the archive lacks the daemon's "
@@ -1111,7 +1273,7 @@ class TerminalAndPipe(unittest.TestCase):
                     # Touches nothing: no daemon restart, no directory.
                     self.assertFalse(pipe["calls"] or pty["calls"])
                     self.assertFalse(pipe["dir_made"] or pty["dir_made"])
-                    self.assertEqual(pty["err"], "")
+                    self.assertEqual(pty["err"], "" if argv[-1] == "--version" else HELP_HINT)
 
     def test_not_root_is_warned_before_the_prompt(self):
         pty = self.r["not_root/pty"]
