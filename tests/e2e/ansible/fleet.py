@@ -182,6 +182,7 @@ class CmdlineSampler:
             self.most_sitediag = max(self.most_sitediag, len(collectors))
             self.samples += 1
 
-    def runs_of(self, program, word):
-        """The command lines seen of program that hold word."""
-        return [c for c in self.seen if os.path.basename(c.split(" ")[0]) == program and word in c.split(" ")]
+    def runs_of(self, program, word=None):
+        """The command lines seen of program (that hold word)."""
+        return [c for c in self.seen
+                if os.path.basename(c.split(" ")[0]) == program and (word is None or word in c.split(" "))]

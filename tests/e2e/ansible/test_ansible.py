@@ -229,7 +229,7 @@ class TestPlay(unittest.TestCase):
             self.assertIn(h, fleet_view["stdout"])
         self.assertIn(fleet_view["summary_rc"], (0, 1), fleet_view["stdout"])
         self.assertEqual(sampler.most_sitediag, 1)  # one daemon restarted at a time
-        self.assertTrue(sampler.runs_of("sitediag", "--password-file"), "sitediag never seen")
+        self.assertTrue(sampler.runs_of("sitediag"), "sitediag never seen")  # its arguments wiped at once
         self.assertTrue(sampler.runs_of("orvaControl", "--ControlPasswordFile"), "sitediag's orvaControl never seen")
         self.assertNoControlPasswordSeen(sampler)
 
