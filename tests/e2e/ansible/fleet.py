@@ -36,7 +36,9 @@ class Fleet:
         tools = os.path.join(self.work, "tools")
         os.makedirs(tools, exist_ok=True)
         with open(os.path.join(TOP, "tests/e2e/demo/bin/systemctl")) as f:
-            systemctl = f.read().replace("@STANDIN@", os.path.join(TOP, "standin-daemon/orvadaemon-standin"))
+            # A host's /tmp/standin/script makes its daemon misbehave (skew N).
+            systemctl = f.read().replace("@STANDIN@ serve", os.path.join(TOP, "standin-daemon/orvadaemon-standin")
+                                         + " serve --script /tmp/standin/script")
         for name, text in (("systemctl", systemctl), ("journalctl", JOURNALCTL)):
             with open(os.path.join(tools, name), "w") as f:
                 f.write(text)

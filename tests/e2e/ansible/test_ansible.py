@@ -294,6 +294,21 @@ class TestPlay(unittest.TestCase):
         path = os.path.join(self.fleet.state("web1"), "etc-orvantide", "RelayHarbourd.conf")
         self.assertEqual(before[path], after[path])
 
+    def test_8_skew_is_daemon_minus_host(self):
+        script = os.path.join(self.fleet.state("web3"), "tmp", "standin", "script")
+        try:
+            for skew in (20, -20):
+                with self.subTest(skew=skew):
+                    with open(script, "w") as f:
+                        f.write("skew %d\n" % skew)
+                    p = adhoc("web3", "-m", "orvantide.tools.orva_info", "-a",
+                              json.dumps({"control_password": ADMIN_PW}))
+                    self.assertEqual(p.returncode, 0, p.stdout)
+                    facts = json.loads(p.stdout.split("=>", 1)[1])["ansible_facts"]["orvadaemon"]
+                    self.assertLessEqual(abs(facts["clock_skew_seconds"] - skew), facts["clock_skew_window_seconds"])
+        finally:
+            os.remove(script)
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
