@@ -25,6 +25,10 @@ class Failed(Exception):
     pass
 
 
+class Done(Exception):
+    pass
+
+
 class FakeModule:
     """run_command answers with a fixed (rc, out, err); fail_json raises."""
 
@@ -40,6 +44,10 @@ class FakeModule:
 
     def get_bin_path(self, name):
         return None
+
+    def exit_json(self, **kw):
+        self.done = kw
+        raise Done()
 
     def fail_json(self, **kw):
         self.failure = kw
@@ -190,6 +198,34 @@ class Fleet(unittest.TestCase):
                              "the fleet is not healthy")
             self.assertEqual([line.split()[0] for line in lines[2:]], ["down", "bare", "gone", "lost", "nofetch"])
         self.assertEqual(sitediag_fleet.head(["a"], ["a.tgz"], {}), ["Hosts: 1 targeted, 1 collected"])
+
+    def test_summary_status(self):
+        # sitediag-summary's 1 is the report; 2 with no view at all, or any
+        # other status, is no summary and fails the task.
+        cases = [((1, "Fleet verdict: 1 archive: 1 critical\n", ""), None),
+                 ((2, "Fleet verdict: 2 archives: 1 unreadable\n", "sitediag-summary: b.tgz: not gzip\n"), None),
+                 ((2, "", "sitediag-summary: a.tgz: not gzip\n"), "ended with status 2: sitediag-summary: a.tgz"),
+                 ((137, "Fleet verdict", ""), "ended with status 137")]
+        saved = sitediag_fleet.AnsibleModule
+        try:
+            with tempfile.TemporaryDirectory() as dest:
+                open(os.path.join(dest, "a.tgz"), "w").close()
+                for answer, failure in cases:
+                    with self.subTest(answer=answer):
+                        m = FakeModule(answer)
+                        m.params = dict(summary="/bin/true", dest=dest, hosts=["a"],
+                                        outcomes={"a": {"archive": True, "problem": ""}})
+                        sitediag_fleet.AnsibleModule = lambda **kw: m
+                        with self.assertRaises(Failed if failure else Done):
+                            sitediag_fleet.main()
+                        if failure:
+                            self.assertIn(failure, m.failure["msg"])
+                        else:
+                            self.assertFalse(m.done["healthy"])
+                            self.assertEqual(m.done["summary_rc"], answer[0])
+                            self.assertIn(answer[1].strip(), m.done["stdout_lines"])
+        finally:
+            sitediag_fleet.AnsibleModule = saved
 
     def test_missing_summary_program_fails(self):
         saved = sitediag_fleet.AnsibleModule
