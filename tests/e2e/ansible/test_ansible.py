@@ -309,6 +309,16 @@ class TestPlay(unittest.TestCase):
         finally:
             os.remove(script)
 
+    def test_9_no_secret_at_vvvv(self):
+        for module, args in (("orva_user", {"name": "operator", "password": OPERATOR_PW}),
+                             ("orva_config", {"proxy_password": NEW_PROXY}),
+                             ("orva_info", {})):
+            with self.subTest(module=module):
+                args["control_password"] = ADMIN_PW
+                p = adhoc("web1", "-vvvv", "-m", "orvantide.tools." + module, "-a", json.dumps(args))
+                self.assertEqual(p.returncode, 0, p.stdout[-3000:])
+                self.assertNoSecret(p.stdout + p.stderr, "-vvvv output")
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
