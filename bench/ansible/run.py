@@ -2,8 +2,8 @@
 """The play of the collection's end-to-end test (tests/e2e/ansible/site.yml)
 over three sandboxed hosts, each with its own stand-in daemon: wall time of
 the whole play, and of each task on each host (callback task_wall_time).
-Runs it twice: first the changing run with the support collection, then the
-idempotent run.
+Runs it three times: the changing configuration run, the idempotent run,
+then the support collection (--tags collect, one host at a time).
 
 usage: bench/ansible/run.py [BUILD_DIR]   (default build/release)
 """
@@ -34,8 +34,9 @@ def main():
                      "vault_orva_operator_password": "operator pw"}, os.path.join(WORK, "vault-pass"))
         env = fleet.ansible_env(WORK, ANSIBLE_CALLBACK_PLUGINS=os.path.join(TOP, "bench/ansible/callback_plugins"),
                                 ANSIBLE_CALLBACKS_ENABLED="task_wall_time", ANSIBLE_STDOUT_CALLBACK="ansible.builtin.minimal")
-        for label, extra in (("first run (changes, support collection)", []),
-                             ("second run (no change, no collection)", ["--skip-tags", "collect"])):
+        for label, extra in (("first run (changes)", []),
+                             ("second run (no change)", []),
+                             ("support collection", ["--tags", "collect"])):
             start = time.monotonic()
             p = subprocess.run(["ansible-playbook", "-i", os.path.join(WORK, "inventory"), "-f", "3",
                                 "--vault-password-file", os.path.join(WORK, "vault-pass"),

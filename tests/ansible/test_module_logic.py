@@ -2,10 +2,14 @@
 """The collection's modules without a host: how orva_config reads a field
 from orvaControl's ReadConfig output (first element in document order, the
 RIRUZO placeholder, 16-bit log level, numbers with trailing letters), how a
-failure is told from a user list, and that a failing ReadConfig shows its
-message but never the file's text (it holds the proxy password)."""
+failure is told from a user list, that a failing ReadConfig shows its
+message but never the file's text (it holds the proxy password), that the
+control password goes on standard input and never into the argument list,
+that text XML cannot hold is refused before orvaControl runs, the clock
+skew's definition, and the fleet summary's rows for hosts not collected."""
 import os
 import sys
+import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -13,9 +17,15 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 from ansible_collections.orvantide.tools.plugins.module_utils import orva_control  # noqa: E402
 from ansible_collections.orvantide.tools.plugins.modules import orva_config  # noqa: E402
+from ansible_collections.orvantide.tools.plugins.modules import orva_info  # noqa: E402
+from ansible_collections.orvantide.tools.plugins.modules import sitediag_fleet  # noqa: E402
 
 
 class Failed(Exception):
+    pass
+
+
+class Done(Exception):
     pass
 
 
@@ -29,7 +39,15 @@ class FakeModule:
 
     def run_command(self, argv, **kw):
         self.calls.append(argv)
+        self.data = kw.get("data")
         return self.answer
+
+    def get_bin_path(self, name):
+        return None
+
+    def exit_json(self, **kw):
+        self.done = kw
+        raise Done()
 
     def fail_json(self, **kw):
         self.failure = kw
@@ -83,6 +101,146 @@ class Lists(unittest.TestCase):
         for out, failed in cases:
             with self.subTest(out=out):
                 self.assertEqual(orva_control.looks_like_failure(out), failed)
+
+
+class Secrets(unittest.TestCase):
+    def test_control_password_on_stdin_only(self):
+        for pw in ("pw", "--ReadConfig", "a=b --x", "p\u00e4ss w\u00f6rd\u20ac", "<&>\"'"):
+            with self.subTest(pw=pw):
+                m = FakeModule((0, "", ""))
+                m.params["control_password"] = pw
+                orva_control.run(m, "ListUsers")
+                argv = m.calls[0]
+                self.assertEqual(argv[argv.index("--ControlPasswordFile") + 1], "-")
+                self.assertFalse(any(pw in a for a in argv), argv)
+                self.assertEqual(m.data, pw)  # run_command adds the newline orvaControl reads to
+
+
+class Values(unittest.TestCase):
+    def test_xml_text(self):
+        # (value, refused): XML 1.0's characters only, as valid UTF-8; the
+        # near misses tab, LF, CR, unicode and XML specials stay values.
+        cases = [("a\x01b", True), ("\x1b[0m", True), ("a\x0cb", True), ("\x00", True), ("\x7f", False),
+                 ("a\udcffb", True),  # a byte that was not UTF-8, as Python carries it
+                 ("\ud800", True), ("\ufffe", True), ("\uffff", True),
+                 ("a\tb\r\nc", False), ("p\u00e4ssw\u00f6rd\u20ac", False), ("\U0001F600", False),
+                 ("<&>\"'", False), ("--x=y", False), ("\ufffd", False)]
+        for value, refused in cases:
+            with self.subTest(value=value):
+                self.assertEqual(orva_control.xml_text_fault(value) is not None, refused)
+
+    def test_refused_before_orva_control_runs_in_its_words(self):
+        cases = [("proxy_user", "--DParamProxyUser invalid value"),
+                 ("proxy_password", "--DParamProxyPass invalid value"),
+                 ("proxy_ip", "--DParamProxyIP invalid value"),
+                 ("daemon_port", "--DParamDaemonPort invalid value")]
+        saved = orva_config.AnsibleModule
+        try:
+            for name, words in cases:
+                with self.subTest(name=name):
+                    m = FakeModule((0, "", ""))
+                    m.params.update(dict((n, None) for n in orva_config.FIELDS))
+                    m.params[name] = "s3cr\x01et"
+                    m.check_mode, m._diff = False, False
+                    orva_config.AnsibleModule = lambda **kw: m
+                    with self.assertRaises(Failed):
+                        orva_config.main()
+                    self.assertEqual(m.calls, [])
+                    self.assertIn("%s: %s" % (name, words), m.failure["msg"])
+                    self.assertIn("U+0001 at character 5", m.failure["msg"])
+                    self.assertNotIn("s3cr", m.failure["msg"])
+        finally:
+            orva_config.AnsibleModule = saved
+
+
+class ClockSkew(unittest.TestCase):
+    def test_daemon_minus_host_from_the_middle(self):
+        # The daemon prints whole seconds. One clock for both: whatever the
+        # fraction of the second the query falls in, the skew is within its
+        # window (a rounding of the printed second said -1 here).
+        for frac in (0.0, 0.1, 0.49, 0.5, 0.51, 0.9, 0.999):
+            before, after = 1000 + frac, 1000 + frac + 0.02
+            daemon = int((before + after) / 2)
+            skew, window = orva_info.clock_skew(daemon, before, after)
+            with self.subTest(frac=frac):
+                self.assertLessEqual(abs(skew), window)
+                self.assertLess(window, 0.52)
+        # A daemon 3.2 s ahead, a slow query: the sign says "daemon ahead".
+        before, after = 2000.3, 2001.3
+        skew, window = orva_info.clock_skew(int(2000.8 + 3.2), before, after)
+        self.assertLessEqual(abs(skew - 3.2), window)
+        self.assertEqual(window, 1.0)
+
+
+class Fleet(unittest.TestCase):
+    def test_every_targeted_host_is_a_row_or_an_archive(self):
+        with tempfile.TemporaryDirectory() as dest:
+            for h in ("web1", "web2", "down"):
+                open(os.path.join(dest, h + ".tgz"), "w").close()
+            hosts = ["web1", "web2", "down", "bare", "gone", "lost", "nofetch"]
+            outcomes = {"web1": {"archive": True, "problem": ""},
+                        "web2": {"archive": "True", "problem": ""},
+                        "down": {"archive": True, "problem": "sitediag ended with status 3 (the archive "
+                                 "was written and is fetched):\nsitediag: orvadaemon is not running"},
+                        "bare": {"archive": "False", "problem": "sitediag could not run: [Errno 2] No such file"},
+                        "gone": None,
+                        "lost": {"archive": True, "problem": ""},
+                        "nofetch": {"archive": False, "problem": ""}}
+            archives, problems = sitediag_fleet.sort_hosts(hosts, outcomes, dest)
+            self.assertEqual(archives, [os.path.join(dest, h + ".tgz") for h in ("web1", "web2", "down")])
+            self.assertEqual(sorted(problems), ["bare", "down", "gone", "lost", "nofetch"])
+            self.assertEqual(problems["down"], "sitediag ended with status 3 (the archive was written and "
+                             "is fetched): sitediag: orvadaemon is not running")
+            self.assertIn("failed or was unreachable", problems["gone"])
+            self.assertIn("archive missing on the controller", problems["lost"])
+            lines = sitediag_fleet.head(hosts, archives, problems)
+            self.assertEqual(lines[0], "Hosts: 7 targeted, 3 collected, 5 not collected or failed: "
+                             "the fleet is not healthy")
+            self.assertEqual([line.split()[0] for line in lines[2:]], ["down", "bare", "gone", "lost", "nofetch"])
+        self.assertEqual(sitediag_fleet.head(["a"], ["a.tgz"], {}), ["Hosts: 1 targeted, 1 collected"])
+
+    def test_summary_status(self):
+        # sitediag-summary's 1 is the report; 2 with no view at all, or any
+        # other status, is no summary and fails the task.
+        cases = [((1, "Fleet verdict: 1 archive: 1 critical\n", ""), None),
+                 ((2, "Fleet verdict: 2 archives: 1 unreadable\n", "sitediag-summary: b.tgz: not gzip\n"), None),
+                 ((2, "", "sitediag-summary: a.tgz: not gzip\n"), "ended with status 2: sitediag-summary: a.tgz"),
+                 ((137, "Fleet verdict", ""), "ended with status 137")]
+        saved = sitediag_fleet.AnsibleModule
+        try:
+            with tempfile.TemporaryDirectory() as dest:
+                open(os.path.join(dest, "a.tgz"), "w").close()
+                for answer, failure in cases:
+                    with self.subTest(answer=answer):
+                        m = FakeModule(answer)
+                        m.params = dict(summary="/bin/true", dest=dest, hosts=["a"],
+                                        outcomes={"a": {"archive": True, "problem": ""}})
+                        sitediag_fleet.AnsibleModule = lambda **kw: m
+                        with self.assertRaises(Failed if failure else Done):
+                            sitediag_fleet.main()
+                        if failure:
+                            self.assertIn(failure, m.failure["msg"])
+                        else:
+                            self.assertFalse(m.done["healthy"])
+                            self.assertEqual(m.done["summary_rc"], answer[0])
+                            self.assertIn(answer[1].strip(), m.done["stdout_lines"])
+        finally:
+            sitediag_fleet.AnsibleModule = saved
+
+    def test_missing_summary_program_fails(self):
+        saved = sitediag_fleet.AnsibleModule
+        try:
+            for program in ("sitediag-summary", "/nonexistent/sitediag-summary"):
+                with self.subTest(program=program):
+                    m = FakeModule((0, "", ""))
+                    m.params = dict(summary=program, dest="/nonexistent", hosts=["a"], outcomes={})
+                    sitediag_fleet.AnsibleModule = lambda **kw: m
+                    with self.assertRaises(Failed):
+                        sitediag_fleet.main()
+                    self.assertIn("sitediag-summary not found on the controller", m.failure["msg"])
+                    self.assertEqual(m.calls, [])
+        finally:
+            sitediag_fleet.AnsibleModule = saved
 
 
 if __name__ == "__main__":

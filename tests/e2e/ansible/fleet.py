@@ -7,6 +7,7 @@ import atexit
 import os
 import shutil
 import subprocess
+import threading
 import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
@@ -18,7 +19,8 @@ JOURNALCTL = "#!/bin/sh\necho '-- Logs begin (stand-in) --'\n"
 
 class Fleet:
     def __init__(self, build, work, hosts, admin_pw, proxy_pw):
-        """hosts: {name: "running" | "stopped"}."""
+        """hosts: {name: "running" | "stopped"}, or "running no-sitediag"
+        for a host without the collector."""
         self.build, self.work, self.hosts = build, work, hosts
         self.procs, self.pids = {}, {}
         self.env = dict(os.environ, ORVA_BUILD_DIR=build, ORVA_TEST_ADMIN_PW=admin_pw,
@@ -34,7 +36,9 @@ class Fleet:
         tools = os.path.join(self.work, "tools")
         os.makedirs(tools, exist_ok=True)
         with open(os.path.join(TOP, "tests/e2e/demo/bin/systemctl")) as f:
-            systemctl = f.read().replace("@STANDIN@", os.path.join(TOP, "standin-daemon/orvadaemon-standin"))
+            # A host's /tmp/standin/script makes its daemon misbehave (skew N).
+            systemctl = f.read().replace("@STANDIN@ serve", os.path.join(TOP, "standin-daemon/orvadaemon-standin")
+                                         + " serve --script /tmp/standin/script")
         for name, text in (("systemctl", systemctl), ("journalctl", JOURNALCTL)):
             with open(os.path.join(tools, name), "w") as f:
                 f.write(text)
@@ -48,7 +52,7 @@ class Fleet:
                     [RUNNER, "--state", state,
                      "--usr-bin", os.path.join(tools, "systemctl"), "systemctl",
                      "--usr-bin", os.path.join(tools, "journalctl"), "journalctl",
-                     "--", INIT, self.build, mode],
+                     "--", INIT, self.build, *mode.split()],
                     env=self.env, stdout=subprocess.DEVNULL, stderr=err)
         for host, proc in self.procs.items():
             ready = os.path.join(self.state(host), "tmp", "ready")
@@ -61,6 +65,14 @@ class Fleet:
             # bwrap's first child is the sandbox's pid 1: its namespaces are the host's.
             with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
                 self.pids[host] = int(f.read().split()[0])
+
+    def daemon_pid(self, host):
+        """The stand-in daemon's pid in its sandbox, or None when it is down."""
+        try:
+            with open(os.path.join(self.state(host), "tmp", "standin", "pid")) as f:
+                return int(f.read())
+        except (OSError, ValueError):
+            return None
 
     def stop(self):
         for proc in self.procs.values():
@@ -119,3 +131,60 @@ def install_collection(work):
     subprocess.run(["ansible-galaxy", "collection", "install", "--offline", "-p",
                     os.path.join(work, "collections"), tarball], check=True, capture_output=True, env=env)
     return tarball
+
+
+class CmdlineSampler:
+    """Reads every /proc/*/cmdline, over and over, while a play runs. Notes
+    each secret seen in any command line of the machine, and of the fleet's
+    hosts (their pid namespaces, children of ours) each distinct command line
+    with the secrets replaced by their names and the most hosts seen running
+    sitediag at once (its forked children share its command line)."""
+
+    def __init__(self, fleet, secrets):
+        self.hosts = {}
+        for host, pid in fleet.pids.items():
+            self.hosts[os.readlink("/proc/%d/ns/pid" % pid)] = host
+        self.secrets = dict((s.encode(), name) for name, s in secrets.items())
+        self.seen, self.leaks, self.most_sitediag = set(), [], 0
+        self.samples = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+    def _run(self):
+        me = str(os.getpid())
+        while not self._stop.is_set():
+            collectors = set()
+            for pid in os.listdir("/proc"):
+                if not pid.isdigit() or pid == me:
+                    continue
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        line = f.read()
+                    host = self.hosts.get(os.readlink("/proc/%s/ns/pid" % pid))
+                except OSError:
+                    continue
+                for secret, name in self.secrets.items():
+                    if secret in line:
+                        self.leaks.append((name, line.split(b"\0")[0].decode("latin-1")))
+                        line = line.replace(secret, b"<" + name.encode() + b">")
+                if not line or host is None:
+                    continue
+                argv = line.rstrip(b"\0").split(b"\0")
+                if os.path.basename(argv[0]) == b"sitediag":
+                    collectors.add(host)
+                self.seen.add(" ".join(a.decode("latin-1") for a in argv))
+            self.most_sitediag = max(self.most_sitediag, len(collectors))
+            self.samples += 1
+
+    def runs_of(self, program, word=None):
+        """The command lines seen of program (that hold word)."""
+        return [c for c in self.seen
+                if os.path.basename(c.split(" ")[0]) == program and (word is None or word in c.split(" "))]

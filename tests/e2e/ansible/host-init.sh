@@ -3,7 +3,8 @@
 # sitediag at their paths, the stand-in daemon started through the stand-in
 # systemctl (unless told "stopped"); then it keeps the namespaces alive for
 # Ansible's nsenter connection.
-# usage: host-init.sh BUILD running|stopped   (ORVA_TEST_ADMIN_PW, ORVA_TEST_PROXY_PW in the environment)
+# usage: host-init.sh BUILD running|stopped [no-sitediag]
+#   (ORVA_TEST_ADMIN_PW, ORVA_TEST_PROXY_PW in the environment)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../../.." && pwd)
 build=$1
@@ -11,7 +12,9 @@ standin="$top/standin-daemon/orvadaemon-standin"
 
 mkdir -p /etc/orvantide/bin /etc/orvantide/logs /tmp/standin /usr/local/sbin
 install -m 0755 "$build/control/orvaControl" /etc/orvantide/bin/orvaControl
-install -m 0755 "$build/lan/tools/diagnostics/sitediag" /usr/local/sbin/sitediag
+if [ "${3:-}" != no-sitediag ]; then
+  install -m 0755 "$build/lan/tools/diagnostics/sitediag" /usr/local/sbin/sitediag
+fi
 printf '%s\n' "$ORVA_TEST_ADMIN_PW" | "$standin" adduser admin
 printf '%s\n' 'guest-pw' | "$standin" adduser guest
 cat > /etc/orvantide/RelayHarbourd.conf <<CONF

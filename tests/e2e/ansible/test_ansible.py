@@ -1,18 +1,22 @@
 #!/usr/bin/python3
-"""End-to-end test of the collection orvantide.tools: one ansible-playbook
-play over three sandboxed hosts with their own stand-in daemons, plus one host
-whose daemon is down. The collection is built with ansible-galaxy and
-installed first; hosts are reached with the nsenter connection.
+"""End-to-end test of the collection orvantide.tools: the configuration play
+and the collection play over three sandboxed hosts with their own stand-in
+daemons, plus one whose daemon is down and one without sitediag. The
+collection is built with ansible-galaxy and installed first; hosts are
+reached with the nsenter connection.
 
-Runs, in order: check mode with --diff (nothing changes), the real run (with
-the support collection and the fleet summary), the same play again
-(changed=0), and a wrong control password (orvaControl's exit status in the
-failure). Results are read from the json callback (ansible.posix.json).
+Runs, in order: check mode with --diff (nothing changes), the real run
+(restarting nothing), the same play again (changed=0), the collection
+(--tags collect: every host collected or named in the fleet summary), a
+wrong control password, failed collections, refused values. A sampler reads
+every /proc/*/cmdline while the plays run. Results are read from the json
+callback (ansible.posix.json).
 
 usage: test_ansible.py BUILD_DIR [unittest args...]
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -32,6 +36,7 @@ NEW_PROXY = "NewPr0xy&<s3cret"
 OPERATOR_PW = "0perator-pw"
 SECRETS = (ADMIN_PW, OLD_PROXY, NEW_PROXY, OPERATOR_PW)
 WEB = ("web1", "web2", "web3")
+COLLECTED = WEB + ("broken",)  # every host with sitediag, its daemon down or not
 VERSION = "orvadaemon 4.0.0.29 (stand-in)"
 
 
@@ -45,11 +50,21 @@ def playbook(*args):
     return p, json.loads(p.stdout)
 
 
-def task_results(run, name):
+def adhoc(host, *args):
+    """ansible HOST ARGS..., its text output."""
+    p = subprocess.run(["ansible", "-i", os.path.join(WORK, "inventory"),
+                        "--vault-password-file", os.path.join(WORK, "vault-pass"), host, *args],
+                       env=fleet.ansible_env(WORK), capture_output=True, text=True, timeout=300)
+    return p
+
+
+def task_results(run, name, missing=AssertionError):
     for play in run["plays"]:
         for t in play["tasks"]:
             if t["task"]["name"] == name or t["task"]["name"].endswith(" : " + name):
                 return t["hosts"]
+    if missing is None:
+        return None
     raise AssertionError("no task " + name)
 
 
@@ -75,10 +90,14 @@ class TestPlay(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.makedirs(WORK, exist_ok=True)
+        for old in os.listdir(WORK):
+            if old.startswith("archives"):
+                shutil.rmtree(os.path.join(WORK, old))
         cls.tarball = fleet.install_collection(WORK)
-        cls.fleet = fleet.Fleet(BUILD, WORK, dict([(h, "running") for h in WEB] + [("broken", "stopped")]),
-                                ADMIN_PW, OLD_PROXY)
+        cls.fleet = fleet.Fleet(BUILD, WORK, dict([(h, "running") for h in WEB] + [
+            ("broken", "stopped"), ("bare", "running no-sitediag")]), ADMIN_PW, OLD_PROXY)
         cls.fleet.start()
+        cls.pids = {h: cls.fleet.daemon_pid(h) for h in cls.fleet.hosts}
         with open(os.path.join(WORK, "vault-pass"), "w") as f:
             f.write("test vault password\n")
         cls.fleet.inventory(os.path.join(WORK, "inventory"),
@@ -94,8 +113,18 @@ class TestPlay(unittest.TestCase):
         for s in SECRETS:
             self.assertNotIn(s, text, "a password in " + where)
 
+    def sampler(self):
+        return fleet.CmdlineSampler(self.fleet, {"admin": ADMIN_PW, "operator": OPERATOR_PW,
+                                     "old proxy": OLD_PROXY, "new proxy": NEW_PROXY})
+
+    def assertNoControlPasswordSeen(self, sampler):
+        self.assertGreater(sampler.samples, 20)
+        # orvaControl takes the new user's and the proxy's passwords only as
+        # arguments; the control password never travels that way.
+        self.assertEqual([leak for leak in sampler.leaks if leak[0] == "admin"], [])
+
     def assertRecap(self, run, web_changed):
-        for h in WEB:
+        for h in WEB + ("bare",):
             self.assertEqual(run["stats"][h]["failures"], 0, h)
             self.assertEqual(run["stats"][h]["unreachable"], 0, h)
             if web_changed:
@@ -107,6 +136,12 @@ class TestPlay(unittest.TestCase):
         broken = task_results(run, "Daemon facts")["broken"]
         self.assertEqual(broken["rc"], 0)  # orvaControl ends a failed action with 0 ...
         self.assertIn("SOAP Couldn't connect to host", broken["msg"])  # ... and its message
+
+    def assertNothingCollected(self):
+        for h in self.fleet.hosts:
+            self.assertEqual(self.fleet.daemon_pid(h), self.pids[h], h + ": the daemon was restarted")
+            self.assertFalse(os.path.exists(os.path.join(self.fleet.state(h), "tmp", "OrvantideDiag.tgz")), h)
+        self.assertFalse(os.path.exists(os.path.join(WORK, "archives")))
 
     def test_1_check_mode_changes_nothing(self):
         before = {h: host_files(h) for h in WEB}
@@ -124,13 +159,16 @@ class TestPlay(unittest.TestCase):
             for path in ("etc-orvantide/RelayHarbourd.conf", "etc-orvantide/orvawd"):
                 path = os.path.join(self.fleet.state(h), path)
                 self.assertEqual(before[h][path], after[path], path)
-            self.assertFalse(os.path.exists(os.path.join(self.fleet.state(h), "tmp", "OrvantideDiag.tgz")))
+        self.assertNothingCollected()
 
-    def test_2_apply_collect_and_fleet_summary(self):
-        p, run = playbook()
+    def test_2_apply_restarts_nothing(self):
+        with self.sampler() as sampler:
+            p, run = playbook()
         self.assertEqual(p.returncode, 2, p.stderr)
         self.assertRecap(run, web_changed=True)
         self.assertNoSecret(p.stdout + p.stderr, "the output")
+        self.assertIsNone(task_results(run, "Run sitediag", missing=None))
+        self.assertNothingCollected()
         for h in WEB:
             c = config(h)
             self.assertEqual([c.findtext(e) for e in ("backlog", "logLevel", "proxyIP", "proxyPort",
@@ -144,48 +182,142 @@ class TestPlay(unittest.TestCase):
                     self.assertNoSecret(text, path)
             remote_tmp = os.path.join(self.fleet.state(h), "tmp", ".ansible-remote")
             self.assertEqual(os.listdir(remote_tmp) if os.path.isdir(remote_tmp) else [], [])
-            with tarfile.open(os.path.join(WORK, "archives", h + ".tgz")) as t:
-                self.assertIn("manifest.json", [os.path.basename(n) for n in t.getnames()])
-        self.assertFalse(os.path.exists(os.path.join(WORK, "archives", "broken.tgz")))
-        fleet_view = task_results(run, "Fleet summary of the archives fetched in this run")["web1"]
-        self.assertIn(fleet_view["rc"], (0, 1), fleet_view["stdout"] + fleet_view["stderr"])
-        for h in WEB:
-            self.assertIn(h, fleet_view["stdout"])
-        self.assertNotIn("broken", fleet_view["stdout"])
+        # Each module's orvaControl runs were seen, none with the password.
+        for action in ("--GetDaemonTimeStamp", "--ReadConfig", "--ListUsers"):
+            runs = sampler.runs_of("orvaControl", action)
+            self.assertTrue(runs, action + " never seen")
+            self.assertTrue([r for r in runs if "--ControlPasswordFile -" in r], runs)
+        self.assertNoControlPasswordSeen(sampler)
 
     def test_3_second_run_changes_nothing(self):
-        p, run = playbook("--skip-tags", "collect")
+        p, run = playbook()
         self.assertEqual(p.returncode, 2, p.stderr)
         self.assertRecap(run, web_changed=False)
         for h in WEB:
             facts = task_results(run, "Daemon facts")[h]["ansible_facts"]["orvadaemon"]
             self.assertEqual(facts["version"], VERSION)
             self.assertEqual(facts["users"], ["admin", "operator"])
-            self.assertLessEqual(abs(facts["clock_skew_seconds"]), 2)
+            # One clock for host and daemon: no skew beyond the window.
+            self.assertLessEqual(abs(facts["clock_skew_seconds"]), facts["clock_skew_window_seconds"])
+            self.assertLess(facts["clock_skew_window_seconds"], 2)
             self.assertEqual(facts["data_stores"], {"kra": "kra: 0 records", "daemondata": "daemondata: 0 records"})
 
-    def test_4_login_failure_carries_exit_status(self):
-        env = fleet.ansible_env(WORK)
-        p = subprocess.run(["ansible", "-i", os.path.join(WORK, "inventory"),
-                            "--vault-password-file", os.path.join(WORK, "vault-pass"), "web1", "-m",
-                            "orvantide.tools.orva_user", "-a", "name=x password=y control_password=wrong"],
-                           env=env, capture_output=True, text=True, timeout=300)
+    def test_4_collect_every_host(self):
+        with self.sampler() as sampler:
+            p, run = playbook("--tags", "collect")
+        self.assertEqual(p.returncode, 2, p.stderr)  # the host without sitediag failed
+        self.assertNoSecret(p.stdout + p.stderr, "the output")
+        self.assertIsNone(task_results(run, "Settings", missing=None))
+        for h in COLLECTED:
+            self.assertEqual(run["stats"][h]["failures"], 0, h)
+            with tarfile.open(os.path.join(WORK, "archives", h + ".tgz")) as t:
+                self.assertIn("manifest.json", [os.path.basename(n) for n in t.getnames()])
+        self.assertEqual(run["stats"]["bare"]["failures"], 1)
+        self.assertFalse(os.path.exists(os.path.join(WORK, "archives", "bare.tgz")))
+        # The collection restarted the daemons (and started the one that was down).
+        for h in WEB:
+            self.assertNotEqual(self.fleet.daemon_pid(h), self.pids[h], h)
+        fleet_view = task_results(run, "Fleet summary of every targeted host")
+        self.assertEqual(len(fleet_view), 1)
+        fleet_view = list(fleet_view.values())[0]
+        self.assertFalse(fleet_view["healthy"])
+        self.assertEqual(list(fleet_view["problems"]), ["bare"])
+        self.assertIn("sitediag could not run", fleet_view["problems"]["bare"])
+        self.assertEqual(fleet_view["stdout_lines"][0], "Hosts: 5 targeted, 4 collected, "
+                         "1 not collected or failed: the fleet is not healthy")
+        for h in COLLECTED + ("bare",):
+            self.assertIn(h, fleet_view["stdout"])
+        self.assertIn(fleet_view["summary_rc"], (0, 1), fleet_view["stdout"])
+        self.assertEqual(sampler.most_sitediag, 1)  # one daemon restarted at a time
+        self.assertTrue(sampler.runs_of("sitediag"), "sitediag never seen")  # its arguments wiped at once
+        self.assertTrue(sampler.runs_of("orvaControl", "--ControlPasswordFile"), "sitediag's orvaControl never seen")
+        self.assertNoControlPasswordSeen(sampler)
+
+    def test_4b_hosts_not_reached_are_rows(self):
+        extra = os.path.join(WORK, "unreachable.yml")
+        with open(extra, "w") as f:
+            f.write("---\ndaemons:\n  hosts:\n    gone:\n      ansible_nsenter_pid: 999999999\n")
+        cases = [  # tags, hosts, the one not collected, its reason
+            ("collect", "web1,gone", "gone", "unreachable: "),
+            # Both plays in one run: Ansible leaves out of the collection a
+            # host that failed the configuration; the summary names it.
+            ("all,collect", "web1,gone", "gone", "failed or was unreachable earlier in this run")]
+        for tags, hosts, missing, reason in cases:
+            with self.subTest(tags=tags):
+                dest = os.path.join(WORK, "archives-" + tags)
+                p, run = playbook("-i", extra, "--tags", tags, "--limit", hosts, "-e", "sitediag_collect_dest=" + dest)
+                self.assertNotEqual(p.returncode, 0, p.stderr)
+                self.assertTrue(os.path.isfile(os.path.join(dest, "web1.tgz")))
+                fleet_view = list(task_results(run, "Fleet summary of every targeted host").values())[0]
+                self.assertFalse(fleet_view["healthy"])
+                self.assertEqual(list(fleet_view["problems"]), [missing])
+                self.assertIn(reason, fleet_view["problems"][missing])
+                self.assertEqual(fleet_view["stdout_lines"][0], "Hosts: 2 targeted, 1 collected, "
+                                 "1 not collected or failed: the fleet is not healthy")
+
+    def test_5_login_failure_carries_exit_status(self):
+        p = adhoc("web1", "-m", "orvantide.tools.orva_user", "-a", "name=x password=y control_password=wrong")
         self.assertEqual(p.returncode, 2, p.stdout)
         self.assertIn('"rc": 85', p.stdout)
         self.assertIn("control login failed", p.stdout)
         self.assertNotIn("wrong", p.stdout.replace("control login failed", ""))
 
-    def test_5_failed_collection_is_reported_without_the_password(self):
-        env = fleet.ansible_env(WORK)
-        p = subprocess.run(["ansible", "-i", os.path.join(WORK, "inventory"),
-                            "--vault-password-file", os.path.join(WORK, "vault-pass"), "web2",
-                            "-m", "ansible.builtin.include_role", "-a", "name=orvantide.tools.sitediag_collect",
-                            "-e", "sitediag_collect_program=/bin/false",
-                            "-e", "sitediag_collect_dest=" + os.path.join(WORK, "archives-failed")],
-                           env=env, capture_output=True, text=True, timeout=300)
-        self.assertEqual(p.returncode, 2, p.stdout)
-        self.assertIn("sitediag ended with status 1", p.stdout)
-        self.assertNoSecret(p.stdout + p.stderr, "the output")
+    def test_6_failed_collections(self):
+        fake = os.path.join(fleet.TOP, "tests/e2e/ansible/sitediag-exit")
+        cases = [  # program, summary, the failing host's message, the summary's
+            (fake + "2", "/nonexistent/sitediag-summary", "sitediag ended with status 2: sitediag: no archive "
+             "was written", "sitediag-summary not found on the controller"),
+            (fake + "3", SUMMARY, "sitediag ended with status 3 (the archive was written and is fetched): "
+             "sitediag: orvadaemon is not running after the restart", "the fleet is not healthy")]
+        for program, summary, failed, summarised in cases:
+            with self.subTest(program=program):
+                dest = os.path.join(WORK, "archives-" + os.path.basename(program))
+                p = adhoc("web2", "-m", "ansible.builtin.include_role", "-a", "name=orvantide.tools.sitediag_collect",
+                          "-e", "sitediag_collect_program=" + program, "-e", "sitediag_collect_dest=" + dest,
+                          "-e", "sitediag_collect_summary=" + summary)
+                self.assertNotEqual(p.returncode, 0, p.stdout)
+                self.assertIn(failed, p.stdout)
+                self.assertIn(summarised, p.stdout)
+                self.assertNoSecret(p.stdout + p.stderr, "the output")
+        self.assertTrue(os.path.isfile(os.path.join(WORK, "archives-sitediag-exit3", "web2.tgz")))
+
+    def test_7_text_xml_cannot_hold_is_refused(self):
+        before = host_files("web1")
+        for name, words in (("proxy_user", "--DParamProxyUser invalid value"),
+                            ("proxy_password", "--DParamProxyPass invalid value")):
+            with self.subTest(name=name):
+                p = adhoc("web1", "-m", "orvantide.tools.orva_config",
+                          "-a", json.dumps({name: "a\x01b", "control_password": ADMIN_PW}))
+                self.assertEqual(p.returncode, 2, p.stdout)
+                self.assertIn("%s: %s" % (name, words), p.stdout)
+        after = host_files("web1")
+        path = os.path.join(self.fleet.state("web1"), "etc-orvantide", "RelayHarbourd.conf")
+        self.assertEqual(before[path], after[path])
+
+    def test_8_skew_is_daemon_minus_host(self):
+        script = os.path.join(self.fleet.state("web3"), "tmp", "standin", "script")
+        try:
+            for skew in (20, -20):
+                with self.subTest(skew=skew):
+                    with open(script, "w") as f:
+                        f.write("skew %d\n" % skew)
+                    p = adhoc("web3", "-m", "orvantide.tools.orva_info", "-a",
+                              json.dumps({"control_password": ADMIN_PW}))
+                    self.assertEqual(p.returncode, 0, p.stdout)
+                    facts = json.loads(p.stdout.split("=>", 1)[1])["ansible_facts"]["orvadaemon"]
+                    self.assertLessEqual(abs(facts["clock_skew_seconds"] - skew), facts["clock_skew_window_seconds"])
+        finally:
+            os.remove(script)
+
+    def test_9_no_secret_at_vvvv(self):
+        for module, args in (("orva_user", {"name": "operator", "password": OPERATOR_PW}),
+                             ("orva_config", {"proxy_password": NEW_PROXY}),
+                             ("orva_info", {})):
+            with self.subTest(module=module):
+                args["control_password"] = ADMIN_PW
+                p = adhoc("web1", "-vvvv", "-m", "orvantide.tools." + module, "-a", json.dumps(args))
+                self.assertEqual(p.returncode, 0, p.stdout[-3000:])
+                self.assertNoSecret(p.stdout + p.stderr, "-vvvv output")
 
 
 if __name__ == "__main__":

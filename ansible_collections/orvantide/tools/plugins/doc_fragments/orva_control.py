@@ -12,7 +12,7 @@ options:
     type: str
     default: admin
   control_password:
-    description: Its password; keep it in a vault. Passed to C(orvaControl) as an argument of its own, never written to a file.
+    description: Its password; keep it in a vault. Passed to C(orvaControl) on its standard input (C(--ControlPasswordFile -)), never on its command line nor in a file.
     type: str
     required: true
   control_address:

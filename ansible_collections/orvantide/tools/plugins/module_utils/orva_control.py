@@ -22,17 +22,20 @@ _EARLY_EXIT = {
 
 
 def run(module, action, *params):
-    """Runs one action. The password goes to orvaControl as an argument of
-    its own, without a shell (it wipes it from its argument vector at once),
-    and is never written to a file. Returns (rc, stdout, stderr)."""
+    """Runs one action. The control password goes to orvaControl on its
+    standard input (--ControlPasswordFile -, the first line), never on its
+    command line, where any local user could read it in /proc while the
+    process starts. Returns (rc, stdout, stderr)."""
     p = module.params
     argv = [p["orva_control"],
             "--ControlUsername", p["control_username"],
-            "--ControlPassword", p["control_password"],
+            "--ControlPasswordFile", "-",
             "--ControlDaemonIP", p["control_address"]]
     argv += list(params)
     argv.append("--" + action)
-    return module.run_command(argv, environ_update=dict(LC_ALL="C"), check_rc=False)
+    # run_command ends the data with a newline: the line orvaControl reads.
+    return module.run_command(argv, data=p["control_password"], binary_data=False,
+                              environ_update=dict(LC_ALL="C"), check_rc=False)
 
 
 def fail(module, action, rc, out, err, show_output=True, **extra):
@@ -61,3 +64,19 @@ def user_list(module):
     if rc != 0 or looks_like_failure(out):
         fail(module, "ListUsers", rc, out, err)
     return [line for line in out.rstrip("\n").split("\n") if line]
+
+
+def xml_text_fault(value):
+    """Why orvaControl would refuse value as the text of a setting, or None:
+    it must be valid UTF-8 made of characters XML 1.0 can hold (tab, LF, CR
+    and the printable ranges), or the file it writes no longer parses. Names
+    the character's position, never the value (it may be a password)."""
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError as e:  # lone surrogates: bytes that were not UTF-8
+        return "not valid UTF-8 at character %d" % (e.start + 1)
+    for i, ch in enumerate(value):
+        c = ord(ch)
+        if not (c in (0x9, 0xA, 0xD) or 0x20 <= c <= 0xD7FF or 0xE000 <= c <= 0xFFFD or c >= 0x10000):
+            return "character U+%04X at character %d is not allowed in XML" % (c, i + 1)
+    return None

@@ -16,6 +16,10 @@ description:
   - Fields left out stay as they are. C(orvaControl) rewrites the whole file
     from its values, so C(workDir) is set to C(/etc/orvantide/) by any write.
   - The proxy password never shows in a diff, a result or a log.
+  - A text value that is not valid UTF-8 or holds a character XML 1.0
+    cannot hold (a control character other than tab, LF and CR) is refused
+    before C(orvaControl) runs, with C(orvaControl)'s message for that
+    option; nothing is written.
   - Logs in as the control user C(admin); C(orvaControl) allows the
     configuration actions to that user only.
 version_added: "4.0.0"
@@ -97,21 +101,22 @@ import xml.etree.ElementTree as ET
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.orvantide.tools.plugins.module_utils import orva_control
 
-# parameter: (file element, orvaControl option, number width in bits or 0 for text)
+# parameter: (file element, orvaControl option, number width in bits or 0 for
+# text, orvaControl's message when it refuses the value)
 FIELDS = {
-    "backlog": ("backlog", "DaemonBackLog", 32),
-    "log_level": ("logLevel", "DaemonLogLevel", 16),
-    "log_max": ("logMax", "DaemonMaxLog", 32),
-    "log_queue_length": ("logQLen", "DaemonLogQLen", 32),
-    "io_threads_min": ("ioMin", "IOThMin", 32),
-    "io_threads_max": ("ioMax", "IOThMax", 32),
-    "work_threads_min": ("workMin", "WorkThMin", 32),
-    "work_threads_max": ("workMax", "WorkThMax", 32),
-    "daemon_port": ("daemonPort", "DaemonPort", 0),
-    "proxy_ip": ("proxyIP", "DaemonProxyIP", 0),
-    "proxy_port": ("proxyPort", "DaemonProxyPort", 0),
-    "proxy_user": ("proxyUser", "DaemonProxyUser", 0),
-    "proxy_password": ("proxyPass", "DaemonProxyPass", 0),
+    "backlog": ("backlog", "DaemonBackLog", 32, "--DParamBackLog invalid value"),
+    "log_level": ("logLevel", "DaemonLogLevel", 16, "--DParamLogLevel invalid value"),
+    "log_max": ("logMax", "DaemonMaxLog", 32, "--DParamMaxLog invalid value"),
+    "log_queue_length": ("logQLen", "DaemonLogQLen", 32, "--DParamLogQLen invalid value"),
+    "io_threads_min": ("ioMin", "IOThMin", 32, "--DParamIOThMin invalid value"),
+    "io_threads_max": ("ioMax", "IOThMax", 32, "--DParamIOThMax invalid value"),
+    "work_threads_min": ("workMin", "WorkThMin", 32, "--DParamWorkThMin invalid value"),
+    "work_threads_max": ("workMax", "WorkThMax", 32, "--DParamWorkThMax invalid value"),
+    "daemon_port": ("daemonPort", "DaemonPort", 0, "--DParamDaemonPort invalid value"),
+    "proxy_ip": ("proxyIP", "DaemonProxyIP", 0, "--DParamProxyIP invalid value"),
+    "proxy_port": ("proxyPort", "DaemonProxyPort", 0, "--DParamProxyPort invalid value"),
+    "proxy_user": ("proxyUser", "DaemonProxyUser", 0, "--DParamProxyUser invalid value"),
+    "proxy_password": ("proxyPass", "DaemonProxyPass", 0, "--DParamProxyPass invalid value"),
 }
 SECRET = "proxy_password"
 UNSET = "RIRUZO"  # the file's placeholder for a value that is not set
@@ -152,6 +157,24 @@ def read_config(module):
         module.fail_json(msg="orvaControl --ReadConfig printed a configuration that does not parse: %s" % e)
 
 
+def refusal(wanted):
+    """Why a requested value cannot be written, or None. Text that XML cannot
+    hold is refused here, before orvaControl runs, in orvaControl's own words:
+    written, it would leave a file that no later run can read."""
+    for name in sorted(wanted):
+        value, bits, message = wanted[name], FIELDS[name][2], FIELDS[name][3]
+        if bits:
+            if not 0 <= value < (1 << bits):
+                return "%s: %d is outside 0..%d" % (name, value, (1 << bits) - 1)
+            continue
+        if value == "":
+            return "%s: an empty value cannot be written (orvaControl cannot unset a field)" % name
+        fault = orva_control.xml_text_fault(value)
+        if fault:
+            return "%s: %s (%s)" % (name, message, fault)
+    return None
+
+
 def shown(name, value):
     if name == SECRET:
         return "(set, hidden)" if value is not None else "(not set)"
@@ -160,17 +183,14 @@ def shown(name, value):
 
 def main():
     options = dict((name, dict(type="int" if bits else "str", no_log=(name == SECRET)))
-                for name, (_, _, bits) in FIELDS.items())
+                for name, (_, _, bits, _) in FIELDS.items())
     options.update(orva_control.CONTROL_ARGS)
     module = AnsibleModule(argument_spec=options, supports_check_mode=True)
 
     wanted = dict((n, module.params[n]) for n in FIELDS if module.params[n] is not None)
-    for name, value in wanted.items():
-        bits = FIELDS[name][2]
-        if not bits and value == "":
-            module.fail_json(msg="%s: an empty value cannot be written (orvaControl cannot unset a field)" % name)
-        if bits and not 0 <= value < (1 << bits):
-            module.fail_json(msg="%s: %d is outside 0..%d" % (name, value, (1 << bits) - 1))
+    fault = refusal(wanted)
+    if fault:
+        module.fail_json(msg=fault)
 
     root = read_config(module)
     current = dict((n, element_value(root, FIELDS[n][0], FIELDS[n][2])) for n in wanted)

@@ -12,8 +12,12 @@ description:
     (C(--GetDaemonVersion)), its time (C(--GetDaemonTimeStamp)), its control
     users (C(--ListUsers)) and its data stores (C(--GetDBInfo)), and returns
     them as the fact C(orvadaemon). Never changes anything.
-  - The clock skew is the daemon's time minus this host's at the middle of
-    the request, in whole seconds (the daemon's time is printed to the second).
+  - The clock skew is the daemon's time minus this host's, from the middle of
+    the query window, the definition C(check_orvadaemon) and
+    C(sitediag-summary) use too. C(orvaControl) prints the daemon's time to
+    the second, so the daemon's time is taken as the middle of that second,
+    and the skew is known within C(clock_skew_window_seconds) (half a second
+    plus half the request's duration).
 version_added: "4.0.0"
 options:
   data_stores:
@@ -50,11 +54,16 @@ ansible_facts:
   type: complex
   contains:
     orvadaemon:
-      description: version, time (as printed), time_epoch, clock_skew_seconds, users, data_stores (name to text).
+      description: >-
+        version, time (as printed), time_epoch, clock_skew_seconds (daemon
+        minus host in seconds, to the millisecond), clock_skew_window_seconds
+        (the true skew lies within clock_skew_seconds plus or minus this),
+        users, data_stores (name to text).
       type: dict
       returned: success
 '''
 
+import math
 import time
 
 from ansible.module_utils.basic import AnsibleModule
@@ -66,6 +75,17 @@ def text_of(module, action, *params):
     if rc != 0:
         orva_control.fail(module, action, rc, out, err)
     return out.rstrip("\n")
+
+
+def clock_skew(daemon_second, before, after):
+    """(skew, window) in seconds: the daemon's time minus this host's at the
+    middle of the query window [before, after]. The daemon's time is known
+    to the second only, so it stands for the middle of that second; the
+    window is that half second plus half the query."""
+    middle = (before + after) / 2
+    skew = daemon_second + 0.5 - middle
+    window = 0.5 + (after - before) / 2
+    return round(skew, 3), math.ceil(window * 1000) / 1000
 
 
 def main():
@@ -82,13 +102,14 @@ def main():
         daemon_time = time.mktime(time.strptime(printed, "%a %b %d %H:%M:%S %Y"))
     except ValueError:
         orva_control.fail(module, "GetDaemonTimeStamp", 0, printed, "")
-    skew = int(round(daemon_time - (before + after) / 2))
+    skew, window = clock_skew(daemon_time, before, after)
 
     facts = dict(
         version=text_of(module, "GetDaemonVersion"),
         time=printed,
         time_epoch=int(daemon_time),
         clock_skew_seconds=skew,
+        clock_skew_window_seconds=window,
         users=orva_control.user_list(module),
         data_stores=dict((db, text_of(module, "GetDBInfo", "--DBType", db))
                          for db in module.params["data_stores"]),
