@@ -157,8 +157,8 @@ class RunningDaemon(unittest.TestCase):
         self.assertTrue(j["daemon"]["pid_file"])
         self.assertTrue(j["daemon"]["queried"])
         self.assertEqual(j["daemon"]["version"], VERSION)
-        # Counted from the middle of the window around the queries: within half of it.
-        self.assertLessEqual(abs(j["daemon"]["skew_s"]), j["daemon"]["skew_window_s"] / 2 + 2)
+        # One clock: the truth, 0, within half the window, rounded up.
+        self.assertLessEqual(abs(j["daemon"]["skew_s"]), (j["daemon"]["skew_window_s"] + 1) // 2)
         self.assertEqual([(l["pid"], l["program"]) for l in j["control_port"]["listeners"]],
                          [(f["daemon_pid"], f["daemon_comm"])])
         self.assertEqual(len(j["probes"]), 4)

@@ -495,10 +495,15 @@ Summary SummaryBuilder::finish(const std::string& source, const ReadResult& read
       if (lo != headers_.end()) {
         // The query ran after daemonControl.txt was begun and before
         // systemctl.log was; the skew is counted from the middle of that window.
+        // All three times are cut to the second: the query ran within
+        // [lo, hi + 1) and the daemon's clock read within [t, t + 1), so the
+        // true skew lies within (t - hi - 1, t - lo + 1), two seconds wider
+        // than the reports' times are apart.
         auto hiIt = headers_.find(ReportKind::kSystemctl);
         int64_t hi = hiIt != headers_.end() && hiIt->second >= lo->second ? hiIt->second : lo->second;
-        s_.skewWindow = hi - lo->second;
-        s_.skewSeconds = t - (lo->second + s_.skewWindow / 2);
+        int64_t apart = hi - lo->second;
+        s_.skewSeconds = t - (lo->second + apart / 2);
+        s_.skewWindow = apart + 2;
       }
     }
   }

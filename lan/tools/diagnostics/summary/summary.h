@@ -108,7 +108,7 @@ struct Summary {
   DaemonControl control;
   std::optional<std::string> version, daemonTime;
   std::optional<int64_t> skewSeconds;  // daemon's clock minus the host's, at the middle of the query window
-  int64_t skewWindow = 0;              // seconds between the reports around the queries
+  int64_t skewWindow = 0;              // the true skew lies within skewSeconds ± half of it, rounded up
   std::optional<Evidence> startFailure;   // the journal's reason why the daemon did not start
   std::optional<Evidence> tlsFailure;     // a query failed on the certificate or the TLS version
   std::optional<Evidence> passwordRefused;

@@ -624,22 +624,32 @@ TEST(Facts, CountedOnceByLevelAndAsDfStatesThem) {
 
 // Skew: the daemon's clock minus the host's, from the middle of the window
 // between the report begun before the queries and the one begun after them.
+// Every time is cut to the second, so the window is two seconds wider than
+// the reports' times are apart.
 TEST(Facts, ClockSkewHasASignAndAMiddle) {
   struct Case {
     const char* daemon;
-    const char* after;  // systemctl.log's header
+    const char* after;  // systemctl.log's header; daemonControl.txt's is 10:26:00
     int64_t skew;
+    int64_t window;
     bool flagged;
     const char* shown;  // in the text, with the window
   };
   const Case cases[] = {
-      {"Thu Dec 14 10:26:00 2023", "Thu Dec 14 10:26:00 2023", 0, false, "skew none measurable (within \u00b1 0 s)"},
-      {"Thu Dec 14 10:28:00 2023", "Thu Dec 14 10:26:00 2023", 120, true, "skew 120 s \u00b1 0 s"},
-      {"Thu Dec 14 10:24:00 2023", "Thu Dec 14 10:26:00 2023", -120, true, "skew -120 s \u00b1 0 s"},
-      {"Thu Dec 14 10:28:00 2023", "Thu Dec 14 10:28:00 2023", 60, false, "skew none measurable (within \u00b1 60 s)"},
-      // One clock, an 8 s window: 4 s from its middle is nothing measured.
-      {"Thu Dec 14 10:26:08 2023", "Thu Dec 14 10:26:08 2023", 4, false, "skew none measurable (within \u00b1 4 s)"},
-      {"Thu Dec 14 10:26:09 2023", "Thu Dec 14 10:26:08 2023", 5, false, "skew 5 s \u00b1 4 s"}};
+      {"Thu Dec 14 10:26:00 2023", "Thu Dec 14 10:26:00 2023", 0, 2, false, "skew none measurable (within \u00b1 1 s)"},
+      {"Thu Dec 14 10:26:01 2023", "Thu Dec 14 10:26:00 2023", 1, 2, false, "skew none measurable (within \u00b1 1 s)"},
+      {"Thu Dec 14 10:26:02 2023", "Thu Dec 14 10:26:00 2023", 2, 2, false, "skew 2 s \u00b1 1 s"},
+      {"Thu Dec 14 10:28:00 2023", "Thu Dec 14 10:26:00 2023", 120, 2, true, "skew 120 s \u00b1 1 s"},
+      {"Thu Dec 14 10:24:00 2023", "Thu Dec 14 10:26:00 2023", -120, 2, true, "skew -120 s \u00b1 1 s"},
+      {"Thu Dec 14 10:27:01 2023", "Thu Dec 14 10:26:00 2023", 61, 2, false, "skew 61 s \u00b1 1 s"},
+      {"Thu Dec 14 10:27:02 2023", "Thu Dec 14 10:26:00 2023", 62, 2, true, "skew 62 s \u00b1 1 s"},
+      {"Thu Dec 14 10:28:00 2023", "Thu Dec 14 10:28:00 2023", 60, 122, false, "skew none measurable (within \u00b1 61 s)"},
+      // One clock, reports 8 s apart: 5 s from the middle is nothing measured.
+      {"Thu Dec 14 10:26:09 2023", "Thu Dec 14 10:26:08 2023", 5, 10, false, "skew none measurable (within \u00b1 5 s)"},
+      {"Thu Dec 14 10:26:10 2023", "Thu Dec 14 10:26:08 2023", 6, 10, false, "skew 6 s \u00b1 5 s"},
+      // A daemon 2.6 s ahead, asked late in the last second of a 7 s gap:
+      // 4.4 s from the truth, which half the gap alone (4 s) did not hold.
+      {"Thu Dec 14 10:26:10 2023", "Thu Dec 14 10:26:07 2023", 7, 9, false, "skew 7 s \u00b1 5 s"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.daemon);
     Members m = quiet();
@@ -648,6 +658,7 @@ TEST(Facts, ClockSkewHasASignAndAMiddle) {
     Summary s = summarise(makeTgz(m));
     ASSERT_TRUE(s.skewSeconds);
     EXPECT_EQ(*s.skewSeconds, c.skew);
+    EXPECT_EQ(s.skewWindow, c.window);
     const Finding* f = finding(s, "clock-skew");
     EXPECT_EQ(f != nullptr, c.flagged);
     EXPECT_NE(renderText(s, false).find(std::string(", ") + c.shown + " (daemon minus host)\n"), std::string::npos)
