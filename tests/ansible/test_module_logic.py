@@ -171,6 +171,24 @@ class ClockSkew(unittest.TestCase):
         self.assertLessEqual(abs(skew - 3.2), window)
         self.assertEqual(window, 1.0)
 
+    def test_window_holds_every_skew_the_times_allow(self):
+        # The daemon read its clock at some instant of the query, anywhere in
+        # the second it printed: every skew that fits lies within the window,
+        # after the skew's rounding to the millisecond (which once moved the
+        # truth up to half a millisecond outside).
+        daemon = 1003
+        for frac in (0.0, 0.0996, 0.2997, 0.4996, 0.5004, 0.9995):
+            for duration in (0.0, 0.0011, 0.02, 1.3):
+                before = 1000 + frac
+                after = before + duration
+                skew, window = orva_info.clock_skew(daemon, before, after)
+                for at in (before, after):
+                    for read in (0.0, 0.9999999):  # where in its second the daemon read its clock
+                        truth = daemon + read - at
+                        with self.subTest(frac=frac, duration=duration, at=at, read=read):
+                            self.assertLessEqual(abs(truth - skew), window)
+                            self.assertLessEqual(window, 0.5 + duration / 2 + 0.0015)
+
 
 class Fleet(unittest.TestCase):
     def test_every_targeted_host_is_a_row_or_an_archive(self):

@@ -17,7 +17,8 @@ description:
     C(sitediag-summary) use too. C(orvaControl) prints the daemon's time to
     the second, so the daemon's time is taken as the middle of that second,
     and the skew is known within C(clock_skew_window_seconds) (half a second
-    plus half the request's duration).
+    plus half the request's duration, plus the skew's rounding to the
+    millisecond).
 version_added: "4.0.0"
 options:
   data_stores:
@@ -81,11 +82,14 @@ def clock_skew(daemon_second, before, after):
     """(skew, window) in seconds: the daemon's time minus this host's at the
     middle of the query window [before, after]. The daemon's time is known
     to the second only, so it stands for the middle of that second; the
-    window is that half second plus half the query."""
+    window is that half second plus half the query, plus what rounding the
+    skew to the millisecond moved it, so that the window still holds the
+    truth (rounded up to the nanosecond first: float noise is no width)."""
     middle = (before + after) / 2
     skew = daemon_second + 0.5 - middle
-    window = 0.5 + (after - before) / 2
-    return round(skew, 3), math.ceil(window * 1000) / 1000
+    shown = round(skew, 3)
+    window = 0.5 + (after - before) / 2 + abs(skew - shown)
+    return shown, math.ceil(round(window * 1000, 6)) / 1000
 
 
 def main():
