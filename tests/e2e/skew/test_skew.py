@@ -11,7 +11,6 @@ windows. The windows:
                     of the printed figures
   orva_info         clock_skew_window_seconds
   sitediag-summary  half of skew_window_s, rounded up (the text's "± W s")
-Fractional skews matter: whole-second times hide an integer shift.
 
 usage: test_skew.py BUILD_DIR [unittest args...]
 """
@@ -30,8 +29,10 @@ RUNNER = os.path.join(TOP, "tests/sandbox/run-sandboxed")
 INSIDE = os.path.join(TOP, "tests/e2e/skew/inside.py")
 WORK = os.path.join(BUILD, "e2e-skew")
 # Each sitediag run restarts the daemon (some 8 s): fewer skews for it.
-CHEAP_SKEWS = (0, 30, -30, 2.6, -2.6, 0.7)
-COLLECTED_SKEWS = (2.6, -2.6, -30)
+# A skew 0.9 s past a whole second (2.9; -2.1 = -3 + 0.9) makes the daemon
+# print the next second most often: whole-second times hide it the worst.
+CHEAP_SKEWS = (0, 30, -30, 2.9, -2.1, 0.5)
+COLLECTED_SKEWS = (2.9, -2.1, -30)
 PRINTED = 2e-6  # check_orvadaemon prints its figures to the microsecond
 JOURNALCTL = "#!/bin/sh\necho '-- Logs begin (stand-in) --'\n"
 
