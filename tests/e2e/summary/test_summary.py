@@ -138,6 +138,54 @@ def repack(src, dst, replace):
             o.addfile(ti, io.BytesIO(data))
 
 
+def as_host(src, dst, node, healthy=False):
+    """Copies an archive as collected on `node`; healthy: with room on /home, so only notices remain."""
+    with tarfile.open(src, "r:gz") as t, tarfile.open(dst, "w:gz") as o:
+        for m in t.getmembers():
+            if not m.isfile():
+                o.addfile(m)
+                continue
+            data = t.extractfile(m).read().replace(b"orvahost", node.encode())
+            if healthy and m.name.endswith("/manifest.json"):
+                j = json.loads(data)
+                for fs in j["filesystems"]:
+                    if "total_bytes" in fs:
+                        fs["free_bytes"] = fs["available_bytes"] = fs["total_bytes"] // 2
+                data = json.dumps(j).encode()
+            m.size = len(data)
+            o.addfile(m, io.BytesIO(data))
+
+
+# A fleet as the collection role leaves it: archives named by inventory name,
+# node names inside, every verdict, one input that is no archive.
+REALISTIC_FLEET = (  # file name, node, source archive, healthy
+    ("relay-frankfurt-03.eu-central.example.net", "relay-frankfurt-03", "running", True),
+    ("relay-frankfurt-04.eu-central.example.net", "relay-frankfurt-04.eu-central.example.net", "running", False),
+    ("relay-ashburn-11.us-east-1.prod.internal.example.com", "relay-ashburn-11", "squatter", False),
+    ("edge-singapore-2.ap-southeast.example.com", "edge-singapore-2", "none", False),
+    ("relay7.example.net", None, None, False),
+    ("web1", "orvahost", "running", True),  # renamed by hand: the node says where it came from
+)
+
+
+def realistic_fleet(directory):
+    """The archives of REALISTIC_FLEET in directory, in its order."""
+    running, _ = scenario("running")
+    stopped, _ = scenario("stopped")
+    sources = {"running": os.path.join(running, "running.tgz"), "squatter": os.path.join(stopped, "squatter.tgz"),
+               "none": os.path.join(stopped, "none.tgz")}
+    os.makedirs(directory, exist_ok=True)
+    paths = []
+    for name, node, source, healthy in REALISTIC_FLEET:
+        paths.append(os.path.join(directory, name + ".tgz"))
+        if source:
+            as_host(sources[source], paths[-1], node, healthy)
+        else:
+            with open(paths[-1], "wb") as f:
+                f.write(b"\x1f\x8b cut short in transfer")
+    return paths
+
+
 class RunningDaemon(unittest.TestCase):
     """Daemon running and answering, /home 95 % full, errors in its logs, a proxy."""
 
