@@ -437,20 +437,27 @@ class FleetPage(unittest.TestCase):
         cls.dir = os.path.join(WORK, "realistic")
         shutil.rmtree(cls.dir, ignore_errors=True)
         cls.inputs = realistic_fleet(cls.dir)
-        # A file name is archive text too: escaped, and broken only after its dots.
-        cls.hostile = os.path.join(cls.dir, "a&b<i>.x'y.tgz")
-        shutil.copyfile(cls.inputs[0], cls.hostile)
-        cls.inputs.append(cls.hostile)
+        # The page docs/fleet-screenshots.sh shows.
+        cls.page = os.path.join(cls.dir, "fleet.html")
+        cls.rc, _, _ = summary("--html", cls.page, *cls.inputs)
 
-    def test_no_word_broken_and_names_wrap_only_after_dots(self):
-        page = os.path.join(self.dir, "fleet.html")
-        rc, _, _ = summary("--html", page, *self.inputs)
-        self.assertEqual(rc, 2)  # one input is no archive
+    def names(self, page):
         with open(page, encoding="utf-8") as f:
             text = f.read()
         p = Names()
         p.feed(text)
         p.close()
+        return text, p
+
+    def test_no_word_broken_and_names_wrap_only_after_dots(self):
+        self.assertEqual(self.rc, 2)  # one input is no archive
+        # A file name is archive text too: escaped, and broken only after its dots.
+        hostile = os.path.join(self.dir, "hostile", "a&b<i>.x'y.tgz")
+        os.makedirs(os.path.dirname(hostile), exist_ok=True)
+        shutil.copyfile(self.inputs[0], hostile)
+        page = os.path.join(self.dir, "hostile", "fleet.html")
+        summary("--html", page, *self.inputs, hostile)
+        text, p = self.names(page)
         for breaking in ("anywhere", "break-all", "hyphens:auto"):
             self.assertNotIn(breaking, p.style)
         self.assertIn(".n{white-space:nowrap}", p.style)
@@ -458,7 +465,7 @@ class FleetPage(unittest.TestCase):
         names = ["".join(piece[1].rstrip(",") for piece in n if piece != "wbr") for n in p.names]
         want = [n for n, *_ in REALISTIC_FLEET] + ["a&b<i>.x'y", "relay-frankfurt-03", "orvahost"]
         self.assertEqual(set(names), set(want))  # rows and the findings' lists: every name, whole
-        for pieces in p.names:
+        for pieces in p.names + self.names(self.page)[1].names:
             with self.subTest(name="".join(x[1] for x in pieces if x != "wbr")):
                 self.assertEqual([x for x in pieces if x != "wbr" and x[0] == "loose"], [])
                 self.assertNotEqual(pieces[0], "wbr")
@@ -477,7 +484,7 @@ class FleetPage(unittest.TestCase):
         rows = lines[2:2 + len(self.inputs)]
         for line in rows:
             with self.subTest(line=line):
-                self.assertRegex(line[head.index("COLLECTED"):], r"^(Thu|-)")
+                self.assertRegex(line[head.index("COLLECTED"):], r"^([A-Z][a-z]{2} [A-Z][a-z]{2} |- )")
                 self.assertRegex(line[head.index("VERDICT"):], r"^(critical|warning|healthy|unreadable) ")
         self.assertIn("  web1 (orvahost) ", out)  # the node only where the name does not say it
 
