@@ -263,8 +263,9 @@ std::string renderFleetText(const std::vector<FleetRow>& rows, bool colour) {
   }
   size_t n[4] = {0, 0, 0, 0};
   for (const auto& r : rows) ++n[rank(r)];
-  const char* worst = n[0] ? "unreadable" : n[1] ? "critical" : n[2] ? "warning" : "healthy";
-  std::string out = (*c.verdict(worst) ? c.verdict(worst) : c.head) + fleetVerdict(rows) + c.off + "\n";
+  // The fleet verdict in the colour of its worst row, as the single-host verdict line.
+  const char* worstVerdict = n[0] ? "unreadable" : n[1] ? "critical" : n[2] ? "warning" : "healthy";
+  std::string out = (*c.verdict(worstVerdict) ? c.verdict(worstVerdict) : c.head) + fleetVerdict(rows) + c.off + "\n";
   out += std::string(c.head) + "  " + cell(nameHead, nameWidth) + " " + cell("COLLECTED", kCollectedColumn) + " " +
          cell("VERDICT", kVerdictColumn) + " WORST FINDING" + c.off + "\n";
   // Rows are built whole, never cut to a buffer: a long name must not glue two rows together.
