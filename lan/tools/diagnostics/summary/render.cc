@@ -438,13 +438,14 @@ std::string renderJson(const Summary& s) {
 
 // Words are never broken to fit: a cell is at least as wide as its longest
 // word. A host name (htmlName) is an inline block, so it moves to the next
-// line whole and wraps after its dots only when it is wider than a line. On
-// a window of 60em and more a table of class "rows" is a table where names
-// never wrap, and the fleet's name, time and verdict stay on one line (a
-// wide page takes the whole window). Below that each row becomes one block,
-// each cell labelled by its data-label (a row header th stays its heading),
-// so four columns need not share a 400 px screen. A word longer than a
-// whole line (a hostile 200-byte name) scrolls in its .scroll box.
+// line whole and wraps after its dots only when it is wider than a line.
+// From 70em (1120 px: four columns with a 52-character name) a table of
+// class "rows" is a table where names never wrap, and the fleet's name, time
+// and verdict stay on one line (a wide page takes the whole window). Below
+// that each row becomes one block, each cell labelled by its data-label (a
+// row header th stays its heading), so four columns need not share a 400 px
+// screen. A word longer than a whole line (a hostile 200-byte name) scrolls
+// in its .scroll box.
 static const char* kPageStyle =
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
     "<style>body{font-family:sans-serif;margin:1em;max-width:60em}body.wide{max-width:none}"
@@ -453,8 +454,8 @@ static const char* kPageStyle =
     ".critical{color:#b00}.warning{color:#a60}.notice{color:#555}.healthy{color:#070}"
     "code{white-space:pre-wrap;overflow-wrap:break-word}.host{display:inline-block;white-space:normal}.n{white-space:nowrap}"
     ".scroll{overflow-x:auto}svg{display:block;max-width:100%}"
-    "@media (min-width:60em){table.fleet td:nth-child(-n+3),table.fleet code{white-space:nowrap}table.rows wbr{display:none}}"
-    "@media (max-width:59.99em){table.rows,table.rows tbody,table.rows tr,table.rows td,table.rows th{display:block}"
+    "@media (min-width:70em){table.fleet td:nth-child(-n+3),table.fleet code{white-space:nowrap}table.rows wbr{display:none}}"
+    "@media (max-width:69.99em){table.rows,table.rows tbody,table.rows tr,table.rows td,table.rows th{display:block}"
     "table.rows tr:first-child{display:none}table.rows tr{border:1px solid #bbb;margin-bottom:.5em}"
     "table.rows td,table.rows th{border:0}table.rows td[data-label]::before{content:attr(data-label) \": \";"
     "font-weight:bold}}</style>\n";
