@@ -994,6 +994,12 @@ TEST(Fleet, RowsAreNeverCut) {
   EXPECT_EQ(lines[2].find("\\x01"), 2u);
   EXPECT_EQ(lines[2].substr(lines[2].size() - 12), "healthy    -") << lines[2];
   EXPECT_EQ(lines[3].rfind("  web2 ", 0), 0u);
+  // The worst finding is shortened on a character boundary, never into "\xc3".
+  rows[1].worstId = "x";
+  rows[1].worstTitle = std::string(91, 'a') + "\xc3\xa9\xc3\xa9 and more to cut";  // byte 97 inside the second é
+  text = renderFleetText(rows);
+  EXPECT_NE(text.find(std::string(91, 'a') + "\xc3\xa9...\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\\x"), text.find("\\x01"));
 }
 
 // The columns follow the longest name up to the cap, in characters: every
