@@ -43,3 +43,23 @@ def run_with_stderr_on_terminal(argv, stdin=None, env=None, timeout=None):
 def lines(err):
     """The terminal's CR LF back into newlines."""
     return err.replace(b"\r\n", b"\n")
+
+
+def run_on_terminal(argv, env=None, timeout=60):
+    """Runs argv with standard output and error on one pseudo-terminal, as a
+    person at it sees them. Returns (status, output bytes as the terminal
+    passed them: each newline turned into CR LF)."""
+    master, slave = os.openpty()
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave, env=env)
+    os.close(slave)
+    chunks = []
+    while True:
+        try:
+            data = os.read(master, 65536)
+        except OSError:  # EIO once the last writer is gone
+            break
+        if not data:
+            break
+        chunks.append(data)
+    os.close(master)
+    return p.wait(timeout), b"".join(chunks)

@@ -12,7 +12,6 @@ import html.parser
 import io
 import json
 import os
-import pty
 import re
 import shutil
 import subprocess
@@ -20,6 +19,9 @@ import sys
 import tarfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import terminal  # noqa: E402
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 BUILD = os.path.abspath(sys.argv[1])
@@ -136,6 +138,54 @@ def repack(src, dst, replace):
             ti = tarfile.TarInfo(name)
             ti.size = len(data)
             o.addfile(ti, io.BytesIO(data))
+
+
+def as_host(src, dst, node, healthy=False):
+    """Copies an archive as collected on `node`; healthy: with room on /home, so only notices remain."""
+    with tarfile.open(src, "r:gz") as t, tarfile.open(dst, "w:gz") as o:
+        for m in t.getmembers():
+            if not m.isfile():
+                o.addfile(m)
+                continue
+            data = t.extractfile(m).read().replace(b"orvahost", node.encode())
+            if healthy and m.name.endswith("/manifest.json"):
+                j = json.loads(data)
+                for fs in j["filesystems"]:
+                    if "total_bytes" in fs:
+                        fs["free_bytes"] = fs["available_bytes"] = fs["total_bytes"] // 2
+                data = json.dumps(j).encode()
+            m.size = len(data)
+            o.addfile(m, io.BytesIO(data))
+
+
+# A fleet as the collection role leaves it: archives named by inventory name,
+# node names inside, every verdict, one input that is no archive.
+REALISTIC_FLEET = (  # file name, node, source archive, healthy
+    ("relay-frankfurt-03.eu-central.example.net", "relay-frankfurt-03", "running", True),
+    ("relay-frankfurt-04.eu-central.example.net", "relay-frankfurt-04.eu-central.example.net", "running", False),
+    ("relay-ashburn-11.us-east-1.prod.internal.example.com", "relay-ashburn-11", "squatter", False),
+    ("edge-singapore-2.ap-southeast.example.com", "edge-singapore-2", "none", False),
+    ("relay7.example.net", None, None, False),
+    ("web1", "orvahost", "running", True),  # renamed by hand: the node says where it came from
+)
+
+
+def realistic_fleet(directory):
+    """The archives of REALISTIC_FLEET in directory, in its order."""
+    running, _ = scenario("running")
+    stopped, _ = scenario("stopped")
+    sources = {"running": os.path.join(running, "running.tgz"), "squatter": os.path.join(stopped, "squatter.tgz"),
+               "none": os.path.join(stopped, "none.tgz")}
+    os.makedirs(directory, exist_ok=True)
+    paths = []
+    for name, node, source, healthy in REALISTIC_FLEET:
+        paths.append(os.path.join(directory, name + ".tgz"))
+        if source:
+            as_host(sources[source], paths[-1], node, healthy)
+        else:
+            with open(paths[-1], "wb") as f:
+                f.write(b"\x1f\x8b cut short in transfer")
+    return paths
 
 
 class RunningDaemon(unittest.TestCase):
@@ -346,7 +396,116 @@ class Fleet(unittest.TestCase):
         self.assertNotIn("script", p.tags)
         self.assertIn(("name", "viewport"), p.pairs)
         rows = [t for t in p.text if t.startswith("web") or t.startswith("gone")]
-        self.assertEqual(rows[:2], ["gone", "web2 (orvahost)"])  # worst first
+        self.assertEqual(rows[:2], ["gone", "web2"])  # worst first
+
+
+class Names(html.parser.HTMLParser):
+    """The page's names (class "host") as their pieces: ("n", text) for a
+    piece kept whole, "wbr" for a break, ("loose", text) for text outside a
+    piece; and the style sheet."""
+
+    def __init__(self):
+        super().__init__()
+        self.names, self.style, self.stack = [], "", []
+
+    def handle_starttag(self, tag, attrs):
+        cls = dict(attrs).get("class", "")
+        if tag == "wbr":
+            if "host" in self.stack:
+                self.names[-1].append("wbr")
+            return
+        self.stack.append(cls if cls in ("host", "n") else tag)
+        if cls == "host":
+            self.names.append([])
+
+    def handle_endtag(self, tag):
+        if tag != "wbr" and self.stack:
+            self.stack.pop()
+
+    def handle_data(self, data):
+        if self.stack and self.stack[-1] == "style":
+            self.style += data
+        elif "host" in self.stack:
+            self.names[-1].append(("n" if self.stack[-1] == "n" else "loose", data))
+
+
+class FleetPage(unittest.TestCase):
+    """A fleet as the collection role leaves it: long names, every verdict."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = os.path.join(WORK, "realistic")
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        cls.inputs = realistic_fleet(cls.dir)
+        # The page docs/fleet-screenshots.sh shows.
+        cls.page = os.path.join(cls.dir, "fleet.html")
+        cls.rc, _, _ = summary("--html", cls.page, *cls.inputs)
+
+    def names(self, page):
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        p = Names()
+        p.feed(text)
+        p.close()
+        return text, p
+
+    def test_no_word_broken_and_names_wrap_only_after_dots(self):
+        self.assertEqual(self.rc, 2)  # one input is no archive
+        # A file name is archive text too: escaped, and broken only after its dots.
+        hostile = os.path.join(self.dir, "hostile", "a&b<i>.x'y.tgz")
+        os.makedirs(os.path.dirname(hostile), exist_ok=True)
+        shutil.copyfile(self.inputs[0], hostile)
+        page = os.path.join(self.dir, "hostile", "fleet.html")
+        summary("--html", page, *self.inputs, hostile)
+        text, p = self.names(page)
+        for breaking in ("anywhere", "break-all", "hyphens:auto"):
+            self.assertNotIn(breaking, p.style)
+        self.assertIn(".n{white-space:nowrap}", p.style)
+        self.assertNotIn("<i>", text)
+        names = ["".join(piece[1].rstrip(",") for piece in n if piece != "wbr") for n in p.names]
+        want = [n for n, *_ in REALISTIC_FLEET] + ["a&b<i>.x'y", "relay-frankfurt-03", "orvahost"]
+        self.assertEqual(set(names), set(want))  # rows and the findings' lists: every name, whole
+        for pieces in p.names + self.names(self.page)[1].names:
+            with self.subTest(name="".join(x[1] for x in pieces if x != "wbr")):
+                self.assertEqual([x for x in pieces if x != "wbr" and x[0] == "loose"], [])
+                self.assertNotEqual(pieces[0], "wbr")
+                for before, after in zip(pieces, pieces[1:]):
+                    if after == "wbr":  # a break only after a dot, between two pieces
+                        self.assertTrue(before != "wbr" and before[1].endswith("."), pieces)
+                whole = [x[1] for x in pieces if x != "wbr"]
+                self.assertEqual(len(whole), "".join(whole).rstrip(".,").count(".") + 1, pieces)
+
+    def test_text_columns_follow_the_longest_name(self):
+        rc, out, _ = summary(*self.inputs)
+        lines = out.splitlines()
+        head = lines[1]
+        longest = max(len(n) for n, *_ in REALISTIC_FLEET)
+        self.assertEqual(head.index("COLLECTED"), 2 + longest + 1, head)
+        rows = lines[2:2 + len(self.inputs)]
+        for line in rows:
+            with self.subTest(line=line):
+                self.assertRegex(line[head.index("COLLECTED"):], r"^([A-Z][a-z]{2} [A-Z][a-z]{2} |- )")
+                self.assertRegex(line[head.index("VERDICT"):], r"^(critical|warning|healthy|unreadable) ")
+        self.assertIn("  web1 (orvahost) ", out)  # the node only where the name does not say it
+
+    def test_colour_on_a_terminal_only(self):
+        _, piped, _ = summary(*self.inputs)
+        self.assertNotIn("\x1b", piped)
+        env = dict(os.environ, TERM="xterm")
+        env.pop("NO_COLOR", None)
+        rc, shown = terminal.run_on_terminal([SUMMARY, *self.inputs], env=env)
+        shown = terminal.lines(shown).decode("utf-8")
+        self.assertEqual(rc, 2)
+        self.assertIn("\x1b[1;31mcritical\x1b[0m", shown)
+        self.assertIn("\x1b[1;33mwarning\x1b[0m", shown)
+        self.assertLessEqual(set(re.findall(r"\x1b\[[0-9;]*m", shown)), {"\x1b[1m", "\x1b[1;31m", "\x1b[1;33m", "\x1b[0m"})
+        # Colour adds sequences only: the same bytes and columns as through a pipe (stderr's lines aside).
+        plain = re.sub(r"\x1b\[[0-9;]*m", "", shown)
+        self.assertEqual("".join(l for l in plain.splitlines(True) if not l.startswith("sitediag-summary: ")), piped)
+        for off in ({"NO_COLOR": "1"}, {"TERM": "dumb"}):
+            with self.subTest(env=off):
+                _, shown = terminal.run_on_terminal([SUMMARY, *self.inputs], env=dict(env, **off))
+                self.assertNotIn(b"\x1b", shown)
 
 
 def tar_header(name, size, kind=tarfile.REGTYPE, linkname=""):
@@ -508,21 +667,9 @@ class Hostile(unittest.TestCase):
         ])
         path = self.fixture("escapes.tgz", data)
         # On a terminal: colour of our own, none of the archive's sequences.
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.environ["TERM"] = "xterm"
-            os.environ.pop("NO_COLOR", None)
-            os.execv(SUMMARY, [SUMMARY, path])
-        out = b""
-        while True:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            out += chunk
-        os.waitpid(pid, 0)
+        env = dict(os.environ, TERM="xterm")
+        env.pop("NO_COLOR", None)
+        _, out = terminal.run_on_terminal([SUMMARY, path], env=env)
         text = out.decode("utf-8", "replace")
         self.assertIn("\x1b[1m", text)  # our colour: on a terminal only
         self.assertLessEqual(set(re.findall(r"\x1b\[[0-9;]*m", text)), {"\x1b[1m", "\x1b[1;31m", "\x1b[1;33m", "\x1b[0m"})

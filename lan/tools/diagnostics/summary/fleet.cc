@@ -205,35 +205,89 @@ std::string fleetVerdict(const std::vector<FleetRow>& rows) {
   return out;
 }
 
+// The node name adds nothing when the archive is named after it, or after
+// the fully qualified name it begins (relay3.example.net from relay3): it is
+// shown only when it tells something, such as an archive named otherwise.
+bool nodeShown(const FleetRow& r) {
+  return !r.host.empty() && r.host != r.name && r.name.compare(0, r.host.size() + 1, r.host + ".") != 0;
+}
+
 std::string hostCell(const FleetRow& r) {
-  return r.name + (r.host.empty() || r.host == r.name ? "" : " (" + clipped(r.host, kFieldWidth) + ")");
+  return r.name + (nodeShown(r) ? " (" + clipped(r.host, kFieldWidth) + ")" : "");
+}
+
+// The worst finding as a row shows it: the title shortened to about a line,
+// never inside a UTF-8 character.
+std::string worstText(const FleetRow& r) {
+  std::string worst = r.verdict == "unreadable" ? r.error : r.worstId.empty() ? "-" : r.worstId + ": " + r.worstTitle;
+  if (worst.size() <= 100) return worst;
+  size_t cut = 97;
+  while (cut > 0 && (static_cast<unsigned char>(worst[cut]) & 0xc0) == 0x80) --cut;
+  return worst.substr(0, cut) + "...";
+}
+
+// Columns on a terminal: characters, not bytes (safeText leaves valid UTF-8
+// or ASCII escapes).
+size_t columns(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xc0) != 0x80;
+  return n;
 }
 
 // A cell padded to its column as printf's %-*s would, however long it is.
 std::string cell(const std::string& text, size_t width) {
-  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+  size_t n = columns(text);
+  return n >= width ? text : text + std::string(width - n, ' ');
 }
+
+// The name column fits the longest name, up to this many characters: a fully
+// qualified name with its node name in brackets fits
+// ("relay-frankfurt-03.eu-central.example.net (relay3)" is 50), yet one
+// outlier (a 200-byte node name, a hostile file name) cannot push the other
+// rows' columns off a terminal. A longer name is printed whole; only its own
+// row shifts.
+constexpr size_t kNameColumnMax = 52;
+constexpr size_t kCollectedColumn = 24;  // ctime's width
+constexpr size_t kVerdictColumn = 10;    // "unreadable"
 
 }  // namespace
 
-std::string renderFleetText(const std::vector<FleetRow>& rows) {
-  std::string out = fleetVerdict(rows) + "\n";
-  out += "  " + cell("ARCHIVE (HOST)", 24) + " " + cell("COLLECTED", 24) + " " + cell("VERDICT", 10) + " WORST FINDING\n";
-  // Rows are built whole, never cut to a buffer: a long name must not glue two rows together.
+std::string renderFleetText(const std::vector<FleetRow>& rows, bool colour) {
+  const TextColours c(colour);
+  const std::string nameHead = "ARCHIVE (HOST)";
+  size_t nameWidth = nameHead.size();
+  std::vector<std::string> names;
   for (const auto& r : rows) {
-    std::string worst = r.verdict == "unreadable" ? r.error : r.worstId.empty() ? "-" : r.worstId + ": " + r.worstTitle;
-    if (worst.size() > 100) worst = worst.substr(0, 97) + "...";
-    out += "  " + cell(safeText(hostCell(r)), 24) + " " +
-           cell(safeText(r.collected.empty() ? "-" : clipped(r.collected, kFieldWidth)), 24) + " " + cell(r.verdict, 10) +
-           " " + safeText(worst) + "\n";
+    names.push_back(safeText(hostCell(r)));
+    nameWidth = std::max(nameWidth, std::min(kNameColumnMax, columns(names.back())));
+  }
+  size_t n[4] = {0, 0, 0, 0};
+  for (const auto& r : rows) ++n[rank(r)];
+  // The fleet verdict in the colour of its worst row, as the single-host verdict line.
+  const char* worstVerdict = n[0] ? "unreadable" : n[1] ? "critical" : n[2] ? "warning" : "healthy";
+  std::string out = (*c.verdict(worstVerdict) ? c.verdict(worstVerdict) : c.head) + fleetVerdict(rows) + c.off + "\n";
+  out += std::string(c.head) + "  " + cell(nameHead, nameWidth) + " " + cell("COLLECTED", kCollectedColumn) + " " +
+         cell("VERDICT", kVerdictColumn) + " WORST FINDING" + c.off + "\n";
+  // Rows are built whole, never cut to a buffer: a long name must not glue two rows together.
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const FleetRow& r = rows[i];
+    out += "  " + cell(names[i], nameWidth) + " " +
+           cell(safeText(r.collected.empty() ? "-" : clipped(r.collected, kFieldWidth)), kCollectedColumn) + " " +
+           c.verdict(r.verdict) + r.verdict + (*c.verdict(r.verdict) ? c.off : "") +
+           std::string(kVerdictColumn > r.verdict.size() ? kVerdictColumn - r.verdict.size() : 0, ' ') + " " +
+           safeText(worstText(r)) + "\n";
   }
   auto by = byFinding(rows);
-  if (!by.empty()) out += "Findings by host\n";
+  if (!by.empty()) out += std::string(c.head) + "Findings by host" + c.off + "\n";
   for (const auto& [id, on] : by) {
     std::string hosts;
     for (size_t i = 0; i < on.size() && i < 20; ++i) hosts += (i ? ", " : "") + on[i]->name;
     if (on.size() > 20) hosts += " and " + std::to_string(on.size() - 20) + " more";
-    out += "  " + id + " (" + std::to_string(on.size()) + "): " + safeText(hosts) + "\n";
+    const char* tone = "";
+    for (const auto& f : on.front()->findings)
+      if (f.first == id) tone = c.severity(f.second);
+    out += "  " + std::string(tone) + id + (*tone ? c.off : "") + " (" + std::to_string(on.size()) + "): " +
+           safeText(hosts) + "\n";
   }
   return out;
 }
@@ -268,24 +322,31 @@ std::string renderFleetJson(const std::vector<FleetRow>& rows) {
 }
 
 std::string renderFleetHtml(const std::vector<FleetRow>& rows) {
-  std::string out = pageHead("sitediag-summary: fleet of " + std::to_string(rows.size()) + " archives");
-  out += "<h1>" + htmlText(fleetVerdict(rows)) + "</h1>\n<table>\n"
+  std::string out = pageHead("sitediag-summary: fleet of " + std::to_string(rows.size()) + " archives", true);
+  out += "<h1>" + htmlText(fleetVerdict(rows)) + "</h1>\n<div class=\"scroll\">\n<table class=\"rows fleet\">\n"
          "<tr><th>archive (host)</th><th>collected</th><th>verdict</th><th>worst finding</th></tr>\n";
   for (const FleetRow* r : worstFirst(rows)) {
-    std::string worst = r->verdict == "unreadable" ? r->error : r->worstId.empty() ? "-" : r->worstId + ": " + r->worstTitle;
     std::string cls = r->verdict == "unreadable" ? "critical" : r->verdict;
-    out += "<tr><td><code>" + htmlText(hostCell(*r)) + "</code></td><td>" +
+    std::string host = !nodeShown(*r) ? "" : " (" + htmlName(clipped(r->host, kFieldWidth)) + ")";
+    std::string worst = r->verdict == "unreadable" ? htmlText(clipped(r->error, kValueWidth))
+                        : r->worstId.empty()       ? std::string("-")
+                                                   : "<span class=\"n\">" + r->worstId + "</span>: " +
+                                                   htmlText(clipped(r->worstTitle, kValueWidth));
+    out += "<tr><td data-label=\"archive (host)\"><code>" + htmlName(r->name) + host +
+           "</code></td><td data-label=\"collected\">" +
            htmlText(r->collected.empty() ? "-" : clipped(r->collected, kFieldWidth)) +
-           "</td><td class=\"" + cls + "\">" + r->verdict + "</td><td>" + htmlText(clipped(worst, kValueWidth)) +
-           "</td></tr>\n";
+           "</td><td data-label=\"verdict\" class=\"" + cls + "\">" + r->verdict +
+           "</td><td data-label=\"worst finding\">" + worst + "</td></tr>\n";
   }
-  out += "</table>\n<h2>Findings by host</h2>\n<table>\n<tr><th>finding</th><th>archives</th></tr>\n";
+  out += "</table>\n</div>\n<h2>Findings by host</h2>\n<div class=\"scroll\">\n<table class=\"rows\">\n"
+         "<tr><th>finding</th><th>archives</th></tr>\n";
   for (const auto& [id, on] : byFinding(rows)) {
+    // The comma inside the name's box, so that it never starts a line nor stands alone.
     std::string hosts;
-    for (const FleetRow* r : on) hosts += (hosts.empty() ? "" : ", ") + r->name;
-    out += "<tr><th>" + id + "</th><td>" + htmlText(hosts) + "</td></tr>\n";
+    for (size_t i = 0; i < on.size(); ++i) hosts += (i ? " " : "") + htmlName(on[i]->name, i + 1 < on.size() ? "," : "");
+    out += "<tr><th><span class=\"n\">" + id + "</span></th><td>" + hosts + "</td></tr>\n";
   }
-  out += "</table>\n</body>\n</html>\n";
+  out += "</table>\n</div>\n</body>\n</html>\n";
   return out;
 }
 

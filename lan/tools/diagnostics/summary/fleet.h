@@ -46,7 +46,9 @@ std::vector<FleetRow> readFleet(const std::vector<std::string>& inputs, const Re
                                 bool regularOnly = false);
 
 int fleetExitStatus(const std::vector<FleetRow>& rows);
-std::string renderFleetText(const std::vector<FleetRow>& rows);
+// The text: names aligned to the longest (up to a cap), colour when `colour`
+// (on a terminal, by the single-host text's rules).
+std::string renderFleetText(const std::vector<FleetRow>& rows, bool colour = false);
 std::string renderFleetJson(const std::vector<FleetRow>& rows);
 std::string renderFleetHtml(const std::vector<FleetRow>& rows);
 

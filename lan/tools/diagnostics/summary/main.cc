@@ -98,6 +98,9 @@ int run(int argc, char** argv) {
   }
   std::string out, page;
   int status;
+  // One rule for both texts: colour on a terminal only, unless NO_COLOR is set or TERM is dumb.
+  bool colour = !json && isatty(STDOUT_FILENO) && !getenv("NO_COLOR") &&
+                !(getenv("TERM") && !strcmp(getenv("TERM"), "dumb"));
   if (!fleet) {
     sitediag::Summary s = sitediag::summariseInput(inputs[0], limits);
     status = sitediag::exitStatus(s);
@@ -106,8 +109,6 @@ int run(int argc, char** argv) {
               sitediag::safeText(s.read.stopped).c_str());
       return 2;
     }
-    bool colour = !json && isatty(STDOUT_FILENO) && !getenv("NO_COLOR") &&
-                  !(getenv("TERM") && !strcmp(getenv("TERM"), "dumb"));
     out = json ? sitediag::renderJson(s) : sitediag::renderText(s, colour);
     if (html) page = sitediag::renderHtml(s);
   } else {
@@ -123,7 +124,7 @@ int run(int argc, char** argv) {
       if (r.exitStatus == 2)
         fprintf(stderr, "sitediag-summary: %s: %s\n", sitediag::safeText(r.input).c_str(),
                 sitediag::safeText(r.error).c_str());
-    out = json ? sitediag::renderFleetJson(rows) : sitediag::renderFleetText(rows);
+    out = json ? sitediag::renderFleetJson(rows) : sitediag::renderFleetText(rows, colour);
     if (html) page = sitediag::renderFleetHtml(rows);
   }
   if (html) {

@@ -55,11 +55,6 @@ bool hiddenControl(uint32_t cp) {
          (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200e || cp == 0x200f || cp == 0x061c;
 }
 
-const char* kColourCritical = "\033[1;31m";
-const char* kColourWarning = "\033[1;33m";
-const char* kColourHead = "\033[1m";
-const char* kColourOff = "\033[0m";
-
 constexpr size_t kShownListeners = 4;
 constexpr size_t kShownFileSystems = 12;
 constexpr size_t kShownErrorSources = 4;
@@ -300,21 +295,32 @@ int exitStatus(const Summary& s) {
   return 0;
 }
 
+TextColours::TextColours(bool on)
+    : critical(on ? "\033[1;31m" : ""), warning(on ? "\033[1;33m" : ""), head(on ? "\033[1m" : ""),
+      off(on ? "\033[0m" : "") {}
+
+const char* TextColours::verdict(std::string_view word) const {
+  return word == "critical" || word == "unreadable" ? critical : word == "warning" ? warning : "";
+}
+
+const char* TextColours::severity(Severity v) const {
+  return v == Severity::kCritical ? critical : v == Severity::kWarning ? warning : "";
+}
+
 std::string renderText(const Summary& s, bool colour) {
   std::string out;
-  const char* head = colour ? kColourHead : "";
-  const char* off = colour ? kColourOff : "";
-  auto tone = [&](Severity v) { return !colour ? "" : v == Severity::kCritical ? kColourCritical : v == Severity::kWarning ? kColourWarning : ""; };
+  const TextColours c(colour);
+  const char* head = c.head;
+  const char* off = c.off;
   std::string w = verdictWord(s);
-  const char* vt = !colour ? "" : w == "critical" ? kColourCritical : w == "warning" ? kColourWarning : kColourHead;
+  const char* vt = *c.verdict(w) ? c.verdict(w) : c.head;
   add(out, "%s%s%s\n", vt, safeText(verdictLine(s)).c_str(), off);
   add(out, "%s, %s; %s of %s\n", safeText(hostName(s)).c_str(), safeText(collectedText(s)).c_str(),
       plural(s.reports.size() + s.moreReports, "report", "reports").c_str(), safeText(s.source).c_str());
   add(out, "%sFindings%s: %s\n", head, off, findingCounts(s).c_str());
   for (const auto& f : s.findings) {
-    add(out, "%s  [%s] %s: %s%s\n", tone(f.severity), severityName(f.severity), f.id.c_str(),
-        safeText(clipped(f.title, kValueWidth)).c_str(),
-        colour && f.severity != Severity::kNotice ? off : "");
+    add(out, "%s  [%s] %s: %s%s\n", c.severity(f.severity), severityName(f.severity), f.id.c_str(),
+        safeText(clipped(f.title, kValueWidth)).c_str(), f.severity != Severity::kNotice ? off : "");
     // Notices show their first evidence only; the others all of it and the remedy.
     for (const auto& e : f.evidence) {
       add(out, "      evidence  %s\n", safeText(clipped(evidenceText(e), kValueWidth)).c_str());
@@ -430,19 +436,45 @@ std::string renderJson(const Summary& s) {
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+// Words are never broken to fit: a cell is at least as wide as its longest
+// word. A host name (htmlName) is an inline block, so it moves to the next
+// line whole and wraps after its dots only when it is wider than a line.
+// From 70em (1120 px: four columns with a 52-character name) a table of
+// class "rows" is a table where names never wrap, and the fleet's name, time
+// and verdict stay on one line (a wide page takes the whole window). Below
+// that each row becomes one block, each cell labelled by its data-label (a
+// row header th stays its heading), so four columns need not share a 400 px
+// screen. A word longer than a whole line (a hostile 200-byte name) scrolls
+// in its .scroll box.
 static const char* kPageStyle =
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-    "<style>body{font-family:sans-serif;margin:1em;max-width:60em}table{border-collapse:collapse;margin-bottom:1em;"
-    "max-width:100%}td,th{border:1px solid #bbb;padding:.2em .5em;text-align:left;vertical-align:top;"
-    "overflow-wrap:anywhere}.critical{color:#b00}.warning{color:#a60}.notice{color:#555}.healthy{color:#070}"
-    "code{white-space:pre-wrap;overflow-wrap:anywhere}svg{display:block;max-width:100%}</style>\n";
+    "<style>body{font-family:sans-serif;margin:1em;max-width:60em}body.wide{max-width:none}"
+    "table{border-collapse:collapse;margin-bottom:1em}"
+    "td,th{border:1px solid #bbb;padding:.2em .5em;text-align:left;vertical-align:top;overflow-wrap:break-word}"
+    ".critical{color:#b00}.warning{color:#a60}.notice{color:#555}.healthy{color:#070}"
+    "code{white-space:pre-wrap;overflow-wrap:break-word}.host{display:inline-block;white-space:normal}.n{white-space:nowrap}"
+    ".scroll{overflow-x:auto}svg{display:block;max-width:100%}"
+    "@media (min-width:70em){table.fleet td:nth-child(-n+3),table.fleet code{white-space:nowrap}table.rows wbr{display:none}}"
+    "@media (max-width:69.99em){table.rows,table.rows tbody,table.rows tr,table.rows td,table.rows th{display:block}"
+    "table.rows tr:first-child{display:none}table.rows tr{border:1px solid #bbb;margin-bottom:.5em}"
+    "table.rows td,table.rows th{border:0}table.rows td[data-label]::before{content:attr(data-label) \": \";"
+    "font-weight:bold}}</style>\n";
 
-std::string pageHead(const std::string& title) {
+std::string htmlName(std::string_view name, const char* tail) {
+  std::string safe = htmlText(name), out = "<span class=\"host\"><span class=\"n\">";
+  for (size_t i = 0; i < safe.size(); ++i) {
+    out += safe[i];
+    if (safe[i] == '.' && i + 1 < safe.size()) out += "</span><wbr><span class=\"n\">";
+  }
+  return out + tail + "</span></span>";
+}
+
+std::string pageHead(const std::string& title, bool wide) {
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n";
   out += kPageStyle;
-  add(out, "<title>%s</title>\n</head>\n<body>\n", htmlText(title).c_str());
+  add(out, "<title>%s</title>\n</head>\n<body%s>\n", htmlText(title).c_str(), wide ? " class=\"wide\"" : "");
   return out;
 }
 

@@ -1005,6 +1005,102 @@ TEST(Fleet, RowsAreNeverCut) {
   EXPECT_EQ(lines[2].find("\\x01"), 2u);
   EXPECT_EQ(lines[2].substr(lines[2].size() - 12), "healthy    -") << lines[2];
   EXPECT_EQ(lines[3].rfind("  web2 ", 0), 0u);
+  // The worst finding is shortened on a character boundary, never into "\xc3".
+  rows[1].worstId = "x";
+  rows[1].worstTitle = std::string(91, 'a') + "\xc3\xa9\xc3\xa9 and more to cut";  // byte 97 inside the second é
+  text = renderFleetText(rows);
+  EXPECT_NE(text.find(std::string(91, 'a') + "\xc3\xa9...\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\\x"), text.find("\\x01"));
+}
+
+// The columns follow the longest name up to the cap, in characters: every
+// row whose name fits starts COLLECTED and VERDICT where the heading does; a
+// longer name shifts only its own row, and nothing of it is cut.
+TEST(Fleet, TextColumnsAlignedToTheLongestName) {
+  const std::string longest = "relay-ashburn-11.us-east-1.prod.internal.example.com";  // 52, the cap
+  struct Case {
+    std::string name, host;
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {"web1", "orvahost", "healthy"},                 // "web1 (orvahost)": the node in brackets
+      {"relay3.example.net", "relay3", "critical"},   // the node begins the name: not repeated
+      {"h\xc3\xb6st.example.net", "", "warning"},     // UTF-8: one column per character
+      {longest, longest, "unreadable"},
+      {"x" + std::string(70, 'y'), "", "healthy"},     // past the cap
+  };
+  std::vector<FleetRow> rows;
+  for (const auto& c : cases) {
+    FleetRow r;
+    r.input = r.name = c.name;
+    r.host = c.host;
+    r.verdict = c.verdict;
+    r.collected = "Thu Dec 14 10:26:00 2023";
+    rows.push_back(r);
+  }
+  std::istringstream in(renderFleetText(rows));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 7u);
+  auto column = [](const std::string& line, const std::string& what) {
+    size_t at = line.find(what);
+    if (at == std::string::npos) return std::string::npos;
+    size_t n = 0;  // characters before it
+    for (size_t i = 0; i < at; ++i) n += (static_cast<unsigned char>(line[i]) & 0xc0) != 0x80;
+    return n;
+  };
+  const size_t collected = column(lines[1], "COLLECTED"), verdict = column(lines[1], "VERDICT");
+  EXPECT_EQ(collected, 2 + longest.size() + 1) << lines[1];
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(lines[2 + i]);
+    EXPECT_EQ(column(lines[2 + i], "Thu Dec"), collected);
+    EXPECT_EQ(column(lines[2 + i], rows[i].verdict), verdict);
+  }
+  EXPECT_EQ(lines[2].rfind("  web1 (orvahost) ", 0), 0u);
+  EXPECT_EQ(lines[3].rfind("  relay3.example.net ", 0), 0u);
+  EXPECT_EQ(lines[6].rfind("  x" + std::string(70, 'y') + " Thu Dec", 0), 0u) << lines[6];
+  // Short names only: the column is as wide as they are, not a fixed width.
+  rows.resize(1);
+  std::string text = renderFleetText(rows);
+  EXPECT_NE(text.find("\n  ARCHIVE (HOST)  COLLECTED"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  web1 (orvahost) Thu Dec"), std::string::npos) << text;
+}
+
+// Colour adds sequences and nothing else: without them the text is the
+// plain one byte for byte, so the alignment holds on a terminal too.
+TEST(Fleet, ColourOnlyAddsSequences) {
+  std::vector<FleetRow> rows(3);
+  const char* verdicts[] = {"critical", "warning", "healthy"};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].input = rows[i].name = "web" + std::to_string(i) + ".example.net";
+    rows[i].verdict = verdicts[i];
+  }
+  rows[0].worstId = "port-conflict";
+  rows[0].worstTitle = "another program holds port 16699: 4/squatter";
+  rows[0].findings = {{"port-conflict", Severity::kCritical}, {"log-errors", Severity::kNotice}};
+  rows[1].findings = {{"disk-low", Severity::kWarning}};
+  std::string plain = renderFleetText(rows), coloured = renderFleetText(rows, true);
+  EXPECT_EQ(plain.find('\033'), std::string::npos);
+  EXPECT_EQ(std::regex_replace(coloured, std::regex("\033\\[[0-9;]*m"), ""), plain);
+  for (const char* shown : {"\033[1;31mFleet verdict", "\033[1;31mcritical\033[0m   ", "\033[1;33mwarning\033[0m    ",
+                            " healthy    ", "\033[1mFindings by host\033[0m", "  \033[1;31mport-conflict\033[0m (1)",
+                            "  \033[1;33mdisk-low\033[0m (1)", "  log-errors (1)"})
+    EXPECT_NE(coloured.find(shown), std::string::npos) << shown << "\n" << coloured;
+}
+
+// A name on the page breaks after its dots and nowhere else; the text in it
+// is escaped.
+TEST(Fleet, PageNamesBreakOnlyAfterDots) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"web1", "<span class=\"host\"><span class=\"n\">web1</span></span>"},
+      {"relay-3.example.net",
+       "<span class=\"host\"><span class=\"n\">relay-3.</span><wbr><span class=\"n\">example.</span><wbr>"
+       "<span class=\"n\">net</span></span>"},
+      {"trailing.", "<span class=\"host\"><span class=\"n\">trailing.</span></span>"},
+      {"<b>&x.y", "<span class=\"host\"><span class=\"n\">&lt;b&gt;&amp;x.</span><wbr><span class=\"n\">y</span></span>"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(htmlName(name), want) << name;
+  EXPECT_EQ(htmlName("a.b", ","), "<span class=\"host\"><span class=\"n\">a.</span><wbr><span class=\"n\">b,</span></span>");
 }
 
 }  // namespace
