@@ -26,7 +26,7 @@ def offered(line, cwd, user_dir):
 class Completion(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp()
+        cls.tmp = tempfile.mkdtemp(prefix="completion-", dir=os.getcwd())  # the build tree, never the host's /tmp
         # Through bash-completion's own loader, as if installed: unless the
         # installed one is asked for, the generated file under a user directory.
         cls.user_dir = None

@@ -78,7 +78,7 @@ class ManPages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # What `cmake --install` installs, under a scratch DESTDIR.
-        cls.dest = tempfile.mkdtemp()
+        cls.dest = tempfile.mkdtemp(prefix="man-pages-", dir=os.getcwd())  # the build tree, never the host's /tmp
         p = subprocess.run(["cmake", "--install", ARGS.build], capture_output=True, text=True,
                            env=dict(os.environ, DESTDIR=cls.dest))
         if p.returncode != 0:
