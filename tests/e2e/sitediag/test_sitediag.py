@@ -93,7 +93,8 @@ if "needle" in mode:
     rec["needle_in_parent"] = in_memory(os.getppid(), bytes.fromhex(mode["needle"]))
 if "--ControlPasswordFile" in sys.argv:  # a password handed over by file or pipe
     src = sys.argv[sys.argv.index("--ControlPasswordFile") + 1]
-    rec["password_read"] = (sys.stdin if src == "-" else open(src)).readline().rstrip("\n")
+    text = rec["stdin"] if src == "-" else open(src).read()
+    rec["password_read"] = text.split("\n", 1)[0]
 with open("/run/standin-calls.jsonl", "a") as f:
     f.write(json.dumps(rec) + "\n")
 # The daemon's state as systemctl keeps it: stop, start and is-active use it.
