@@ -117,11 +117,17 @@ class TestPlay(unittest.TestCase):
         return fleet.CmdlineSampler(self.fleet, {"admin": ADMIN_PW, "operator": OPERATOR_PW,
                                      "old proxy": OLD_PROXY, "new proxy": NEW_PROXY})
 
-    def assertNoControlPasswordSeen(self, sampler):
+    def assertNoPasswordSeen(self, sampler):
+        """No password of any kind (control, new user, proxy) on any command
+        line; those of orvaControl seen pass theirs on standard input."""
         self.assertGreater(sampler.samples, 20)
-        # orvaControl takes the new user's and the proxy's passwords only as
-        # arguments; the control password never travels that way.
-        self.assertEqual([leak for leak in sampler.leaks if leak[0] == "admin"], [])
+        self.assertEqual(sampler.leaks, [])
+        for action, option in (("--AddUser", "--AddUserPassFile -"),
+                               ("--WriteConfig", "--DaemonProxyPassFile -")):
+            for run in sampler.runs_of("orvaControl", action):
+                self.assertIn("--ControlPasswordFile -", run)
+                if "DaemonProxyPass" in run or "AddUserPass" in run:
+                    self.assertIn(option, run)
 
     def assertRecap(self, run, web_changed):
         for h in WEB + ("bare",):
@@ -187,7 +193,7 @@ class TestPlay(unittest.TestCase):
             runs = sampler.runs_of("orvaControl", action)
             self.assertTrue(runs, action + " never seen")
             self.assertTrue([r for r in runs if "--ControlPasswordFile -" in r], runs)
-        self.assertNoControlPasswordSeen(sampler)
+        self.assertNoPasswordSeen(sampler)
 
     def test_3_second_run_changes_nothing(self):
         p, run = playbook()
@@ -231,7 +237,7 @@ class TestPlay(unittest.TestCase):
         self.assertEqual(sampler.most_sitediag, 1)  # one daemon restarted at a time
         self.assertTrue(sampler.runs_of("sitediag"), "sitediag never seen")  # its arguments wiped at once
         self.assertTrue(sampler.runs_of("orvaControl", "--ControlPasswordFile"), "sitediag's orvaControl never seen")
-        self.assertNoControlPasswordSeen(sampler)
+        self.assertNoPasswordSeen(sampler)
 
     def test_4b_hosts_not_reached_are_rows(self):
         extra = os.path.join(WORK, "unreachable.yml")
