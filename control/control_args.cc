@@ -344,14 +344,20 @@ bool acceptValue(const OptionRow& row, const char* value, ControlArgs* args, Scr
 // daemon's; the table's order within a group. One pipe then carries them all.
 constexpr Group kStdinOrder[] = {Group::Control, Group::ActionParam, Group::Daemon};
 
+// The rows this command line gave, by index: a slot may already hold a value
+// from the configuration file.
+using GivenRows = std::array<bool, kRowCount>;
+
+size_t rowIndex(const OptionRow& r) { return static_cast<size_t>(&r - kRows); }
+
 // The passwords of the password file rows given, into the rows they stand
 // for, under those rows' limits and checks. Ends the process on a refusal;
 // false only when memory runs out.
-bool takePasswordFiles(ControlArgs* args, ScratchPool& pool) {
+bool takePasswordFiles(ControlArgs* args, const GivenRows& given, ScratchPool& pool) {
   // Every refusal of the command line comes before anything is read.
   for (const auto& r : kRows) {
-    if (!r.passwordOf || !*r.textSlot(*args)) continue;
-    if (*findRow(r.passwordOf)->textSlot(*args)) {
+    if (!r.passwordOf || !given[rowIndex(r)]) continue;
+    if (given[rowIndex(*findRow(r.passwordOf))]) {
       fprintf(stderr, "--%s and --%s exclude each other\n", r.passwordOf, r.name);
       pool.release();
       printUsageWithHint(std::string("give the password one way: --") + r.name +
@@ -360,7 +366,7 @@ bool takePasswordFiles(ControlArgs* args, ScratchPool& pool) {
   }
   for (Group g : kStdinOrder) {
     for (const auto& r : kRows) {
-      if (r.group != g || !r.passwordOf || !*r.textSlot(*args)) continue;
+      if (r.group != g || !r.passwordOf || !given[rowIndex(r)]) continue;
       const OptionRow& target = *findRow(r.passwordOf);
       SecretString password;
       std::string why;
@@ -428,6 +434,7 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
   os->errfn = reportOptionError;
   os->errarg = &fault;
   os->interleave = 0;
+  GivenRows given{};
 
   for (;;) {
     int id = 0;
@@ -436,7 +443,7 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
     if (st == APR_EOF) {
       // Only a command line that is accepted as a whole reads the password:
       // a stray word ends the run before anything is taken from a pipe.
-      if (os->ind == argc && !takePasswordFiles(args, pool)) return RC_DAEMON_MEMORY;
+      if (os->ind == argc && !takePasswordFiles(args, given, pool)) return RC_DAEMON_MEMORY;
       return os->ind;
     }
     if (st != APR_SUCCESS || id < kFirstId || id >= kFirstId + static_cast<int>(kRowCount)) {
@@ -460,6 +467,7 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
         break;
     }
     if (!acceptValue(row, value, args, pool, row)) return RC_DAEMON_MEMORY;
+    given[rowIndex(row)] = true;
     // The value is copied: take it out of the process list.
     if (row.secret) wipe(const_cast<char*>(value));
   }

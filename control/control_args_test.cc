@@ -350,6 +350,8 @@ TEST(ParseControlArgs, PasswordFilesGiveThePasswordAndStayShown) {
     SCOPED_TRACE(c.option);
     Argv v{"--ControlUsername", "admin", c.option, path, "--GetTZ"};
     Args a = makeArgs();
+    // What the configuration file held is no second form of the password.
+    a->dargs->proxyPass = strdup("from the configuration file");
     ASSERT_EQ(parse(v, a.get()), v.argc());
     EXPECT_STREQ(c.field ? a.get()->*c.field : a->dargs->proxyPass, want);
     EXPECT_EQ(a->dargs->given, c.field ? 0u : 1u << CONF_PROXY_PASS);

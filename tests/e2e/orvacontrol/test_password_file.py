@@ -139,7 +139,8 @@ class OtherPasswords(unittest.TestCase):
         for args, text, want in cases:
             with self.subTest(args=args, text=text):
                 h.remove(h.CONF)
-                self.assertEqual(run_with_input([*args, "--WriteConfig"], text), (0, "", ""))
+                self.assertEqual(run_with_input([*args, "--ControlLogLevel", "4", "--WriteConfig"], text),
+                                 (0, "", ""))
                 self.assertEqual(proxy_pass_in_conf(), want)
         log = h.read(h.LOG)
         self.assertIn("--DaemonProxyPassFile %s " % self.proxy, log)
