@@ -113,9 +113,9 @@ class TestPlay(unittest.TestCase):
         for s in SECRETS:
             self.assertNotIn(s, text, "a password in " + where)
 
-    def sampler(self):
-        return fleet.CmdlineSampler(self.fleet, {"admin": ADMIN_PW, "operator": OPERATOR_PW,
-                                     "old proxy": OLD_PROXY, "new proxy": NEW_PROXY})
+    def sampler(self, **more):
+        return fleet.CmdlineSampler(self.fleet, dict({"admin": ADMIN_PW, "operator": OPERATOR_PW,
+                                                      "old proxy": OLD_PROXY, "new proxy": NEW_PROXY}, **more))
 
     def assertNoPasswordSeen(self, sampler):
         """No password of any kind (control, new user, proxy) on any command
@@ -296,9 +296,35 @@ class TestPlay(unittest.TestCase):
                           "-a", json.dumps({name: "a\x01b", "control_password": ADMIN_PW}))
                 self.assertEqual(p.returncode, 2, p.stdout)
                 self.assertIn("%s: %s" % (name, words), p.stdout)
+        # A password reaches orvaControl as one line of its standard input.
+        p = adhoc("web1", "-m", "orvantide.tools.orva_config",
+                  "-a", json.dumps({"proxy_password": "a\nb", "control_password": ADMIN_PW}))
+        self.assertEqual(p.returncode, 2, p.stdout)
+        self.assertIn("proxy_password: a password cannot hold a line feed", p.stdout)
         after = host_files("web1")
         path = os.path.join(self.fleet.state("web1"), "etc-orvantide", "RelayHarbourd.conf")
         self.assertEqual(before[path], after[path])
+
+    def test_7b_awkward_passwords_stay_values_off_the_command_line(self):
+        # The values come from a vars file, so that ansible's own command
+        # line holds none: the sampler watches the whole machine.
+        awkward = "--DaemonProxyPass=p\u00e4ss <&> \u20ac"
+        extra = os.path.join(WORK, "awkward.json")
+        with open(os.open(extra, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            json.dump({"awkward_pw": awkward}, f)
+        args = {"control_password": "{{ vault_orva_control_password }}"}
+        try:
+            with self.sampler(awkward=awkward) as sampler:
+                p = adhoc("web1", "-e", "@" + extra, "-m", "orvantide.tools.orva_config",
+                          "-a", json.dumps(dict(args, proxy_password="{{ awkward_pw }}")))
+            self.assertEqual(p.returncode, 0, p.stdout)
+            self.assertEqual(config("web1").findtext("proxyPass"), awkward)
+            self.assertEqual(sampler.leaks, [])
+        finally:
+            p = adhoc("web1", "-m", "orvantide.tools.orva_config",
+                      "-a", json.dumps(dict(args, proxy_password="{{ vault_orva_proxy_password }}")))
+            self.assertEqual(p.returncode, 0, p.stdout)
+            self.assertEqual(config("web1").findtext("proxyPass"), NEW_PROXY)
 
     def test_8_skew_is_daemon_minus_host(self):
         script = os.path.join(self.fleet.state("web3"), "tmp", "standin", "script")
