@@ -14,10 +14,12 @@
 namespace {
 
 // Reads until a newline, end of file or limit bytes, whichever comes first.
-ssize_t readLine(int fd, char* buf, size_t limit) {
+// A shared descriptor is read a byte at a time: what follows the line (the
+// next password, a caller's data) stays for the next reader.
+ssize_t readLine(int fd, char* buf, size_t limit, bool shared) {
   size_t got = 0;
   while (got < limit) {
-    ssize_t n = read(fd, buf + got, limit - got);
+    ssize_t n = read(fd, buf + got, shared ? 1 : limit - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -69,7 +71,7 @@ bool readPasswordFile(const char* path, size_t maxLength, SecretString* password
     std::vector<char>& b;
     ~Wipe() { wipeBytes(b.data(), b.size()); }
   } wipe{buf};
-  ssize_t n = readLine(fd, buf.data(), buf.size());
+  ssize_t n = readLine(fd, buf.data(), buf.size(), fromStdin);
   if (n < 0) {
     *why = "cannot read password " + std::string(fromStdin ? "" : "file ") + shown + ": " + strerror(errno);
     return false;

@@ -13,7 +13,9 @@
 // Reads the password from path, or from standard input when path is "-" (a
 // pipe or a file; no ownership rules apply to what the caller handed over).
 // The password is the first line, without its newline: 1 to maxLength bytes,
-// no NUL. Returns true with *password set; otherwise false, with *why one line
-// that names the file and the rule it broke, never any of its content. Every
-// buffer that held the text is wiped.
+// no NUL. Standard input is read no further than that line's newline, so
+// that several passwords can follow one another on it. Returns true with
+// *password set; otherwise false, with *why one line that names the file and
+// the rule it broke, never any of its content. Every buffer that held the
+// text is wiped.
 bool readPasswordFile(const char* path, size_t maxLength, SecretString* password, std::string* why);

@@ -106,3 +106,24 @@ TEST(PasswordFile, StandardInputIsAPipeTheCallerHandsOver) {
   dup2(saved, STDIN_FILENO);
   close(saved);
 }
+
+// Several passwords on one pipe: each read takes its own line and leaves the
+// rest, the caller's data included, for the next reader.
+TEST(PasswordFile, StandardInputIsReadLineByLine) {
+  int saved = dup(STDIN_FILENO);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const std::string written = "first\nsecond\nthird\nafter";
+  ASSERT_EQ(write(p[1], written.data(), written.size()), static_cast<ssize_t>(written.size()));
+  close(p[1]);
+  dup2(p[0], STDIN_FILENO);
+  close(p[0]);
+  EXPECT_EQ(readFrom("-", 16).password, "first");
+  EXPECT_EQ(readFrom("-", 16).password, "second");
+  EXPECT_EQ(readFrom("-", 16).password, "third");
+  char rest[16] = {};
+  EXPECT_EQ(read(STDIN_FILENO, rest, sizeof rest), 5);
+  EXPECT_STREQ(rest, "after");
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+}

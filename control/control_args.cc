@@ -57,6 +57,9 @@ struct OptionRow {
   // Listed in the usage text only on a terminal: scripts read that text as
   // it always was.
   bool terminalOnly = false;
+  // A password file row: the name of the password row whose value it reads
+  // from a file or standard input; null for every other row.
+  const char* passwordOf = nullptr;
 };
 
 constexpr const char* kTabs = "\t\t";
@@ -90,6 +93,14 @@ constexpr OptionRow onlyOnTerminal(OptionRow row) {
   row.terminalOnly = true;
   return row;
 }
+// The password of row `of` from a file or from standard input ("-"), so that
+// it never shows in the process list. Listed only on a terminal.
+constexpr OptionRow passwordFileRow(const char* name, Group g, const char* usage, const char* indent,
+                                    TextSlot slot, const char* refusal, const char* of) {
+  OptionRow row = onlyOnTerminal(textRow(name, g, usage, indent, 4096, slot, refusal));
+  row.passwordOf = of;
+  return row;
+}
 
 #define INT_SLOT(expr) [](ControlArgs& a) -> int32_t* { return &(expr); }
 #define TEXT_SLOT(expr) [](ControlArgs& a) -> char** { return &(expr); }
@@ -113,6 +124,8 @@ constexpr OptionRow kRows[] = {
             TEXT_SLOT(a.dargs->proxyIP), "--DParamProxyIP invalid value\n"),
     textRow("DaemonProxyPass", Group::Daemon, "--DaemonProxyPass password", kTabsSpace, 256,
             TEXT_SLOT(a.dargs->proxyPass), "--DParamProxyPass invalid value\n", true),
+    passwordFileRow("DaemonProxyPassFile", Group::Daemon, "--DaemonProxyPassFile file|-", kTabsSpace,
+                    TEXT_SLOT(a.proxyPassFile), "--DaemonProxyPassFile invalid file name\n", "DaemonProxyPass"),
     textRow("DaemonProxyPort", Group::Daemon, "--DaemonProxyPort Port_number", kTabsSpace, 10,
             TEXT_SLOT(a.dargs->proxyPort), "--DParamProxyPort invalid value\n"),
     textRow("DaemonProxyUser", Group::Daemon, "--DaemonProxyUser username", kTabs, 256,
@@ -133,9 +146,9 @@ constexpr OptionRow kRows[] = {
             TEXT_SLOT(a.controlUsername), "--CParamLoginUser invalid Username\n"),
     textRow("ControlPassword", Group::Control, "--ControlPassword password", kTabs, 256,
             TEXT_SLOT(a.controlPassword), "--CParamLoginPass invalid password\n", true),
-    // The password from a file or a pipe: it never shows in the process list.
-    onlyOnTerminal(textRow("ControlPasswordFile", Group::Control, "--ControlPasswordFile file|-", kTabs, 4096,
-                           TEXT_SLOT(a.controlPasswordFile), "--ControlPasswordFile invalid file name\n")),
+    passwordFileRow("ControlPasswordFile", Group::Control, "--ControlPasswordFile file|-", kTabs,
+                    TEXT_SLOT(a.controlPasswordFile), "--ControlPasswordFile invalid file name\n",
+                    "ControlPassword"),
     textRow("ControlDaemonIP", Group::Control, "--ControlDaemonIP IPAddr", kTabs, 256,
             TEXT_SLOT(a.controlDaemonIP), "--CParamDaemonIP invalid IP Address\n"),
 
@@ -143,6 +156,8 @@ constexpr OptionRow kRows[] = {
             TEXT_SLOT(a.addUserName), "--AddUserName invalid username\n"),
     textRow("AddUserPass", Group::ActionParam, "--AddUserPass password", kTabs, 256,
             TEXT_SLOT(a.addUserPass), "--AddUserPass invalid password\n", true),
+    passwordFileRow("AddUserPassFile", Group::ActionParam, "--AddUserPassFile file|-", kTabs,
+                    TEXT_SLOT(a.addUserPassFile), "--AddUserPassFile invalid file name\n", "AddUserPass"),
     textRow("DBType", Group::ActionParam, "--DBType kra | krl | ...", kTabs, 10,
             TEXT_SLOT(a.dbType), "--DBType invalid DB (kra | daemondata)\n"),
     textRow("DataFile", Group::ActionParam, "--DataFile /path/to/datafile.csv", kTabs, 0,
@@ -231,7 +246,9 @@ bool storeText(char** slot, const char* value, bool secret) {
 }
 
 // The text settings, which WriteConfig puts into the configuration file.
-bool isFileSetting(const OptionRow& r) { return r.group == Group::Daemon && r.kind == Kind::Text; }
+bool isFileSetting(const OptionRow& r) {
+  return r.group == Group::Daemon && r.kind == Kind::Text && !r.passwordOf;
+}
 
 bool lengthAccepted(const OptionRow& r, const char* value) {
   size_t n = strlen(value);
@@ -288,22 +305,80 @@ void writeUsage() {
   }
 }
 
-// The password of --ControlPasswordFile into controlPassword, under the
-// limit of --ControlPassword. Ends the process on a refusal; false only when
-// memory runs out.
-bool takePasswordFile(ControlArgs* args) {
-  if (args->controlPassword) {
-    fputs("--ControlPassword and --ControlPasswordFile exclude each other\n", stderr);
-    printUsageWithHint("give the password one way: --ControlPasswordFile (a file or - for standard input) "
-                       "keeps it out of the process list");
+// Checks a value against its row and stores it, the same for an argument
+// and for a password read from a file. `typed` is the option the user gave,
+// which the terminal hint names. Ends the process through printUsage on a
+// refused value; false only when memory runs out.
+bool acceptValue(const OptionRow& row, const char* value, ControlArgs* args, ScratchPool& pool,
+                 const OptionRow& typed) {
+  if (!lengthAccepted(row, value)) {
+    // The documented message may name the option differently
+    // (--CParamLogLevel): the hint names the one typed.
+    fputs(row.refusal, stderr);
+    pool.release();
+    printUsageWithHint(refusedValueHint(typed.name, strlen(value), row.minLen, row.maxLen, row.secret));
   }
-  SecretString password;
-  std::string why;
-  if (!readPasswordFile(args->controlPasswordFile, findRow("ControlPassword")->maxLen, &password, &why)) {
-    fprintf(stderr, "orvaControl: %s\n", why.c_str());
-    exit(1);
+  // A setting's text goes into the configuration file: one byte that XML
+  // cannot hold would leave a file that no later run can read.
+  if (XmlCharsFault fault; isFileSetting(row) && !xmlCharsAllowed(value, &fault)) {
+    fputs(row.refusal, stderr);
+    pool.release();
+    printUsageWithHint(refusedCharacterHint(typed.name, fault.offset, fault.byte, fault.why, row.secret));
   }
-  return storeText(&args->controlPassword, password.c_str(), true);
+  if (row.kind == Kind::Int32) {
+    *row.intSlot(*args) = static_cast<int32_t>(strtol(value, nullptr, 10));
+  } else if (row.kind == Kind::Date) {
+    *row.dateSlot(*args) = strtoul(value, nullptr, 10);
+  } else if (!storeText(row.textSlot(*args), value, row.secret)) {
+    return false;
+  }
+  // WriteConfig applies only what this command line gives.
+  if (row.group == Group::Daemon && !row.passwordOf)
+    markSettingGiven(args->dargs, row.kind == Kind::Int32 ? static_cast<const void*>(row.intSlot(*args))
+                                                          : static_cast<const void*>(row.textSlot(*args)));
+  return true;
+}
+
+// The order in which password file rows read their line from standard input
+// when several are "-": the login's password, then the action's, then the
+// daemon's; the table's order within a group. One pipe then carries them all.
+constexpr Group kStdinOrder[] = {Group::Control, Group::ActionParam, Group::Daemon};
+
+// The rows this command line gave, by index: a slot may already hold a value
+// from the configuration file.
+using GivenRows = std::array<bool, kRowCount>;
+
+size_t rowIndex(const OptionRow& r) { return static_cast<size_t>(&r - kRows); }
+
+// The passwords of the password file rows given, into the rows they stand
+// for, under those rows' limits and checks. Ends the process on a refusal;
+// false only when memory runs out.
+bool takePasswordFiles(ControlArgs* args, const GivenRows& given, ScratchPool& pool) {
+  // Every refusal of the command line comes before anything is read.
+  for (const auto& r : kRows) {
+    if (!r.passwordOf || !given[rowIndex(r)]) continue;
+    if (given[rowIndex(*findRow(r.passwordOf))]) {
+      fprintf(stderr, "--%s and --%s exclude each other\n", r.passwordOf, r.name);
+      pool.release();
+      printUsageWithHint(std::string("give the password one way: --") + r.name +
+                         " (a file or - for standard input) keeps it out of the process list");
+    }
+  }
+  for (Group g : kStdinOrder) {
+    for (const auto& r : kRows) {
+      if (r.group != g || !r.passwordOf || !given[rowIndex(r)]) continue;
+      const OptionRow& target = *findRow(r.passwordOf);
+      SecretString password;
+      std::string why;
+      if (!readPasswordFile(*r.textSlot(*args), target.maxLen, &password, &why)) {
+        fprintf(stderr, "orvaControl: %s\n", why.c_str());
+        pool.release();
+        exit(1);
+      }
+      if (!acceptValue(target, password.c_str(), args, pool, r)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -312,7 +387,7 @@ ControlArgs::~ControlArgs() {
   wipe(controlPassword);
   wipe(addUserPass);
   for (char* s : {controlUsername, controlPassword, controlPasswordFile, controlDaemonIP, addUserName,
-                  addUserPass, dbType, dataFile})
+                  addUserPass, addUserPassFile, proxyPassFile, dbType, dataFile})
     free(s);
   freeDargs(dargs);
 }
@@ -359,6 +434,7 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
   os->errfn = reportOptionError;
   os->errarg = &fault;
   os->interleave = 0;
+  GivenRows given{};
 
   for (;;) {
     int id = 0;
@@ -367,10 +443,7 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
     if (st == APR_EOF) {
       // Only a command line that is accepted as a whole reads the password:
       // a stray word ends the run before anything is taken from a pipe.
-      if (os->ind == argc && args->controlPasswordFile) {
-        pool.release();
-        if (!takePasswordFile(args)) return RC_DAEMON_MEMORY;
-      }
+      if (os->ind == argc && !takePasswordFiles(args, given, pool)) return RC_DAEMON_MEMORY;
       return os->ind;
     }
     if (st != APR_SUCCESS || id < kFirstId || id >= kFirstId + static_cast<int>(kRowCount)) {
@@ -393,31 +466,8 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
       default:
         break;
     }
-    if (!lengthAccepted(row, value)) {
-      // The documented message may name the option differently
-      // (--CParamLogLevel): the hint names the one typed.
-      fputs(row.refusal, stderr);
-      pool.release();
-      printUsageWithHint(refusedValueHint(row.name, strlen(value), row.minLen, row.maxLen, row.secret));
-    }
-    // A setting's text goes into the configuration file: one byte that XML
-    // cannot hold would leave a file that no later run can read.
-    if (XmlCharsFault fault; isFileSetting(row) && !xmlCharsAllowed(value, &fault)) {
-      fputs(row.refusal, stderr);
-      pool.release();
-      printUsageWithHint(refusedCharacterHint(row.name, fault.offset, fault.byte, fault.why, row.secret));
-    }
-    if (row.kind == Kind::Int32) {
-      *row.intSlot(*args) = static_cast<int32_t>(strtol(value, nullptr, 10));
-    } else if (row.kind == Kind::Date) {
-      *row.dateSlot(*args) = strtoul(value, nullptr, 10);
-    } else if (!storeText(row.textSlot(*args), value, row.secret)) {
-      return RC_DAEMON_MEMORY;
-    }
-    // WriteConfig applies only what this command line gives.
-    if (row.group == Group::Daemon)
-      markSettingGiven(args->dargs, row.kind == Kind::Int32 ? static_cast<const void*>(row.intSlot(*args))
-                                                            : static_cast<const void*>(row.textSlot(*args)));
+    if (!acceptValue(row, value, args, pool, row)) return RC_DAEMON_MEMORY;
+    given[rowIndex(row)] = true;
     // The value is copied: take it out of the process list.
     if (row.secret) wipe(const_cast<char*>(value));
   }

@@ -47,6 +47,8 @@ struct ControlArgs {
   char* controlDaemonIP = nullptr;  // "127.0.0.1" after createControlArgs
   char* addUserName = nullptr;
   char* addUserPass = nullptr;
+  char* addUserPassFile = nullptr;  // path, or "-" for standard input
+  char* proxyPassFile = nullptr;    // path, or "-": the password into dargs->proxyPass
   char* dbType = nullptr;
   char* dataFile = nullptr;
 
@@ -67,14 +69,17 @@ void freeControlArgs(ControlArgs* args);
 // consumed, or a negative code when the scratch pool cannot be made. Ends the
 // process through printUsage on a refused option or --help. Password values
 // are copied and then overwritten in argv, so the process list no longer
-// shows them. When every argument was consumed, the password of
-// --ControlPasswordFile is read into controlPassword; a refused file ends the
-// process with status 1 and one line naming the file and the rule, and
-// --ControlPassword given as well ends it through printUsage.
+// shows them. When every argument was consumed, the passwords of
+// --ControlPasswordFile, --AddUserPassFile and --DaemonProxyPassFile are read
+// into the options they stand for and checked as those are; a refused file
+// ends the process with status 1 and one line naming the file and the rule,
+// and both forms of one password ends it through printUsage. Several "-"
+// read one line each from standard input, in this order: the control
+// password, the new user's, the proxy's; nothing past those lines is read.
 int parseControlArgs(int argc, char** argv, ControlArgs* args);
 
 // Writes the usage text to standard error and exits with status 1. On a
-// terminal the text also lists --ControlPasswordFile and --version and gives
+// terminal the text also lists the password file options and --version and gives
 // --ControlMaxLog's unit as bytes (the "[kb]" that scripts read is wrong, and
 // kept).
 [[noreturn]] void printUsage();

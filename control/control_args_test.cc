@@ -331,20 +331,79 @@ TEST(ParseControlArgs, PasswordValuesAreCopiedThenWipedFromArgv) {
   EXPECT_EQ(v.visible(7), "admin");
 }
 
-TEST(ParseControlArgs, ControlPasswordFileGivesThePasswordAndStaysShown) {
+// Each password file option fills the option it stands for, as that one
+// would be filled: the proxy password is a setting WriteConfig applies.
+TEST(ParseControlArgs, PasswordFilesGiveThePasswordAndStayShown) {
   TestDir dir;
   std::string path = dir.path() + "/pw";
-  writeFileText(path, "from file \xc3\xa4\nsecond line\n");
+  writeFileText(path, "from file \xc3\xa4 <&>\nsecond line\n");
   chmod(path.c_str(), 0600);
-  Argv v{"--ControlUsername", "admin", "--ControlPasswordFile", path, "--GetTZ"};
-  Args a = makeArgs();
-  ASSERT_EQ(parse(v, a.get()), v.argc());
-  EXPECT_STREQ(a->controlPassword, "from file \xc3\xa4");
-  EXPECT_EQ(v.visible(4), path);  // a path is no secret
-  EXPECT_EQ(maskedArguments(v.argc(), v.argv())[4], path);
+  const char* const want = "from file \xc3\xa4 <&>";
+  struct Case {
+    const char* option;
+    char* ControlArgs::*field;  // null: dargs->proxyPass
+  };
+  const Case cases[] = {{"--ControlPasswordFile", &ControlArgs::controlPassword},
+                        {"--AddUserPassFile", &ControlArgs::addUserPass},
+                        {"--DaemonProxyPassFile", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    Argv v{"--ControlUsername", "admin", c.option, path, "--GetTZ"};
+    Args a = makeArgs();
+    // What the configuration file held is no second form of the password.
+    a->dargs->proxyPass = strdup("from the configuration file");
+    ASSERT_EQ(parse(v, a.get()), v.argc());
+    EXPECT_STREQ(c.field ? a.get()->*c.field : a->dargs->proxyPass, want);
+    EXPECT_EQ(a->dargs->given, c.field ? 0u : 1u << CONF_PROXY_PASS);
+    EXPECT_EQ(v.visible(4), path);  // a path is no secret
+    EXPECT_EQ(maskedArguments(v.argc(), v.argv())[4], path);
+  }
 }
 
-TEST(ParseControlArgs, ControlPasswordFileRefusals) {
+// Several "-" share standard input: one line each, the control password
+// first, then the new user's, then the proxy's, whatever the command line's
+// order; the lines after them are left unread.
+TEST(ParseControlArgs, PasswordsFromStandardInputInTheirOrder) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"--DaemonProxyPassFile", "-", "--AddUserPassFile=-", "--ControlPasswordFile", "-"},
+      {"--ControlPasswordFile", "-", "--AddUserPassFile", "-", "--DaemonProxyPassFile", "-"},
+      {"--AddUserPassFile", "-", "--DaemonProxyPassFile", "-", "--ControlPasswordFile=-"}};
+  int saved = dup(STDIN_FILENO);
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line[0]);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const std::string written = "control pw\nnew --user=pw\nproxy \xe2\x82\xac\nnot read\n";
+    ASSERT_EQ(write(p[1], written.data(), written.size()), static_cast<ssize_t>(written.size()));
+    close(p[1]);
+    dup2(p[0], STDIN_FILENO);
+    close(p[0]);
+    Argv v(line);
+    Args a = makeArgs();
+    ASSERT_EQ(parse(v, a.get()), v.argc());
+    EXPECT_STREQ(a->controlPassword, "control pw");
+    EXPECT_STREQ(a->addUserPass, "new --user=pw");
+    EXPECT_STREQ(a->dargs->proxyPass, "proxy \xe2\x82\xac");
+    char rest[16] = {};
+    EXPECT_EQ(read(STDIN_FILENO, rest, sizeof rest), 9);
+  }
+  // Two of them: the proxy's line is the second.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(write(p[1], "c\nx\n", 4), 4);
+  close(p[1]);
+  dup2(p[0], STDIN_FILENO);
+  close(p[0]);
+  Argv v{"--DaemonProxyPassFile", "-", "--ControlPasswordFile", "-"};
+  Args a = makeArgs();
+  ASSERT_EQ(parse(v, a.get()), v.argc());
+  EXPECT_STREQ(a->controlPassword, "c");
+  EXPECT_STREQ(a->dargs->proxyPass, "x");
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+}
+
+TEST(ParseControlArgs, PasswordFileRefusals) {
   TestDir dir;
   const std::string pw = dir.path() + "/pw", open644 = dir.path() + "/open", link = dir.path() + "/link",
                     fifo = dir.path() + "/fifo", longPw = dir.path() + "/long";
@@ -354,6 +413,9 @@ TEST(ParseControlArgs, ControlPasswordFileRefusals) {
   chmod(open644.c_str(), 0644);
   writeFileText(longPw, std::string(257, 'p') + "\n");
   chmod(longPw.c_str(), 0600);
+  const std::string ctrl = dir.path() + "/ctrl";  // a byte XML cannot hold
+  writeFileText(ctrl, "a\x01" "b\n");
+  chmod(ctrl.c_str(), 0600);
   ASSERT_EQ(symlink(pw.c_str(), link.c_str()), 0);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
@@ -376,6 +438,21 @@ TEST(ParseControlArgs, ControlPasswordFileRefusals) {
        std::string("--ControlPassword and --ControlPasswordFile exclude each other\n") + kUsage},
       {{"--ControlPasswordFile=" + pw, "--ControlPassword=x"},
        std::string("--ControlPassword and --ControlPasswordFile exclude each other\n") + kUsage},
+      // The same rules for the other passwords, under the limits and texts
+      // of the options they stand for.
+      {{"--AddUserPassFile", open644},
+       "orvaControl: password file " + open644 +
+           " is accessible by others (mode 0644); it must be readable by its owner only (chmod 600)\n"},
+      {{"--DaemonProxyPassFile", longPw},
+       "orvaControl: password file " + longPw + " must hold one line of 1 to 256 characters\n"},
+      {{"--AddUserPassFile", pw, "--AddUserPass", "x"},
+       std::string("--AddUserPass and --AddUserPassFile exclude each other\n") + kUsage},
+      {{"--DaemonProxyPass=x", "--DaemonProxyPassFile", pw},
+       std::string("--DaemonProxyPass and --DaemonProxyPassFile exclude each other\n") + kUsage},
+      // Both forms refused before anything is read: the missing file is not named.
+      {{"--ControlPasswordFile", dir.path() + "/none", "--AddUserPass", "x", "--AddUserPassFile", pw},
+       std::string("--AddUserPass and --AddUserPassFile exclude each other\n") + kUsage},
+      {{"--DaemonProxyPassFile", ctrl}, std::string("--DParamProxyPass invalid value\n") + kUsage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);

@@ -27,6 +27,8 @@ constexpr ValueWords kValueWords[] = {
     {"DBType", "kra daemondata"},
     {"DataFile", ""},
     {"ControlPasswordFile", ""},
+    {"AddUserPassFile", ""},
+    {"DaemonProxyPassFile", ""},
 };
 
 std::string rows() {

@@ -4,7 +4,8 @@ from orvaControl's ReadConfig output (first element in document order, the
 RIRUZO placeholder, 16-bit log level, numbers with trailing letters), how a
 failure is told from a user list, that a failing ReadConfig shows its
 message but never the file's text (it holds the proxy password), that the
-control password goes on standard input and never into the argument list,
+passwords (control, new user, proxy) go on standard input, one line each in
+orvaControl's order, and never into the argument list,
 that text XML cannot hold is refused before orvaControl runs, the clock
 skew's definition, and the fleet summary's rows for hosts not collected."""
 import os
@@ -18,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspa
 from ansible_collections.orvantide.tools.plugins.module_utils import orva_control  # noqa: E402
 from ansible_collections.orvantide.tools.plugins.modules import orva_config  # noqa: E402
 from ansible_collections.orvantide.tools.plugins.modules import orva_info  # noqa: E402
+from ansible_collections.orvantide.tools.plugins.modules import orva_user  # noqa: E402
 from ansible_collections.orvantide.tools.plugins.modules import sitediag_fleet  # noqa: E402
 
 
@@ -114,6 +116,104 @@ class Secrets(unittest.TestCase):
                 self.assertEqual(argv[argv.index("--ControlPasswordFile") + 1], "-")
                 self.assertFalse(any(pw in a for a in argv), argv)
                 self.assertEqual(m.data, pw)  # run_command adds the newline orvaControl reads to
+
+
+class Answers(FakeModule):
+    """run_command answers with each of answers in turn and keeps every
+    call's data."""
+
+    def __init__(self, *answers):
+        FakeModule.__init__(self, None)
+        self.answers, self.inputs = list(answers), []
+        self.check_mode, self._diff = False, False
+
+    def run_command(self, argv, **kw):
+        self.calls.append(argv)
+        self.inputs.append(kw.get("data"))
+        return self.answers.pop(0)
+
+
+def main_of(module, fake):
+    """Runs module.main() against fake; returns how it ended (Done or Failed)."""
+    saved = module.AnsibleModule
+    module.AnsibleModule = lambda **kw: fake
+    try:
+        module.main()
+    except (Done, Failed) as e:
+        return type(e)
+    finally:
+        module.AnsibleModule = saved
+
+
+# Values a password may take that must stay one value each.
+AWKWARD = ("--ReadConfig", "a=b --x", "p\u00e4ss w\u00f6rd\u20ac", "<&>\"'", "-", "a\rb")
+
+
+class PasswordInput(unittest.TestCase):
+    def test_one_line_each_in_orva_control_order(self):
+        for pw in AWKWARD:
+            with self.subTest(pw=pw):
+                m = FakeModule((0, "", ""))
+                m.params["control_password"] = "c " + pw
+                orva_control.run(m, "AddUser", "--AddUserName", "u",
+                                 DaemonProxyPassFile=("proxy_password", "p " + pw),
+                                 AddUserPassFile=("password", "u " + pw))
+                argv = m.calls[0]
+                self.assertFalse(any(w + " " + pw in a for a in argv for w in "cup"), argv)
+                opts = [a for a in argv if a.endswith("PassFile") or a.endswith("PasswordFile")]
+                self.assertEqual(opts, ["--ControlPasswordFile", "--AddUserPassFile", "--DaemonProxyPassFile"])
+                for o in opts:
+                    self.assertEqual(argv[argv.index(o) + 1], "-")
+                self.assertEqual(m.data, "c %s\nu %s\np %s" % (pw, pw, pw))
+
+    def test_a_line_feed_is_refused_before_anything_runs(self):
+        for kw in (dict(), dict(AddUserPassFile=("password", "a\nb")),
+                   dict(DaemonProxyPassFile=("proxy_password", "x\n"))):
+            with self.subTest(kw=kw):
+                m = FakeModule((0, "", ""))
+                if not kw:
+                    m.params["control_password"] = "a\nb"
+                with self.assertRaises(Failed):
+                    orva_control.run(m, "WriteConfig", **kw)
+                self.assertEqual(m.calls, [])
+                name = list(kw.values())[0][0] if kw else "control_password"
+                self.assertEqual(m.failure["msg"], "%s: a password cannot hold a line feed "
+                                 "(orvaControl reads it as one line)" % name)
+
+    def test_orva_user_adds_with_the_password_on_stdin(self):
+        m = Answers((0, "admin\n", ""), (0, "Added op\n", ""))
+        m.params.update(name="op", password="--AddUserPass=x", state="present")
+        self.assertIs(main_of(orva_user, m), Done)
+        self.assertEqual(m.calls[1][-1], "--AddUser")
+        self.assertIn("--AddUserPassFile", m.calls[1])
+        self.assertNotIn("--AddUserPass=x", m.calls[1])
+        self.assertEqual(m.inputs[1], "pw\n--AddUserPass=x")
+        m = Answers((0, "admin\n", ""))
+        m.params.update(name="op", password="a\nb", state="present")
+        self.assertIs(main_of(orva_user, m), Failed)
+        self.assertEqual(m.calls, [])
+
+    def test_orva_config_writes_the_proxy_password_from_stdin(self):
+        before = "Daemon running\n+<orvaConfig><proxyPass>old</proxyPass><proxyUser>x</proxyUser></orvaConfig>\n"
+        after = "Daemon running\n+<orvaConfig><proxyPass>n=&lt;--w</proxyPass><proxyUser>u</proxyUser></orvaConfig>\n"
+        m = Answers((0, before, ""), (0, "", ""), (0, after, ""))
+        m.params.update(dict((n, None) for n in orva_config.FIELDS))
+        m.params.update(proxy_password="n=<--w", proxy_user="u")
+        self.assertIs(main_of(orva_config, m), Done)
+        write = m.calls[1]
+        self.assertEqual(write[-1], "--WriteConfig")
+        self.assertEqual(write[write.index("--DaemonProxyUser") + 1], "u")
+        self.assertEqual(write[write.index("--DaemonProxyPassFile") + 1], "-")
+        self.assertFalse(any("n=<--w" in a for a in write), write)
+        self.assertEqual(m.inputs[1], "pw\nn=<--w")
+        self.assertEqual(m.done["changed_fields"], ["proxy_password", "proxy_user"])
+        # A proxy password with a line feed is refused before ReadConfig.
+        m = Answers()
+        m.params.update(dict((n, None) for n in orva_config.FIELDS))
+        m.params["proxy_password"] = "a\nb"
+        self.assertIs(main_of(orva_config, m), Failed)
+        self.assertEqual(m.calls, [])
+        self.assertIn("proxy_password: a password cannot hold a line feed", m.failure["msg"])
 
 
 class Values(unittest.TestCase):

@@ -65,6 +65,8 @@ class Completion(unittest.TestCase):
                            ("orvaControl --DataFile ", ["data.csv", "sub"]),
                            ("orvaControl --DataFile=d", ["data.csv"]),
                            ("orvaControl --ControlPasswordFile ", ["data.csv", "sub"]),
+                           ("orvaControl --AddUserPassFile ", ["data.csv", "sub"]),
+                           ("orvaControl --DaemonProxyPassFile=d", ["data.csv"]),
                            ("orvaControl --DaemonPort ", []),
                            ("orvaControl --DBStart=", [])]:
             self.check(line, want)

@@ -113,15 +113,21 @@ class TestPlay(unittest.TestCase):
         for s in SECRETS:
             self.assertNotIn(s, text, "a password in " + where)
 
-    def sampler(self):
-        return fleet.CmdlineSampler(self.fleet, {"admin": ADMIN_PW, "operator": OPERATOR_PW,
-                                     "old proxy": OLD_PROXY, "new proxy": NEW_PROXY})
+    def sampler(self, **more):
+        return fleet.CmdlineSampler(self.fleet, dict({"admin": ADMIN_PW, "operator": OPERATOR_PW,
+                                                      "old proxy": OLD_PROXY, "new proxy": NEW_PROXY}, **more))
 
-    def assertNoControlPasswordSeen(self, sampler):
+    def assertNoPasswordSeen(self, sampler):
+        """No password of any kind (control, new user, proxy) on any command
+        line; those of orvaControl seen pass theirs on standard input."""
         self.assertGreater(sampler.samples, 20)
-        # orvaControl takes the new user's and the proxy's passwords only as
-        # arguments; the control password never travels that way.
-        self.assertEqual([leak for leak in sampler.leaks if leak[0] == "admin"], [])
+        self.assertEqual(sampler.leaks, [])
+        for action, option in (("--AddUser", "--AddUserPassFile -"),
+                               ("--WriteConfig", "--DaemonProxyPassFile -")):
+            for run in sampler.runs_of("orvaControl", action):
+                self.assertIn("--ControlPasswordFile -", run)
+                if "DaemonProxyPass" in run or "AddUserPass" in run:
+                    self.assertIn(option, run)
 
     def assertRecap(self, run, web_changed):
         for h in WEB + ("bare",):
@@ -187,7 +193,7 @@ class TestPlay(unittest.TestCase):
             runs = sampler.runs_of("orvaControl", action)
             self.assertTrue(runs, action + " never seen")
             self.assertTrue([r for r in runs if "--ControlPasswordFile -" in r], runs)
-        self.assertNoControlPasswordSeen(sampler)
+        self.assertNoPasswordSeen(sampler)
 
     def test_3_second_run_changes_nothing(self):
         p, run = playbook()
@@ -231,7 +237,7 @@ class TestPlay(unittest.TestCase):
         self.assertEqual(sampler.most_sitediag, 1)  # one daemon restarted at a time
         self.assertTrue(sampler.runs_of("sitediag"), "sitediag never seen")  # its arguments wiped at once
         self.assertTrue(sampler.runs_of("orvaControl", "--ControlPasswordFile"), "sitediag's orvaControl never seen")
-        self.assertNoControlPasswordSeen(sampler)
+        self.assertNoPasswordSeen(sampler)
 
     def test_4b_hosts_not_reached_are_rows(self):
         extra = os.path.join(WORK, "unreachable.yml")
@@ -290,9 +296,35 @@ class TestPlay(unittest.TestCase):
                           "-a", json.dumps({name: "a\x01b", "control_password": ADMIN_PW}))
                 self.assertEqual(p.returncode, 2, p.stdout)
                 self.assertIn("%s: %s" % (name, words), p.stdout)
+        # A password reaches orvaControl as one line of its standard input.
+        p = adhoc("web1", "-m", "orvantide.tools.orva_config",
+                  "-a", json.dumps({"proxy_password": "a\nb", "control_password": ADMIN_PW}))
+        self.assertEqual(p.returncode, 2, p.stdout)
+        self.assertIn("proxy_password: a password cannot hold a line feed", p.stdout)
         after = host_files("web1")
         path = os.path.join(self.fleet.state("web1"), "etc-orvantide", "RelayHarbourd.conf")
         self.assertEqual(before[path], after[path])
+
+    def test_7b_awkward_passwords_stay_values_off_the_command_line(self):
+        # The values come from a vars file, so that ansible's own command
+        # line holds none: the sampler watches the whole machine.
+        awkward = "--DaemonProxyPass=p\u00e4ss <&> \u20ac"
+        extra = os.path.join(WORK, "awkward.json")
+        with open(os.open(extra, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            json.dump({"awkward_pw": awkward}, f)
+        args = {"control_password": "{{ vault_orva_control_password }}"}
+        try:
+            with self.sampler(awkward=awkward) as sampler:
+                p = adhoc("web1", "-e", "@" + extra, "-m", "orvantide.tools.orva_config",
+                          "-a", json.dumps(dict(args, proxy_password="{{ awkward_pw }}")))
+            self.assertEqual(p.returncode, 0, p.stdout)
+            self.assertEqual(config("web1").findtext("proxyPass"), awkward)
+            self.assertEqual(sampler.leaks, [])
+        finally:
+            p = adhoc("web1", "-m", "orvantide.tools.orva_config",
+                      "-a", json.dumps(dict(args, proxy_password="{{ vault_orva_proxy_password }}")))
+            self.assertEqual(p.returncode, 0, p.stdout)
+            self.assertEqual(config("web1").findtext("proxyPass"), NEW_PROXY)
 
     def test_8_skew_is_daemon_minus_host(self):
         script = os.path.join(self.fleet.state("web3"), "tmp", "standin", "script")

@@ -61,7 +61,9 @@ class Hints(unittest.TestCase):
         argv = [*prefix, h.BIN, *args]
         usage_on_terminal = self.usage.replace("\t\t--help\n", "\t\t--help\n\t\t--version\n").replace(
             "--ControlMaxLog size [kb]", "--ControlMaxLog size [bytes]").replace(
-            "\t\t--ControlPassword password\n", "\t\t--ControlPassword password\n\t\t--ControlPasswordFile file|-\n")
+            "\t\t--ControlPassword password\n", "\t\t--ControlPassword password\n\t\t--ControlPasswordFile file|-\n").replace(
+            "\t\t--AddUserPass password\n", "\t\t--AddUserPass password\n\t\t--AddUserPassFile file|-\n").replace(
+            "\t\t --DaemonProxyPass password\n", "\t\t --DaemonProxyPass password\n\t\t --DaemonProxyPassFile file|-\n")
         piped = "".join(self.usage if part is USAGE else part for part in err)
         shown = "".join(usage_on_terminal if part is USAGE else part for part in err)
         shown += "".join("orvaControl: %s\n" % line for line in hints)

@@ -21,20 +21,56 @@ _EARLY_EXIT = {
 }
 
 
-def run(module, action, *params):
-    """Runs one action. The control password goes to orvaControl on its
-    standard input (--ControlPasswordFile -, the first line), never on its
-    command line, where any local user could read it in /proc while the
-    process starts. Returns (rc, stdout, stderr)."""
+# The password options that read standard input ("-"), in the order
+# orvaControl reads their lines: one line each, so that every password
+# travels through the one pipe and none on a command line.
+PASSWORD_FILES = ("ControlPasswordFile", "AddUserPassFile", "DaemonProxyPassFile")
+
+
+def line_fault(parameter, value):
+    """Why a password cannot reach orvaControl as one line of its standard
+    input, or None. Names the parameter, never the value."""
+    if "\n" in value:
+        return "%s: a password cannot hold a line feed (orvaControl reads it as one line)" % parameter
+    return None
+
+
+def password_input(passwords):
+    """The options and the standard input that hand passwords over:
+    passwords maps a password file option (PASSWORD_FILES) to (parameter,
+    value). Returns (argument words, data without its last newline); raises
+    ValueError with line_fault's text."""
+    words, lines = [], []
+    for option in PASSWORD_FILES:
+        if option not in passwords:
+            continue
+        parameter, value = passwords[option]
+        fault = line_fault(parameter, value)
+        if fault:
+            raise ValueError(fault)
+        words += ["--" + option, "-"]
+        lines.append(value)
+    return words, "\n".join(lines)
+
+
+def run(module, action, *params, **passwords):
+    """Runs one action. Every password goes to orvaControl on its standard
+    input (--ControlPasswordFile -, then the others of PASSWORD_FILES that
+    passwords names, as option=(parameter, value)), never on its command
+    line, where any local user could read it in /proc while the process
+    starts. Returns (rc, stdout, stderr)."""
     p = module.params
-    argv = [p["orva_control"],
-            "--ControlUsername", p["control_username"],
-            "--ControlPasswordFile", "-",
+    passwords["ControlPasswordFile"] = ("control_password", p["control_password"])
+    try:
+        words, data = password_input(passwords)
+    except ValueError as e:
+        module.fail_json(msg=str(e))
+    argv = [p["orva_control"], "--ControlUsername", p["control_username"],
             "--ControlDaemonIP", p["control_address"]]
-    argv += list(params)
+    argv += words + list(params)
     argv.append("--" + action)
-    # run_command ends the data with a newline: the line orvaControl reads.
-    return module.run_command(argv, data=p["control_password"], binary_data=False,
+    # run_command ends the data with a newline: the last line orvaControl reads.
+    return module.run_command(argv, data=data, binary_data=False,
                               environ_update=dict(LC_ALL="C"), check_rc=False)
 
 

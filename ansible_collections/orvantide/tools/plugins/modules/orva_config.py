@@ -15,7 +15,7 @@ description:
     only).
   - Fields left out stay as they are. C(orvaControl) rewrites the whole file
     from its values, so C(workDir) is set to C(/etc/orvantide/) by any write.
-  - The proxy password never shows in a diff, a result or a log.
+  - The proxy password never shows in a diff, a result, a log or a command line.
   - A text value that is not valid UTF-8 or holds a character XML 1.0
     cannot hold (a control character other than tab, LF and CR) is refused
     before C(orvaControl) runs, with C(orvaControl)'s message for that
@@ -61,7 +61,11 @@ options:
     description: Proxy user (C(proxyUser)).
     type: str
   proxy_password:
-    description: Proxy password (C(proxyPass)); never shown.
+    description:
+      - Proxy password (C(proxyPass)); never shown.
+      - Passed to C(orvaControl) on its standard input (C(--DaemonProxyPassFile -),
+        the line after the control password), never on its command line, so it
+        cannot hold a line feed.
     type: str
 extends_documentation_fragment:
   - orvantide.tools.orva_control
@@ -172,6 +176,10 @@ def refusal(wanted):
         fault = orva_control.xml_text_fault(value)
         if fault:
             return "%s: %s (%s)" % (name, message, fault)
+        if name == SECRET:
+            fault = orva_control.line_fault(name, value)
+            if fault:
+                return fault
     return None
 
 
@@ -205,10 +213,13 @@ def main():
             after="".join("%s: %s\n" % (n, shown(n, wanted[n]) if n != SECRET else "(changed, hidden)")
                           for n in changed))
     if changed and not module.check_mode:
-        params = []
+        params, passwords = [], {}
         for name in changed:
-            params += ["--" + FIELDS[name][1], str(wanted[name])]
-        rc, out, err = orva_control.run(module, "WriteConfig", *params)
+            if name == SECRET:  # on standard input, never on the command line
+                passwords[FIELDS[name][1] + "File"] = (name, wanted[name])
+            else:
+                params += ["--" + FIELDS[name][1], str(wanted[name])]
+        rc, out, err = orva_control.run(module, "WriteConfig", *params, **passwords)
         if rc != 0 or out.strip():
             orva_control.fail(module, "WriteConfig", rc, out, err)
         root = read_config(module)

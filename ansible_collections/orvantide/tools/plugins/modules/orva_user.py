@@ -9,8 +9,8 @@ module: orva_user
 short_description: Make an orvadaemon control user present or absent
 description:
   - Lists the daemon's control users with C(orvaControl --ListUsers), then
-    adds the user (C(--AddUser) with C(--AddUserName) and C(--AddUserPass)) or
-    deletes it (C(--DeleteUser)) only when needed.
+    adds the user (C(--AddUser) with C(--AddUserName) and C(--AddUserPassFile -))
+    or deletes it (C(--DeleteUser)) only when needed.
   - The daemon has no request to change a password, so an existing user keeps
     its password.
   - Adding and deleting users is allowed to the control user C(admin) only.
@@ -21,7 +21,11 @@ options:
     type: str
     required: true
   password:
-    description: Password of a new user; required with I(state=present).
+    description:
+      - Password of a new user; required with I(state=present).
+      - Passed to C(orvaControl) on its standard input (C(--AddUserPassFile -),
+        the line after the control password), never on its command line, so it
+        cannot hold a line feed.
     type: str
   state:
     description: Whether the user should exist.
@@ -77,6 +81,10 @@ def main():
     # A name with a blank could not be told from a failure message in the list.
     if not re.match(r"^\S+$", name) or len(name.encode("utf-8")) > 38:
         module.fail_json(msg="name must be 1 to 38 bytes without blanks")
+    # Refused before anything runs: the password reaches orvaControl as one line.
+    fault = state == "present" and orva_control.line_fault("password", module.params["password"])
+    if fault:
+        module.fail_json(msg=fault)
 
     users = orva_control.user_list(module)
     present = name in users
@@ -85,7 +93,7 @@ def main():
         if state == "present":
             action, done = "AddUser", "Added %s" % name
             rc, out, err = orva_control.run(module, action, "--AddUserName", name,
-                                            "--AddUserPass", module.params["password"])
+                                            AddUserPassFile=("password", module.params["password"]))
         else:
             action, done = "DeleteUser", "Deleted %s" % name
             rc, out, err = orva_control.run(module, action, "--AddUserName", name)
