@@ -14,6 +14,7 @@
 
 #include "auth/control_login.h"
 #include "runtime/log.h"
+#include "common/process_exit.h"
 #include "common/result_code.h"
 #include "runtime/trace.h"
 #include "control/actions.h"
@@ -178,6 +179,7 @@ int main(int argc, char** argv) {
   }
 
   logClose(log);
+  exitSkippingTeardown(0);  // returns in sanitizer builds only
   freeControlArgs(args);
   xmlCleanupParser();
   apr_terminate();
