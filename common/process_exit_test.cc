@@ -1,5 +1,6 @@
 #include "common/process_exit.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,4 +63,10 @@ TEST(ProcessExit, BufferedOutputArrivesAndTeardownRunsOnlyUnderSanitizers) {
     EXPECT_EQ(e.out.find("teardown\n") != std::string::npos, sanitizedBuild()) << e.out;
     EXPECT_EQ(e.status, sanitizedBuild() ? 4 : 3);
   }
+}
+
+// The build's own word against the sanitizer runtimes actually loaded.
+TEST(ProcessExit, SanitizedBuildMatchesTheLoadedRuntime) {
+  bool loaded = dlsym(RTLD_DEFAULT, "__asan_init") != nullptr || dlsym(RTLD_DEFAULT, "__tsan_init") != nullptr;
+  EXPECT_EQ(sanitizedBuild(), loaded);
 }
