@@ -33,25 +33,24 @@ TEST_F(PointerQueueTest, KeepsOrderRoundTheRingAndReportsFullAndEmpty) {
   std::vector<intptr_t> pushed, popped;
   intptr_t next = 1;
   for (int round = 0; round < 20; ++round) {
-    int pushes = 1 + round % 3, pops = 1 + (round * 2) % 3;
-    for (int i = 0; i < pushes; ++i) {
+    for (int i = 0; i < 1 + round % 4; ++i) {
       apr_status_t st = pointerQueueTryPush(q, item(next));
-      if (pointerQueueSize(q) == 3 && st != APR_SUCCESS) {
+      if (pushed.size() - popped.size() == 3) {
         EXPECT_TRUE(APR_STATUS_IS_EAGAIN(st));
         continue;
       }
       ASSERT_EQ(st, APR_SUCCESS);
       pushed.push_back(next++);
     }
-    EXPECT_TRUE(APR_STATUS_IS_EAGAIN(pointerQueueSize(q) == 3 ? pointerQueueTryPush(q, item(99)) : APR_EAGAIN));
-    for (int i = 0; i < pops; ++i) {
+    EXPECT_EQ(pointerQueueSize(q), pushed.size() - popped.size());
+    for (int i = 0; i < 1 + (round * 2) % 3; ++i) {
       void* got = nullptr;
       apr_status_t st = pointerQueueTryPop(q, &got);
-      if (st != APR_SUCCESS) {
+      if (pushed.size() == popped.size()) {
         EXPECT_TRUE(APR_STATUS_IS_EAGAIN(st));
-        EXPECT_EQ(pointerQueueSize(q), 0u);
-        break;
+        continue;
       }
+      ASSERT_EQ(st, APR_SUCCESS);
       popped.push_back(reinterpret_cast<intptr_t>(got));
     }
   }
