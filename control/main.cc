@@ -14,6 +14,7 @@
 
 #include "auth/control_login.h"
 #include "runtime/log.h"
+#include "common/process_exit.h"
 #include "common/result_code.h"
 #include "common/std_streams.h"
 #include "runtime/trace.h"
@@ -201,6 +202,7 @@ int main(int argc, char** argv) {
   const bool written = stdoutWritten("orvaControl");
   if (!written) ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s:%d standard output not written");
   logClose(log);
+  exitSkippingTeardown(0);  // returns in sanitizer builds only
   freeControlArgs(args);
   xmlCleanupParser();
   apr_terminate();

@@ -134,11 +134,6 @@ int logOpen(LogHandle* handle, uint32_t sizeLimit, int32_t queueLen, int32_t lev
     return RC_LOG_START;
   }
 
-  rc = startOrvaThread(h->worker, logThreadMain, h, nullptr);
-  if (rc != RC_OK) {
-    releaseHandle(h);
-    return rc;
-  }
   *handle = h;
   return RC_OK;
 }
@@ -151,6 +146,21 @@ int logSetLabel(const char* label, LogHandle handle) {
   free(handle->label);
   handle->label = copy;
   handle->labelLen = static_cast<int32_t>(strnlen(copy, INT32_MAX));
+  return RC_OK;
+}
+
+// Starts the log thread for the record just queued. A failure leaves the
+// record queued: the next record tries again, and logClose writes whatever
+// is still waiting.
+static int startWriter(LogHandle h) {
+  std::lock_guard<std::mutex> guard(h->writerStart);
+  if (h->writerStarted.load(std::memory_order_relaxed)) return RC_OK;
+  int rc = startOrvaThread(h->worker, logThreadMain, h, nullptr);
+  if (rc != RC_OK) {
+    reportToSyslog(LOG_ERR, kLogSyslogPrefix, "Orvantide: log thread cannot be started.");
+    return rc;
+  }
+  h->writerStarted.store(true, std::memory_order_release);
   return RC_OK;
 }
 
@@ -210,7 +220,7 @@ static int queueRecord(int32_t level, LogHandle handle, const char* format, va_l
   record->handle = handle;
 
   int rc = threadQueuePush(handle->worker, record, nullptr);
-  if (rc == RC_OK) return RC_OK;
+  if (rc == RC_OK) return handle->writerStarted.load(std::memory_order_acquire) ? RC_OK : startWriter(handle);
   freeLogRecord(record);
   if (rc == RC_QUEUE_FULL) {
     char msg[96];

@@ -20,6 +20,8 @@ constexpr int32_t LVL_EXIT = 32;
 // Level below 1: *handle = nullptr and 0 (logging off). On any failure
 // *handle is null too, so the caller can simply run without a log.
 // A symbolic link at path is refused (-3078), as with O_NOFOLLOW.
+// Opens the file and writes the start line; the log thread starts with the
+// first record queued.
 int logOpen(LogHandle* handle, uint32_t sizeLimit, int32_t queueLen, int32_t level, const char* path);
 int logSetLabel(const char* label, LogHandle handle);
 // Never waits for the file; a full queue drops the record (-3000).

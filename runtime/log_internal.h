@@ -4,7 +4,9 @@
 
 #include <apr_time.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "common/locked_file.h"
 #include "runtime/log.h"
@@ -24,6 +26,10 @@ struct LogHandleRec {
   apr_time_t (*copyTime)() = apr_time_now;  // names the rotated copies; tests fix it
   int64_t lockedSize = 0;       // file size found by logLock's seek to the end
   FileLock fileLock;            // held from logLock to logUnlock
+  // The log thread starts with the first queued record, not in logOpen: a
+  // run that logs nothing (the default level on success) never pays for it.
+  std::atomic<bool> writerStarted{false};
+  std::mutex writerStart;       // one producer starts it
 };
 
 struct LogRecord {

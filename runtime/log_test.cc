@@ -157,7 +157,32 @@ TEST_F(LogTest, CloseWritesEveryQueuedRecordInOrderBeforeTheEndLine) {
   EXPECT_EQ(lines.back().rfind("<logend>", 0), 0u);
 }
 
+TEST_F(LogTest, TheLogThreadStartsWithTheFirstQueuedRecord) {
+  LogHandle log = nullptr;
+  ASSERT_EQ(logOpen(&log, 0, 8, 1, path_.c_str()), RC_OK);
+  EXPECT_EQ(log->worker->thread, nullptr);
+  EXPECT_EQ(logMessage(LVL_INFO, log, "masked out"), RC_OK);
+  EXPECT_EQ(log->worker->thread, nullptr);
+  EXPECT_EQ(logMessage(LVL_ERROR, log, "first"), RC_OK);
+  EXPECT_NE(log->worker->thread, nullptr);
+  EXPECT_EQ(logMessage(LVL_ERROR, log, "second"), RC_OK);
+  logClose(log);
+  auto lines = linesOf(readFileText(path_));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[1].find(">first</logmessage>"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(">second</logmessage>"), std::string::npos) << lines[2];
+
+  // Nothing queued: no thread at all, and the file still opens and ends.
+  unlink(path_.c_str());
+  ASSERT_EQ(logOpen(&log, 0, 8, 1, path_.c_str()), RC_OK);
+  logClose(log);
+  lines = linesOf(readFileText(path_));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("<logend>", 0), 0u);
+}
+
 TEST_F(LogTest, ManyThreadsLogWholeRecords) {
+  // The producers race to start the log thread with their first records.
   LogHandle log = nullptr;
   ASSERT_EQ(logOpen(&log, 0, 4096, 1, path_.c_str()), RC_OK);
   std::vector<std::thread> producers;

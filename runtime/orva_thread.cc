@@ -46,16 +46,7 @@ int createOrvaThread(OrvaThread* worker, int32_t capacity, LogHandle log) {
     ORVA_TRACE_FAIL(log, RC_MUTEX_CREATE);
     return RC_MUTEX_CREATE;
   }
-  // apr_queue_create does not check its slot array's allocation and clears
-  // it through the null pointer it gets when the length does not fit in
-  // memory: the same allocation is tried first in a scratch pool.
-  bool fits = false;
-  apr_pool_t* probe = nullptr;
-  if (apr_pool_create_ex(&probe, w->pool, nullptr, nullptr) == APR_SUCCESS) {
-    fits = apr_palloc(probe, static_cast<apr_size_t>(capacity) * sizeof(void*)) != nullptr;
-    apr_pool_destroy(probe);
-  }
-  if (!fits || apr_queue_create(&w->queue, static_cast<unsigned>(capacity), w->pool) != APR_SUCCESS) {
+  if (pointerQueueCreate(&w->queue, static_cast<unsigned>(capacity), w->pool) != APR_SUCCESS) {
     memPoolDestroy(&w->pool, log);
     delete w;
     ORVA_TRACE_FAIL(log, RC_MEMORY);
@@ -89,7 +80,7 @@ int threadQueuePush(OrvaThread worker, void* item, LogHandle log) {
     ORVA_TRACE_FAIL(log, RC_QUEUE_MISSING);
     return RC_QUEUE_MISSING;
   }
-  apr_status_t st = apr_queue_trypush(worker->queue, item);
+  apr_status_t st = pointerQueueTryPush(worker->queue, item);
   if (st == APR_SUCCESS) {
     ORVA_TRACE_OUT(log);
     return RC_OK;
@@ -114,16 +105,9 @@ int threadQueuePopWait(OrvaThread worker, void** item, int32_t* stop, LogHandle 
     ORVA_TRACE_FAIL(log, RC_QUEUE_MISSING);
     return RC_QUEUE_MISSING;
   }
-  apr_status_t st;
-  for (;;) {
-    st = apr_queue_pop(worker->queue, item);
-    if (!APR_STATUS_IS_EINTR(st)) break;
-    if (readStop(worker)) {
-      *stop = 1;
-      ORVA_TRACE_FAIL(log, RC_QUEUE);
-      return RC_QUEUE;
-    }
-  }
+  // The queue waits out spurious wake-ups itself: it returns an item or
+  // that it was terminated, never an interrupted wait.
+  apr_status_t st = pointerQueuePop(worker->queue, item);
   *stop = readStop(worker);
   if (APR_STATUS_IS_EOF(st)) {
     ORVA_TRACE_FAIL(log, RC_QUEUE_MISSING);
@@ -141,7 +125,7 @@ int threadQueueDrain(OrvaThread worker, OrvaDrainCallback callback, LogHandle lo
   ORVA_TRACE_IN(log);
   if (worker) {
     void* item = nullptr;
-    while (apr_queue_trypop(worker->queue, &item) == APR_SUCCESS) {
+    while (pointerQueueTryPop(worker->queue, &item) == APR_SUCCESS) {
       if (item && callback) callback(item, log);
     }
   }
@@ -167,12 +151,12 @@ int stopOrvaThread(OrvaThread worker, LogHandle log) {
     // A full queue holds items, so the worker's next pop returns at once and
     // it sees the stop flag: no marker is needed and nothing is discarded.
     // Capacity 0 is full and empty at once; only terminating wakes a waiter.
-    if (apr_queue_size(worker->queue) == 0) forced = true;
+    if (pointerQueueSize(worker->queue) == 0) forced = true;
   } else if (rc != RC_OK) {
     forced = true;
   }
   if (forced) {
-    apr_queue_term(worker->queue);
+    pointerQueueTerm(worker->queue);
     ORVA_TRACE_MSG(LVL_EXIT | LVL_WARNING, log, "Forcing thread down %s: %d");
   }
   // Joined on every path: the worker ends on the flag or on the terminated
@@ -193,7 +177,7 @@ int destroyOrvaThread(OrvaThread* worker, LogHandle log) {
     return RC_OK;
   }
   OrvaThread w = *worker;
-  apr_status_t st = apr_queue_term(w->queue);
+  apr_status_t st = pointerQueueTerm(w->queue);
   if (st != APR_SUCCESS) ORVA_TRACE_MSG(LVL_WARNING, log, "%s: %d (%d)", st);
   if (w->thread) {  // never stopped: the terminated queue ends its pop
     apr_status_t ignored;

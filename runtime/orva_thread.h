@@ -1,22 +1,22 @@
-// A worker thread fed by a bounded FIFO queue of pointers, over APR threads,
-// mutexes and APR-util's apr_queue. Producers never wait; the worker waits
-// while the queue is empty. A null item is the stop marker.
+// A worker thread fed by a bounded FIFO queue of pointers, over APR threads
+// and mutexes. Producers never wait; the worker waits while the queue is
+// empty. A null item is the stop marker.
 #pragma once
 
-#include <apr_queue.h>
 #include <apr_thread_mutex.h>
 #include <apr_thread_proc.h>
 
 #include <cstdint>
 
 #include "runtime/log.h"
+#include "runtime/pointer_queue.h"
 
 struct OrvaThreadRec {
   apr_pool_t* pool = nullptr;             // everything below lives in it
   apr_thread_t* thread = nullptr;         // null until startOrvaThread
   apr_thread_mutex_t* stateMutex = nullptr;  // guards stop
   apr_thread_mutex_t* userMutex = nullptr;   // the owner's; unused here
-  apr_queue_t* queue = nullptr;
+  PointerQueue* queue = nullptr;
   int32_t capacity = 0;
   int32_t stop = 0;
 };

@@ -105,7 +105,7 @@ TEST_F(OrvaThreadTest, StopWithFullQueueLosesNothing) {
   start();
   ASSERT_EQ(threadQueuePush(seen_.worker, item(1), nullptr), RC_OK);
   // Wait until the worker holds item 1 (blocked on the gate), then fill up.
-  while (apr_queue_size(seen_.worker->queue) != 0) apr_thread_yield();
+  while (pointerQueueSize(seen_.worker->queue) != 0) apr_thread_yield();
   for (intptr_t i = 2; i <= 4; ++i) ASSERT_EQ(threadQueuePush(seen_.worker, item(i), nullptr), RC_OK);
   ASSERT_EQ(threadQueuePush(seen_.worker, item(5), nullptr), RC_QUEUE_FULL);
 
@@ -127,7 +127,7 @@ TEST_F(OrvaThreadTest, StopWithFullQueueLosesNothing) {
 TEST_F(OrvaThreadTest, TerminatedQueueFailsFastAndStopStillReturns) {
   create(4);
   start();
-  ASSERT_EQ(apr_queue_term(seen_.worker->queue), APR_SUCCESS);
+  ASSERT_EQ(pointerQueueTerm(seen_.worker->queue), APR_SUCCESS);
   EXPECT_EQ(threadQueuePush(seen_.worker, item(1), nullptr), RC_QUEUE_MISSING);
   void* got = item(9);
   int32_t stop = 0;
@@ -147,7 +147,7 @@ TEST_F(OrvaThreadTest, DrainSkipsStopMarkersAndEmptyQueue) {
   threadQueuePush(seen_.worker, item(8), nullptr);
   EXPECT_EQ(threadQueueDrain(seen_.worker, collect, nullptr), RC_OK);
   EXPECT_EQ(drained, (std::vector<intptr_t>{7, 8}));
-  EXPECT_EQ(apr_queue_size(seen_.worker->queue), 0u);
+  EXPECT_EQ(pointerQueueSize(seen_.worker->queue), 0u);
 }
 
 TEST(OrvaThreadEdges, InvalidArgumentsAndNullDestroy) {

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake pkg-config g++
-  libapr1-dev libaprutil1-dev libxml2-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
+  libapr1-dev libxml2-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
   libarchive-dev nlohmann-json3-dev zlib1g-dev
   # tests, sanitizers, fuzzing, benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -18,11 +18,6 @@ base_cmds=()
 [ -z "$base_bin" ] || base_cmds=(-n "base library" "$base_bin admin bench-pass")
 hyperfine -N --warmup 5 --runs 60 --export-json "$json" -n library "$lib_cmd" "${base_cmds[@]}" \
   -n curl "$curl_line" >&2
-if command -v farm-bench >/dev/null; then
-  for cmd in "$lib_cmd" ${base_bin:+"$base_bin admin bench-pass"}; do
-    farm-bench -n 40 --vs "$curl_line" -- $cmd | grep -E '^(A =|A/B (cpu|wall))' >&2
-  done
-fi
 peak() {  # peak RSS in KiB over 10 runs (the largest)
   local max=0 kb
   for _ in $(seq 10); do

@@ -19,11 +19,6 @@ fi
 state="$build/bench-state/daemon_request"
 rm -rf "$state" && mkdir -p "$state"
 export ORVA_BUILD_DIR="$build"
-# farm-bench, where the machine has it, runs each pair in turn too (a ratio
-# pair by pair holds better on a busy machine).
-tools=()
-fb=$(command -v farm-bench || true)
-[ -z "$fb" ] || tools=(--ro-bind "$fb" /usr/local/bin/farm-bench)
-exec "$top/tests/sandbox/run-sandboxed" --state "$state" "${tools[@]}" -- \
+exec "$top/tests/sandbox/run-sandboxed" --state "$state" -- \
   "$top/standin-daemon/with-standin" --adduser admin bench-pass -- \
   /bin/bash "$top/bench/daemon_request/inside.sh" "$bin" "$build/bench-state/daemon_request.json" "$base_bin"

@@ -30,10 +30,11 @@ done < /tmp/rec/last-headers.txt
 curl "${curl_args[@]}" https://127.0.0.1:16699
 printf '%q ' curl "${curl_args[@]}" https://127.0.0.1:16699 > /tmp/curl.sh
 
-echo "== request: orvaControl --GetDaemonVersion vs curl with the same envelope (HTTPS, stand-in daemon)"
+echo "== request: orvaControl --GetDaemonVersion vs curl with the same envelope (HTTPS, stand-in daemon)${base:+, and the base build}"
 # Through the shell (hyperfine subtracts its cost), for curl's quoted headers.
-hyperfine --warmup 3 --runs "$runs" --export-json /tmp/request.json \
-  -n orvaControl "$oc ${login[*]} --GetDaemonVersion" \
+request_cmds=(-n orvaControl "$oc ${login[*]} --GetDaemonVersion")
+[ -z "$base" ] || request_cmds+=(-n "base orvaControl" "$base_oc ${login[*]} --GetDaemonVersion")
+hyperfine --warmup 3 --runs "$runs" --export-json /tmp/request.json "${request_cmds[@]}" \
   -n curl "$(cat /tmp/curl.sh)"
 echo "== one request: the password from a file, from standard input, or as an argument (same runs)"
 printf '%s\n' "$pw" > /tmp/pw
@@ -43,13 +44,6 @@ hyperfine --warmup 3 --runs "$runs" --export-json /tmp/password.json \
   -n "password argument" "$oc ${login[*]} --GetDaemonVersion" \
   -n "password file" "$oc ${byfile[*]} --GetDaemonVersion" \
   -n "password on stdin" "$oc --ControlUsername admin --ControlPasswordFile - --GetDaemonVersion < /tmp/pw"
-if command -v farm-bench >/dev/null; then
-  echo "== the file against the argument, run in turn by farm-bench (ratio pair by pair)"
-  farm-bench -n "$runs" --vs "$oc ${login[*]} --GetDaemonVersion" -- "$oc" "${byfile[@]}" --GetDaemonVersion
-  # Standard input needs a shell for its redirection: both sides get one.
-  farm-bench -n "$runs" --vs "sh -c 'exec $oc ${login[*]} --GetDaemonVersion'" -- \
-    sh -c "exec $oc --ControlUsername admin --ControlPasswordFile - --GetDaemonVersion < /tmp/pw"
-fi
 echo "== start-up: orvaControl --GetTZ vs /bin/true (and curl --version: loading libcurl's libraries)"
 hyperfine -N --warmup 3 --runs "$runs" --export-json /tmp/local.json \
   -n "orvaControl --GetTZ" "$oc ${login[*]} --GetTZ" \
@@ -62,11 +56,6 @@ read_cmds=(-n "orvaControl --ReadConfig" "$oc ${login[*]} --ReadConfig")
 [ -z "$base" ] || read_cmds+=(-n "base orvaControl --ReadConfig" "$base_oc ${login[*]} --ReadConfig")
 hyperfine -N --warmup 3 --runs "$runs" --export-json /tmp/readconfig.json "${read_cmds[@]}" \
   -n "curl --version" "curl --version"
-if command -v farm-bench >/dev/null; then
-  echo "== the same pair, run in turn by farm-bench (ratio pair by pair)"
-  farm-bench -n "$runs" --vs "curl --version" -- "$oc" "${login[@]}" --ReadConfig
-  [ -z "$base" ] || farm-bench -n "$runs" --vs "curl --version" -- "$base_oc" "${login[@]}" --ReadConfig
-fi
 echo "== password in /proc/PID/cmdline after exec (ms, from just before the fork)"
 window="$top/tests/e2e/orvacontrol/cmdline_window.py"
 for round in 1 2; do
@@ -89,9 +78,13 @@ def med(path):
     return {x["command"]: x["median"] for x in r}
 q, l, r = med("/tmp/request.json"), med("/tmp/local.json"), med("/tmp/readconfig.json")
 pw = json.load(open("/tmp/password.json"))["results"]
-print("== medians")
-print("  orvaControl --GetDaemonVersion %.2f ms, curl %.2f ms, ratio %.2f (target <= 1.3)"
-      % (q["orvaControl"] * 1e3, q["curl"] * 1e3, q["orvaControl"] / q["curl"]))
+cpu = {x["command"]: x["user"] + x["system"] for x in json.load(open("/tmp/request.json"))["results"]}
+print("== medians (CPU: mean user + system)")
+for name in ("orvaControl", "base orvaControl"):
+    if name in q:
+        print("  %s --GetDaemonVersion %.2f ms, curl %.2f ms, ratio %.3f (target <= 1.15); CPU %.2f ms vs %.2f ms, ratio %.3f"
+              % (name, q[name] * 1e3, q["curl"] * 1e3, q[name] / q["curl"],
+                 cpu[name] * 1e3, cpu["curl"] * 1e3, cpu[name] / cpu["curl"]))
 print("  orvaControl --GetTZ %.2f ms, /bin/true %.2f ms, fixed start-up cost %.2f ms"
       % (l["orvaControl --GetTZ"] * 1e3, l["true"] * 1e3,
          (l["orvaControl --GetTZ"] - l["true"]) * 1e3))

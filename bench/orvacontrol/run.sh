@@ -22,9 +22,5 @@ fi
 state="$build/bench-state/orvacontrol"
 rm -rf "$state"
 mkdir -p "$state"
-# farm-bench, where the machine has it, runs the start-up pair in turn too.
-tools=()
-fb=$(command -v farm-bench || true)
-[ -z "$fb" ] || tools=(--ro-bind "$fb" /usr/local/bin/farm-bench)
-ORVA_BUILD_DIR="$build" exec "$top/tests/sandbox/run-sandboxed" --state "$state" "${tools[@]}" -- \
+ORVA_BUILD_DIR="$build" exec "$top/tests/sandbox/run-sandboxed" --state "$state" -- \
   /bin/bash "$top/bench/orvacontrol/inside.sh" "$build" "$base"
