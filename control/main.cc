@@ -202,10 +202,11 @@ int main(int argc, char** argv) {
   const bool written = stdoutWritten("orvaControl");
   if (!written) ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s:%d standard output not written");
   logClose(log);
-  exitSkippingTeardown(0);  // returns in sanitizer builds only
+  const int status = written ? 0 : kExitOutputLost;
+  exitSkippingTeardown(status);  // returns in sanitizer builds only
   freeControlArgs(args);
   xmlCleanupParser();
   apr_terminate();
   OPENSSL_cleanup();
-  return written ? 0 : kExitOutputLost;
+  return status;
 }
