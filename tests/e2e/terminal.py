@@ -7,6 +7,18 @@ import subprocess
 import threading
 
 
+def _drain(master, chunks):
+    """Reads the terminal's master side until its last writer is gone."""
+    while True:
+        try:
+            data = os.read(master, 65536)
+        except OSError:  # EIO once the last writer is gone
+            break
+        if not data:
+            break
+        chunks.append(data)
+
+
 def run_with_stderr_on_terminal(argv, stdin=None, env=None, timeout=None):
     """Returns (status, stdout bytes, stderr bytes as the terminal passed them:
     each newline turned into CR LF). stdin is bytes to feed, or None for
@@ -16,18 +28,8 @@ def run_with_stderr_on_terminal(argv, stdin=None, env=None, timeout=None):
                          stdout=subprocess.PIPE, stderr=slave, env=env)
     os.close(slave)
     chunks = []
-
-    def drain():  # apart from stdout, so that neither can fill up and stall the child
-        while True:
-            try:
-                data = os.read(master, 65536)
-            except OSError:  # EIO once the last writer is gone
-                break
-            if not data:
-                break
-            chunks.append(data)
-
-    reader = threading.Thread(target=drain)
+    # Apart from stdout, so that neither can fill up and stall the child.
+    reader = threading.Thread(target=_drain, args=(master, chunks))
     reader.start()
     try:
         out, _ = p.communicate(stdin, timeout=timeout)
@@ -53,13 +55,6 @@ def run_on_terminal(argv, env=None, timeout=60):
     p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave, env=env)
     os.close(slave)
     chunks = []
-    while True:
-        try:
-            data = os.read(master, 65536)
-        except OSError:  # EIO once the last writer is gone
-            break
-        if not data:
-            break
-        chunks.append(data)
+    _drain(master, chunks)
     os.close(master)
     return p.wait(timeout), b"".join(chunks)
