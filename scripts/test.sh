@@ -9,10 +9,19 @@ jobs=$(nproc)
 
 "$top/scripts/install-deps.sh"
 
-build() {  # dir, extra cmake args...
+build() {  # dir, extra cmake args... [-- targets...]
   local dir=$1; shift
-  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  local args=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do args+=("$1"); shift; done
+  [ $# -gt 0 ] && shift && targets=(--target "$@")
+  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${args[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs" "${targets[@]}"
+}
+
+# The programs and test binaries behind a label's tests, so that a sanitizer
+# build compiles only what its tests run.
+targets_of() {  # build dir, label
+  ctest --test-dir "$1" -N -L "$2" | sed -n 's/^ *Test *#[0-9]*: //p' | sed 's/^e2e_check_orvadaemon$/check_orvadaemon check_judge/'
 }
 
 echo "== build and all tests"
@@ -20,12 +29,14 @@ build build/release
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 echo "== unit tests under ASan+UBSan"
-build build/asan -DORVA_SANITIZE=address,undefined -DORVA_BUILD_BENCH=OFF
+# shellcheck disable=SC2046  # one word a target
+build build/asan -DORVA_SANITIZE=address,undefined -DORVA_BUILD_BENCH=OFF -- $(targets_of build/release unit)
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit
 
 echo "== thread and logging tests under TSan"
-build build/tsan -DORVA_SANITIZE=thread -DORVA_BUILD_BENCH=OFF
+# shellcheck disable=SC2046
+build build/tsan -DORVA_SANITIZE=thread -DORVA_BUILD_BENCH=OFF -- $(targets_of build/release tsan)
 # Without address randomisation: g++ 12's TSan cannot map its shadow memory
 # under the 32-bit mmap randomisation of recent kernels.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
