@@ -128,8 +128,9 @@ std::string failureMessage(int32_t code) {
 
 std::string jsonActionReport(const ActionResult& r, const char* action) {
   return render([&] {
-    if (!r.ok()) return document(action, r.code, false, failureMessage(r.code), nullptr);
-    return document(action, r.code, true, "", typedResult(r));
+    const int32_t code = r.jsonCode();
+    if (code < 0) return document(action, code, false, failureMessage(code), nullptr);
+    return document(action, code, true, "", typedResult(r));
   });
 }
 
