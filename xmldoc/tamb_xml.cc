@@ -257,34 +257,69 @@ const TambElement* row(TambXML* xml, int field) {
 
 }  // namespace
 
-int getField(int lockMode, TambXML* xml, int field, void* out, LogHandle log) {
+namespace {
+
+// The row of field, or null (logged) when xml's table has none.
+const TambElement* accessorRow(TambXML* xml, int field, bool setter, LogHandle log) {
   const TambElement* r = row(xml, field);
-  if (!r || !r->get) {
+  if (!r || !(setter ? r->set != nullptr : r->get != nullptr)) {
     ORVA_TRACE_MSG(kExitError, log, "%s: %d - no field %d", field);
-    return RC_XML_LOOKUP;
+    return nullptr;
   }
-  if (lockMode == TAMB_TAKE_LOCK) {
-    int rc = lockTambDocument(xml, log);
+  return r;
+}
+
+// Holds the document lock for one batch when the lock mode asks for it.
+class BatchLock {
+ public:
+  BatchLock(int lockMode, TambXML* xml, LogHandle log)
+      : xml_(lockMode == TAMB_TAKE_LOCK ? xml : nullptr), log_(log),
+        rc_(xml_ ? lockTambDocument(xml_, log) : 0) {}
+  ~BatchLock() {
+    if (xml_ && rc_ == 0) unlockTambDocument(xml_, log_);
+  }
+  BatchLock(const BatchLock&) = delete;
+  BatchLock& operator=(const BatchLock&) = delete;
+  int rc() const { return rc_; }
+
+ private:
+  TambXML* xml_;
+  LogHandle log_;
+  int rc_;
+};
+
+}  // namespace
+
+int getFields(int lockMode, TambXML* xml, std::span<TambFieldOut> fields, LogHandle log) {
+  BatchLock lock(lockMode, xml, log);
+  if (lock.rc() != 0) return lock.rc();
+  for (TambFieldOut& f : fields) {
+    const TambElement* r = accessorRow(xml, f.field, false, log);
+    f.rc = r ? r->get(xml, r->name, f.out, log) : RC_XML_LOOKUP;
+  }
+  return 0;
+}
+
+int setFields(int lockMode, TambXML* xml, std::span<const TambFieldIn> fields, LogHandle log) {
+  BatchLock lock(lockMode, xml, log);
+  if (lock.rc() != 0) return lock.rc();
+  for (const TambFieldIn& f : fields) {
+    const TambElement* r = accessorRow(xml, f.field, true, log);
+    int rc = r ? r->set(xml, r->name, f.value, log) : RC_XML_LOOKUP;
     if (rc != 0) return rc;
   }
-  int rc = r->get(xml, r->name, out, log);
-  if (lockMode == TAMB_TAKE_LOCK) unlockTambDocument(xml, log);
-  return rc;
+  return 0;
+}
+
+int getField(int lockMode, TambXML* xml, int field, void* out, LogHandle log) {
+  TambFieldOut one{field, out};
+  int rc = getFields(lockMode, xml, {&one, 1}, log);
+  return rc != 0 ? rc : one.rc;
 }
 
 int setField(int lockMode, TambXML* xml, int field, const void* value, LogHandle log) {
-  const TambElement* r = row(xml, field);
-  if (!r || !r->set) {
-    ORVA_TRACE_MSG(kExitError, log, "%s: %d - no field %d", field);
-    return RC_XML_LOOKUP;
-  }
-  if (lockMode == TAMB_TAKE_LOCK) {
-    int rc = lockTambDocument(xml, log);
-    if (rc != 0) return rc;
-  }
-  int rc = r->set(xml, r->name, value, log);
-  if (lockMode == TAMB_TAKE_LOCK) unlockTambDocument(xml, log);
-  return rc;
+  const TambFieldIn one{field, value};
+  return setFields(lockMode, xml, {&one, 1}, log);
 }
 
 int getDocumentText(xmlDoc* doc, const char* name, char** out, LogHandle log) {

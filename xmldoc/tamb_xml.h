@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "common/locked_file.h"
@@ -119,6 +120,25 @@ int unlockTambDocument(TambXML* xml, LogHandle log);
 int getField(int lockMode, TambXML* xml, int field, void* out, LogHandle log);
 int setField(int lockMode, TambXML* xml, int field, const void* value, LogHandle log);
 // (setField: also -3640 for a text that XML cannot hold.)
+
+// Several fields in one pass, under one hold of the document lock (lock mode
+// as above), so that a caller with a list of values does not go back and
+// forth for each of them.
+struct TambFieldOut {
+  int field;
+  void* out;   // as getField's out
+  int rc = 0;  // this field's result, as getField's
+};
+struct TambFieldIn {
+  int field;
+  const void* value;  // as setField's value
+};
+// Reads every listed field, in order, each result into its rc. 0, or the
+// code of the document lock (no field read).
+int getFields(int lockMode, TambXML* xml, std::span<TambFieldOut> fields, LogHandle log);
+// Writes the listed fields in order and stops at the first that fails (the
+// fields before it stay written). 0, that field's code, or the lock's.
+int setFields(int lockMode, TambXML* xml, std::span<const TambFieldIn> fields, LogHandle log);
 
 // Typed accessors to put in element tables. The element is the first of its
 // name in document order from the root (root included). A setter replaces
