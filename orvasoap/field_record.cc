@@ -41,7 +41,8 @@ class DocumentLock {
 
 }  // namespace
 
-const TambElement requestFieldTable[REQUEST_FIELD_COUNT] = {
+// Built from its rows' own count, so that a forgotten row does not compile.
+constexpr std::array<TambElement, REQUEST_FIELD_COUNT> requestFieldTable = std::to_array<TambElement>({
     {"transactionid", getUInt32Field, setUInt32Field},
     {"orvaMessage", getTextField, setTextField},
     {"username", getTextField, setTextField},
@@ -57,7 +58,7 @@ const TambElement requestFieldTable[REQUEST_FIELD_COUNT] = {
     {"dataFilepath", getTextField, setTextField},
     {"keynumber1", getUInt32Field, setKeyNumberField},
     {"keynumber2", getUInt32Field, setKeyNumberField},
-};
+});
 
 int createFieldRecord(TambXML** record, LogHandle log) {
   ORVA_TRACE_IN(log);
@@ -65,7 +66,7 @@ int createFieldRecord(TambXML** record, LogHandle log) {
   TambXML* xml = nullptr;
   int rc = createTambXML(&xml, log);
   if (rc == 0) {
-    setTambXMLTable(xml, requestFieldTable, REQUEST_FIELD_COUNT);
+    setTambXMLTable(xml, requestFieldTable.data(), requestFieldTable.size());
     *record = xml;
   }
   return ORVA_TRACE_EXIT(log, rc);
@@ -131,8 +132,8 @@ int createIdentificationBlock(uint32_t key1, uint32_t key2, TambXML** block, Log
   rec->doc = std::move(doc);
   rec->key1 = key1;
   rec->key2 = key2;
-  if ((rc = setField(TAMB_TAKE_LOCK, rec, FIELD_KEYNUMBER1, &key1, log)) != 0 ||
-      (rc = setField(TAMB_TAKE_LOCK, rec, FIELD_KEYNUMBER2, &key2, log)) != 0) {
+  const TambFieldIn keys[] = {{FIELD_KEYNUMBER1, &key1}, {FIELD_KEYNUMBER2, &key2}};
+  if ((rc = setFields(TAMB_TAKE_LOCK, rec, keys, log)) != 0) {
     freeFieldRecord(rec, log);
     return ORVA_TRACE_EXIT(log, rc);
   }
@@ -167,10 +168,10 @@ int buildRequestDocument(TambXML** record, TambXML* block, const char* operation
     return ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
   }
   uint64_t now = static_cast<uint64_t>(time(nullptr));
-  if ((rc = setField(TAMB_CALLER_HOLDS_LOCK, rec, FIELD_CLIENTDATE, &now, log)) != 0 ||
-      (rc = setField(TAMB_CALLER_HOLDS_LOCK, rec, FIELD_USERNAME, user ? user : kPlaceholder, log)) != 0 ||
-      (rc = setField(TAMB_CALLER_HOLDS_LOCK, rec, FIELD_PASSWORD, password ? password : kPlaceholder,
-                     log)) != 0) {
+  const TambFieldIn login[] = {{FIELD_CLIENTDATE, &now},
+                               {FIELD_USERNAME, user ? user : kPlaceholder},
+                               {FIELD_PASSWORD, password ? password : kPlaceholder}};
+  if ((rc = setFields(TAMB_CALLER_HOLDS_LOCK, rec, login, log)) != 0) {
     return ORVA_TRACE_EXIT(log, rc);
   }
   return ORVA_TRACE_EXIT(log, 0);
