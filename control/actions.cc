@@ -62,9 +62,10 @@ const ActionEntry* entryFor(ControlAction a) {
   return i < std::size(kActions) ? &kActions[i] : nullptr;
 }
 
-// The connection values every daemon request is given after its own.
-#define DAEMON_CONN(a) \
-  (a)->controlDaemonIP, (a)->dargs->controlPort, (a)->controlUsername, (a)->controlPassword
+// Where and as whom every daemon request goes.
+Endpoint daemonEndpoint(const ControlArgs* a) {
+  return {a->controlDaemonIP, a->dargs->controlPort, a->controlUsername, a->controlPassword};
+}
 
 // Prints a reply text, or an empty line when the daemon sent none.
 void printText(const char* text) { printf("%s\n", text ? text : ""); }
@@ -84,7 +85,7 @@ int runAction(ControlArgs* args, LogHandle log) {
 
 int AddUser(ControlArgs* args, LogHandle log) {
   ORVA_TRACE_IN(log);
-  int rc = dAddUser(args->addUserName, args->addUserPass, DAEMON_CONN(args), log);
+  int rc = dAddUser(args->addUserName, args->addUserPass, daemonEndpoint(args), log);
   if (rc < 0)
     printf("Adding %s FAILED!!!\n", args->addUserName);
   else
@@ -94,7 +95,7 @@ int AddUser(ControlArgs* args, LogHandle log) {
 
 int DeleteUser(ControlArgs* args, LogHandle log) {
   ORVA_TRACE_IN(log);
-  int rc = dDeluser(args->addUserName, DAEMON_CONN(args), log);
+  int rc = dDeluser(args->addUserName, daemonEndpoint(args), log);
   if (rc < 0)
     printf("Deleting %s FAILED!!!\n", args->addUserName);
   else
@@ -105,7 +106,7 @@ int DeleteUser(ControlArgs* args, LogHandle log) {
 int GetDBInfo(ControlArgs* args, LogHandle log) {
   ORVA_TRACE_IN(log);
   char* text = nullptr;
-  int rc = dGetDBInfo(&text, args->dbType, DAEMON_CONN(args), log);
+  int rc = dGetDBInfo(&text, args->dbType, daemonEndpoint(args), log);
   CBuffer owned(text);
   if (rc >= 0) printText(text);
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
@@ -113,19 +114,19 @@ int GetDBInfo(ControlArgs* args, LogHandle log) {
 
 int ClearDB(ControlArgs* args, LogHandle log) {
   ORVA_TRACE_IN(log);
-  int rc = dClearDB(args->dbType, args->dbStart, args->dbEnd, DAEMON_CONN(args), log);
+  int rc = dClearDB(args->dbType, args->dbStart, args->dbEnd, daemonEndpoint(args), log);
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
 int UploadData(ControlArgs* args, LogHandle log) {
   ORVA_TRACE_IN(log);
-  int rc = dUploadData(args->dataFile, DAEMON_CONN(args), log);
+  int rc = dUploadData(args->dataFile, daemonEndpoint(args), log);
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
 int ExportDB(ControlArgs* args, LogHandle log) {
   ORVA_TRACE_IN(log);
-  int rc = dExportDB(args->dbType, args->dbStart, args->dbEnd, DAEMON_CONN(args), log);
+  int rc = dExportDB(args->dbType, args->dbStart, args->dbEnd, daemonEndpoint(args), log);
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
@@ -142,7 +143,7 @@ int Login(ControlArgs* args, LogHandle log) {
 int GetDaemonTimeStamp(ControlArgs* args, LogHandle log) {
   ORVA_TRACE_IN(log);
   uint64_t usec = 0;
-  int rc = GetSystemDateTime(&usec, DAEMON_CONN(args), log);
+  int rc = GetSystemDateTime(&usec, daemonEndpoint(args), log);
   if (rc >= 0) printf("%s\n", formatDaemonTime(usec).c_str());
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
@@ -150,7 +151,7 @@ int GetDaemonTimeStamp(ControlArgs* args, LogHandle log) {
 int ListUsers(ControlArgs* args, LogHandle log) {
   ORVA_TRACE_IN(log);
   char* text = nullptr;
-  int rc = dListUser(&text, DAEMON_CONN(args), log);
+  int rc = dListUser(&text, daemonEndpoint(args), log);
   CBuffer owned(text);
   if (rc >= 0) printText(text);
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
@@ -159,7 +160,7 @@ int ListUsers(ControlArgs* args, LogHandle log) {
 int GetDaemonVersion(ControlArgs* args, LogHandle log) {
   ORVA_TRACE_IN(log);
   char* text = nullptr;
-  int rc = dGetServerVersion(&text, DAEMON_CONN(args), log);
+  int rc = dGetServerVersion(&text, daemonEndpoint(args), log);
   CBuffer owned(text);
   if (rc >= 0) printText(text);
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
