@@ -390,12 +390,9 @@ int rereadLocked(Dargs* d, LogHandle log) {
 int writeDaemonConfig(Dargs* d, LogHandle log) {
   ORVA_TRACE_IN(log);
   TambXML* conf = d->conf;
+  if (pointAtFile(d) != 0) return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
   int rc = lockTambDocument(conf, log);
   if (rc != 0) return ORVA_TRACE_EXIT(log, rc);
-  if (pointAtFile(d) != 0) {
-    unlockTambDocument(conf, log);
-    return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
-  }
   rc = lockTambXML(conf, log);
   reportRecovery(conf->path, conf->file.lastRecovery());
   if (rc != 0) {
