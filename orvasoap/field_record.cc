@@ -22,23 +22,6 @@ int setKeyNumberField(TambXML* xml, const char* name, const void* value, LogHand
   return setTextField(xml, name, text, log);
 }
 
-// Holds a record's document mutex for one scope.
-class DocumentLock {
- public:
-  DocumentLock(TambXML* xml, LogHandle log) : xml_(xml), log_(log), rc_(lockTambDocument(xml, log)) {}
-  ~DocumentLock() {
-    if (rc_ == 0) unlockTambDocument(xml_, log_);
-  }
-  DocumentLock(const DocumentLock&) = delete;
-  DocumentLock& operator=(const DocumentLock&) = delete;
-  int rc() const { return rc_; }
-
- private:
-  TambXML* xml_;
-  LogHandle log_;
-  int rc_;
-};
-
 }  // namespace
 
 // Built from its rows' own count, so that a forgotten row does not compile.
@@ -82,11 +65,11 @@ int copyFieldRecord(TambXML* dst, TambXML* src, LogHandle log) {
   if (dst == src) {
     return ORVA_TRACE_EXIT(log, 0);
   }
-  DocumentLock srcLock(src, log);
+  TambDocumentLock srcLock(src, log);
   if (srcLock.rc() != 0) {
     return ORVA_TRACE_EXIT(log, srcLock.rc());
   }
-  DocumentLock dstLock(dst, log);
+  TambDocumentLock dstLock(dst, log);
   if (dstLock.rc() != 0) {
     return ORVA_TRACE_EXIT(log, dstLock.rc());
   }
@@ -154,7 +137,7 @@ int buildRequestDocument(TambXML** record, TambXML* block, const char* operation
   if ((rc = copyFieldRecord(rec, block, log)) != 0) {
     return ORVA_TRACE_EXIT(log, rc);
   }
-  DocumentLock lock(rec, log);
+  TambDocumentLock lock(rec, log);
   if (lock.rc() != 0) {
     return ORVA_TRACE_EXIT(log, lock.rc());
   }

@@ -199,29 +199,24 @@ int prepareRequest(TambXML* request, uint32_t* sent, RequestText* text, uint32_t
     return RC_LIBRARY;
   }
   *sent = static_cast<uint32_t>(transaction);
-  int rc = lockTambDocument(request, log);
-  if (rc != 0) {
-    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - transactionid not set (%d)", rc);
-    return rc;
-  }
+  TambDocumentLock lock(request, log);
+  int rc = lock.rc();
   const TambFieldIn stamp{FIELD_TRANSACTIONID, sent};
-  rc = setFields(TAMB_CALLER_HOLDS_LOCK, request, {&stamp, 1}, log);
+  if (rc == 0) rc = setFields(TAMB_CALLER_HOLDS_LOCK, request, {&stamp, 1}, log);
   if (rc != 0) {
-    unlockTambDocument(request, log);
     ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - transactionid not set (%d)", rc);
     return rc;
   }
   char* serialized = nullptr;
   size_t length = 0;
   rc = request->doc ? serializeXml(request->doc.get(), &serialized, &length, log) : RC_SOAP_NO_DOCUMENT;
-  *text = RequestText(serialized, WipeFree{length});
-  TambFieldOut keys[] = {{FIELD_KEYNUMBER1, key1}, {FIELD_KEYNUMBER2, key2}};
-  if (rc == 0) (void)getFields(TAMB_CALLER_HOLDS_LOCK, request, keys, log);
-  unlockTambDocument(request, log);
   if (rc != 0) {
     ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - request not serialised (%d)", rc);
     return rc;
   }
+  *text = RequestText(serialized, WipeFree{length});
+  TambFieldOut keys[] = {{FIELD_KEYNUMBER1, key1}, {FIELD_KEYNUMBER2, key2}};
+  (void)getFields(TAMB_CALLER_HOLDS_LOCK, request, keys, log);  // held above: no lock failure
   if (keys[0].rc != 0) {
     ORVA_TRACE_MSG(LVL_WARNING, log, "%s: %d - keynumber1 unreadable, using 0");
     *key1 = 0;

@@ -255,10 +255,6 @@ const TambElement* row(TambXML* xml, int field) {
   return &xml->table[field];
 }
 
-}  // namespace
-
-namespace {
-
 // The row of field, or null (logged) when xml's table has none.
 const TambElement* accessorRow(TambXML* xml, int field, bool setter, LogHandle log) {
   const TambElement* r = row(xml, field);
@@ -269,29 +265,10 @@ const TambElement* accessorRow(TambXML* xml, int field, bool setter, LogHandle l
   return r;
 }
 
-// Holds the document lock for one batch when the lock mode asks for it.
-class BatchLock {
- public:
-  BatchLock(int lockMode, TambXML* xml, LogHandle log)
-      : xml_(lockMode == TAMB_TAKE_LOCK ? xml : nullptr), log_(log),
-        rc_(xml_ ? lockTambDocument(xml_, log) : 0) {}
-  ~BatchLock() {
-    if (xml_ && rc_ == 0) unlockTambDocument(xml_, log_);
-  }
-  BatchLock(const BatchLock&) = delete;
-  BatchLock& operator=(const BatchLock&) = delete;
-  int rc() const { return rc_; }
-
- private:
-  TambXML* xml_;
-  LogHandle log_;
-  int rc_;
-};
-
 }  // namespace
 
 int getFields(int lockMode, TambXML* xml, std::span<TambFieldOut> fields, LogHandle log) {
-  BatchLock lock(lockMode, xml, log);
+  TambDocumentLock lock(xml, log, lockMode);
   if (lock.rc() != 0) return lock.rc();
   for (TambFieldOut& f : fields) {
     const TambElement* r = accessorRow(xml, f.field, false, log);
@@ -301,7 +278,7 @@ int getFields(int lockMode, TambXML* xml, std::span<TambFieldOut> fields, LogHan
 }
 
 int setFields(int lockMode, TambXML* xml, std::span<const TambFieldIn> fields, LogHandle log) {
-  BatchLock lock(lockMode, xml, log);
+  TambDocumentLock lock(xml, log, lockMode);
   if (lock.rc() != 0) return lock.rc();
   for (const TambFieldIn& f : fields) {
     const TambElement* r = accessorRow(xml, f.field, true, log);

@@ -112,6 +112,26 @@ int unlockTambXML(TambXML* xml, LogHandle log);
 int lockTambDocument(TambXML* xml, LogHandle log);
 int unlockTambDocument(TambXML* xml, LogHandle log);
 
+// Holds xml's document lock for one scope. With TAMB_CALLER_HOLDS_LOCK (or
+// a null xml) it takes nothing: the caller holds the lock already.
+class TambDocumentLock {
+ public:
+  TambDocumentLock(TambXML* xml, LogHandle log, int lockMode = TAMB_TAKE_LOCK)
+      : xml_(lockMode == TAMB_TAKE_LOCK ? xml : nullptr), log_(log), rc_(xml_ ? lockTambDocument(xml_, log) : 0) {}
+  ~TambDocumentLock() {
+    if (xml_ && rc_ == 0) unlockTambDocument(xml_, log_);
+  }
+  TambDocumentLock(const TambDocumentLock&) = delete;
+  TambDocumentLock& operator=(const TambDocumentLock&) = delete;
+  // 0, or the lock's code (nothing is held then).
+  int rc() const { return rc_; }
+
+ private:
+  TambXML* xml_;
+  LogHandle log_;
+  int rc_;
+};
+
 // --- Fields -----------------------------------------------------------------
 
 // Looks field up in xml's element table and calls its typed getter/setter.
