@@ -93,9 +93,10 @@ const ActionEntry* entryFor(ControlAction a) {
   return i < std::size(kActions) ? &kActions[i] : nullptr;
 }
 
-// The connection values every daemon request is given after its own.
-#define DAEMON_CONN(a) \
-  (a)->controlDaemonIP, (a)->dargs->controlPort, (a)->controlUsername, (a)->controlPassword
+// Where and as whom every daemon request goes.
+Endpoint daemonEndpoint(const ControlArgs* a) {
+  return {a->controlDaemonIP, a->dargs->controlPort, a->controlUsername, a->controlPassword};
+}
 
 // The spec's action functions: the typed result, printed as ever.
 int runAndPrint(ControlAction action, ResultFn fn, ControlArgs* args, LogHandle log) {
@@ -118,7 +119,7 @@ void takeText(ActionResult* r, const char* text) { r->text = text ? text : ""; }
 
 int addUserResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
-  int rc = dAddUser(args->addUserName, args->addUserPass, DAEMON_CONN(args), log);
+  int rc = dAddUser(args->addUserName, args->addUserPass, daemonEndpoint(args), log);
   r->user = args->addUserName;
   r->code = rc;
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
@@ -126,7 +127,7 @@ int addUserResult(ControlArgs* args, ActionResult* r, LogHandle log) {
 
 int deleteUserResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
-  int rc = dDeluser(args->addUserName, DAEMON_CONN(args), log);
+  int rc = dDeluser(args->addUserName, daemonEndpoint(args), log);
   r->user = args->addUserName;
   r->code = rc;
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
@@ -135,7 +136,7 @@ int deleteUserResult(ControlArgs* args, ActionResult* r, LogHandle log) {
 int getDBInfoResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
   char* text = nullptr;
-  int rc = dGetDBInfo(&text, args->dbType, DAEMON_CONN(args), log);
+  int rc = dGetDBInfo(&text, args->dbType, daemonEndpoint(args), log);
   CBuffer owned(text);
   takeText(r, text);
   r->store = args->dbType ? args->dbType : "";
@@ -145,21 +146,21 @@ int getDBInfoResult(ControlArgs* args, ActionResult* r, LogHandle log) {
 
 int clearDBResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
-  int rc = dClearDB(args->dbType, args->dbStart, args->dbEnd, DAEMON_CONN(args), log);
+  int rc = dClearDB(args->dbType, args->dbStart, args->dbEnd, daemonEndpoint(args), log);
   r->code = rc;
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
 int uploadDataResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
-  int rc = dUploadData(args->dataFile, DAEMON_CONN(args), log);
+  int rc = dUploadData(args->dataFile, daemonEndpoint(args), log);
   r->code = rc;
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
 int exportDBResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
-  int rc = dExportDB(args->dbType, args->dbStart, args->dbEnd, DAEMON_CONN(args), log);
+  int rc = dExportDB(args->dbType, args->dbStart, args->dbEnd, daemonEndpoint(args), log);
   r->code = rc;
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
@@ -178,7 +179,7 @@ int daemonTimeResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   // The local clock around the request bounds the moment the daemon read
   // its own: the skew is measured against the middle of that window.
   r->localBefore = nowEpochSeconds();
-  int rc = GetSystemDateTime(&usec, DAEMON_CONN(args), log);
+  int rc = GetSystemDateTime(&usec, daemonEndpoint(args), log);
   r->localAfter = nowEpochSeconds();
   r->daemonUsec = usec;
   r->code = rc;
@@ -188,7 +189,7 @@ int daemonTimeResult(ControlArgs* args, ActionResult* r, LogHandle log) {
 int listUsersResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
   char* text = nullptr;
-  int rc = dListUser(&text, DAEMON_CONN(args), log);
+  int rc = dListUser(&text, daemonEndpoint(args), log);
   CBuffer owned(text);
   takeText(r, text);
   r->code = rc;
@@ -198,7 +199,7 @@ int listUsersResult(ControlArgs* args, ActionResult* r, LogHandle log) {
 int daemonVersionResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
   char* text = nullptr;
-  int rc = dGetServerVersion(&text, DAEMON_CONN(args), log);
+  int rc = dGetServerVersion(&text, daemonEndpoint(args), log);
   CBuffer owned(text);
   takeText(r, text);
   r->code = rc;

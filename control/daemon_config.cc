@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,8 @@ namespace {
 
 constexpr mode_t kConfMode = 0600;  // the file holds the proxy password
 
-const TambElement kConfigTable[CONF_FIELD_COUNT] = {
+// Built from its rows' own count, so that a forgotten row does not compile.
+constexpr std::array<TambElement, CONF_FIELD_COUNT> kConfigTable = std::to_array<TambElement>({
     {"backlog", getUInt32Field, setUInt32Field},
     {"encryptMode", getUInt16Field, setUInt16Field},
     {"logLevel", getUInt16Field, setUInt16Field},
@@ -42,76 +44,118 @@ const TambElement kConfigTable[CONF_FIELD_COUNT] = {
     {"proxyPort", getTextField, setTextField},
     {"proxyUser", getTextField, setTextField},
     {"proxyPass", getTextField, setTextField},
+});
+
+// How a setting read from the file enters the record.
+enum class Read : uint8_t {
+  Never,      // workDir: written, never read
+  Number,     // applied when read without error, else the record keeps its value
+  WhileZero,  // logLevel: as Number, but only while the record's is 0
+  KeepUnset,  // daemonPort: the placeholder or a missing element keeps the record's text
+  ClearUnset, // proxy texts: the placeholder or a missing element makes the text absent
 };
 
-// The settings the front end writes, in the order of a file written from
-// scratch; each is a number or a text of the record. workDir is written,
-// never read, and has no option.
+// The settings the front end reads and writes, in the order of a file
+// written from scratch; each is a number or a text of the record.
 struct Setting {
   int field;
   int32_t Dargs::*number;
   char* Dargs::*text;
+  Read read;
 };
 constexpr Setting kSettings[] = {
-    {CONF_BACKLOG, &Dargs::backlog, nullptr},      {CONF_LOG_LEVEL, &Dargs::logLevel, nullptr},
-    {CONF_LOG_MAX, &Dargs::logMax, nullptr},       {CONF_LOG_QLEN, &Dargs::logQLen, nullptr},
-    {CONF_IO_MIN, &Dargs::ioMin, nullptr},         {CONF_IO_MAX, &Dargs::ioMax, nullptr},
-    {CONF_WORK_MIN, &Dargs::workMin, nullptr},     {CONF_WORK_MAX, &Dargs::workMax, nullptr},
-    {CONF_WORK_DIR, nullptr, &Dargs::workDir},     {CONF_DAEMON_PORT, nullptr, &Dargs::daemonPort},
-    {CONF_PROXY_IP, nullptr, &Dargs::proxyIP},     {CONF_PROXY_PORT, nullptr, &Dargs::proxyPort},
-    {CONF_PROXY_PASS, nullptr, &Dargs::proxyPass}, {CONF_PROXY_USER, nullptr, &Dargs::proxyUser},
+    {CONF_BACKLOG, &Dargs::backlog, nullptr, Read::Number},
+    {CONF_LOG_LEVEL, &Dargs::logLevel, nullptr, Read::WhileZero},
+    {CONF_LOG_MAX, &Dargs::logMax, nullptr, Read::Number},
+    {CONF_LOG_QLEN, &Dargs::logQLen, nullptr, Read::Number},
+    {CONF_IO_MIN, &Dargs::ioMin, nullptr, Read::Number},
+    {CONF_IO_MAX, &Dargs::ioMax, nullptr, Read::Number},
+    {CONF_WORK_MIN, &Dargs::workMin, nullptr, Read::Number},
+    {CONF_WORK_MAX, &Dargs::workMax, nullptr, Read::Number},
+    {CONF_WORK_DIR, nullptr, &Dargs::workDir, Read::Never},
+    {CONF_DAEMON_PORT, nullptr, &Dargs::daemonPort, Read::KeepUnset},
+    {CONF_PROXY_IP, nullptr, &Dargs::proxyIP, Read::ClearUnset},
+    {CONF_PROXY_PORT, nullptr, &Dargs::proxyPort, Read::ClearUnset},
+    {CONF_PROXY_PASS, nullptr, &Dargs::proxyPass, Read::ClearUnset},
+    {CONF_PROXY_USER, nullptr, &Dargs::proxyUser, Read::ClearUnset},
 };
+constexpr size_t kSettingCount = std::size(kSettings);
 static_assert(CONF_FIELD_COUNT <= 32, "Dargs::given has one bit per field");
 
 bool given(const Dargs* d, int field) { return (d->given >> field) & 1u; }
 
 bool isUnset(const char* v) { return std::strncmp(v, kUnsetValue, std::strlen(kUnsetValue)) == 0; }
 
-// Text settings: a value that is not the placeholder replaces the record's;
-// otherwise keepWhenUnset decides between keeping it and making it absent.
-void takeText(TambXML* conf, int field, char** slot, bool keepWhenUnset, bool secret, LogHandle log) {
-  char* v = nullptr;
-  int rc = getField(TAMB_CALLER_HOLDS_LOCK, conf, field, &v, log);
-  if (rc == 0 && !isUnset(v)) {
-    if (secret) wipeText(*slot);
-    std::free(*slot);
-    *slot = v;
-    return;
-  }
-  if (v) {
-    if (secret) wipeText(v);
-    std::free(v);
-  }
-  if (!keepWhenUnset) {
-    if (secret) wipeText(*slot);
-    std::free(*slot);
-    *slot = nullptr;
-  }
+bool isSecret(const Setting& s) { return s.field == CONF_PROXY_PASS; }
+
+bool is16Bit(const Setting& s) { return kConfigTable[s.field].get == getUInt16Field; }
+
+// Frees a text of setting s, wiping the secret one first.
+void dropText(const Setting& s, char* text) {
+  if (isSecret(s)) wipeText(text);
+  std::free(text);
 }
 
-void takeNumber(TambXML* conf, int field, int32_t* slot, LogHandle log) {
-  uint32_t v = 0;
-  if (getField(TAMB_CALLER_HOLDS_LOCK, conf, field, &v, log) == 0) *slot = static_cast<int32_t>(v);
+// The settings as one read of the document gave them, in kSettings order.
+// A text not taken into a record is dropped with the batch.
+struct ReadSettings {
+  struct Value {
+    int rc = RC_XML_LOOKUP;  // not read: as missing
+    char* text = nullptr;
+    uint32_t u32 = 0;
+    uint16_t u16 = 0;
+  };
+  Value values[kSettingCount];
+
+  ReadSettings() = default;
+  ReadSettings(const ReadSettings&) = delete;
+  ReadSettings& operator=(const ReadSettings&) = delete;
+  ~ReadSettings() {
+    for (size_t i = 0; i < kSettingCount; ++i)
+      if (values[i].text) dropText(kSettings[i], values[i].text);
+  }
+};
+
+// Reads every setting the front end reads (logLevel only when asked) from
+// the document conf holds, in one pass under the document lock the caller
+// holds.
+void readSettings(TambXML* conf, bool logLevelToo, ReadSettings* out, LogHandle log) {
+  TambFieldOut fields[kSettingCount];
+  size_t slotOf[kSettingCount];
+  size_t n = 0;
+  for (size_t i = 0; i < kSettingCount; ++i) {
+    const Setting& s = kSettings[i];
+    if (s.read == Read::Never || (s.read == Read::WhileZero && !logLevelToo)) continue;
+    ReadSettings::Value& v = out->values[i];
+    void* slot = s.text ? static_cast<void*>(&v.text) : is16Bit(s) ? static_cast<void*>(&v.u16) : &v.u32;
+    fields[n] = {s.field, slot};
+    slotOf[n++] = i;
+  }
+  (void)getFields(TAMB_CALLER_HOLDS_LOCK, conf, {fields, n}, log);  // the caller holds the lock: no lock failure
+  for (size_t k = 0; k < n; ++k) out->values[slotOf[k]].rc = fields[k].rc;
 }
 
 // Fills the record from the document conf holds.
 void takeValues(Dargs* d, TambXML* conf, LogHandle log) {
-  takeText(conf, CONF_DAEMON_PORT, &d->daemonPort, true, false, log);
-  takeText(conf, CONF_PROXY_IP, &d->proxyIP, false, false, log);
-  takeText(conf, CONF_PROXY_PORT, &d->proxyPort, false, false, log);
-  takeText(conf, CONF_PROXY_USER, &d->proxyUser, false, false, log);
-  takeText(conf, CONF_PROXY_PASS, &d->proxyPass, false, true, log);
-  if (d->logLevel == 0) {
-    uint16_t level = 0;
-    if (getField(TAMB_CALLER_HOLDS_LOCK, conf, CONF_LOG_LEVEL, &level, log) == 0) d->logLevel = level;
+  ReadSettings read;
+  readSettings(conf, d->logLevel == 0, &read, log);
+  for (size_t i = 0; i < kSettingCount; ++i) {
+    const Setting& s = kSettings[i];
+    ReadSettings::Value& v = read.values[i];
+    if (s.read == Read::Never) continue;
+    if (!s.text) {
+      if (v.rc == 0) d->*s.number = is16Bit(s) ? v.u16 : static_cast<int32_t>(v.u32);
+      continue;
+    }
+    char*& slot = d->*s.text;
+    if (v.rc == 0 && !isUnset(v.text)) {
+      dropText(s, slot);
+      slot = std::exchange(v.text, nullptr);
+    } else if (s.read == Read::ClearUnset) {
+      dropText(s, slot);
+      slot = nullptr;
+    }
   }
-  takeNumber(conf, CONF_LOG_QLEN, &d->logQLen, log);
-  takeNumber(conf, CONF_LOG_MAX, &d->logMax, log);
-  takeNumber(conf, CONF_BACKLOG, &d->backlog, log);
-  takeNumber(conf, CONF_IO_MIN, &d->ioMin, log);
-  takeNumber(conf, CONF_IO_MAX, &d->ioMax, log);
-  takeNumber(conf, CONF_WORK_MIN, &d->workMin, log);
-  takeNumber(conf, CONF_WORK_MAX, &d->workMax, log);
 }
 
 // What the open found of a rewrite in place that a killed run left
@@ -167,7 +211,7 @@ int pointAtFile(Dargs* d) {
 
 }  // namespace
 
-const TambElement* daemonConfigTable() { return kConfigTable; }
+const TambElement* daemonConfigTable() { return kConfigTable.data(); }
 
 Dargs::~Dargs() {
   wipeText(proxyPass);
@@ -199,7 +243,7 @@ int createDargs(Dargs** dargs, LogHandle log) {
     delete d;
     return ORVA_TRACE_EXIT(log, rc);
   }
-  setTambXMLTable(d->conf, kConfigTable, CONF_FIELD_COUNT);
+  setTambXMLTable(d->conf, kConfigTable.data(), kConfigTable.size());
   d->conf->createMode = kConfMode;
   *dargs = d;
   return ORVA_TRACE_EXIT(log, 0);
@@ -300,25 +344,29 @@ int fileSetting(Dargs* d, int field, bool secret, FileSetting* out, LogHandle lo
 
 namespace {
 
-// Sets every written element, in the order of a file written from scratch.
-// Returns the first failing code.
+// Sets every written element, in the order of a file written from scratch,
+// in one pass under the document lock the caller holds. 0 or the first
+// failing code (the elements after it are left as they were).
 int setAll(Dargs* d, LogHandle log) {
-  int first = 0;
-  for (const Setting& s : kSettings) {
-    int rc;
+  TambFieldIn fields[kSettingCount];
+  uint32_t u32[kSettingCount];
+  uint16_t u16[kSettingCount];
+  for (size_t i = 0; i < kSettingCount; ++i) {
+    const Setting& s = kSettings[i];
+    const void* value;
     if (s.text) {
       const char* v = d->*s.text;
-      rc = setField(TAMB_CALLER_HOLDS_LOCK, d->conf, s.field, v ? v : kUnsetValue, log);
-    } else if (kConfigTable[s.field].set == setUInt16Field) {
-      uint16_t v = static_cast<uint16_t>(d->*s.number);
-      rc = setField(TAMB_CALLER_HOLDS_LOCK, d->conf, s.field, &v, log);
+      value = v ? v : kUnsetValue;
+    } else if (is16Bit(s)) {
+      u16[i] = static_cast<uint16_t>(d->*s.number);
+      value = &u16[i];
     } else {
-      uint32_t v = static_cast<uint32_t>(d->*s.number);
-      rc = setField(TAMB_CALLER_HOLDS_LOCK, d->conf, s.field, &v, log);
+      u32[i] = static_cast<uint32_t>(d->*s.number);
+      value = &u32[i];
     }
-    if (rc != 0 && first == 0) first = rc;
+    fields[i] = {s.field, value};
   }
-  return first;
+  return setFields(TAMB_CALLER_HOLDS_LOCK, d->conf, fields, log);
 }
 
 // The file still holds the text the document was parsed from (or last
@@ -406,12 +454,9 @@ int writeDaemonConfig(Dargs* d, ConfigWrite* w, LogHandle log) {
   w->changed = false;
   w->written = false;
   TambXML* conf = d->conf;
+  if (pointAtFile(d) != 0) return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
   int rc = lockTambDocument(conf, log);
   if (rc != 0) return ORVA_TRACE_EXIT(log, rc);
-  if (pointAtFile(d) != 0) {
-    unlockTambDocument(conf, log);
-    return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
-  }
   // A dry run creates nothing: a missing file is merged as the empty one a
   // write would create, without a lock on it (there is nothing to hold).
   struct stat st {};

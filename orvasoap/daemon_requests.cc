@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "common/result_code.h"
@@ -16,11 +17,6 @@ namespace {
 
 constexpr long kTimeoutMs = 30000;
 constexpr char kLibraryName[] = "DAEMON";
-
-struct FieldValue {
-  int field;
-  const void* value;  // const char* for text fields, else the number's address
-};
 
 struct Operation {
   const char* wireName;
@@ -42,20 +38,17 @@ struct RecordDeleter {
 };
 using Record = std::unique_ptr<TambXML, RecordDeleter>;
 
-int setFields(TambXML* rec, std::initializer_list<FieldValue> fields, LogHandle log) {
-  for (const auto& f : fields) {
-    int rc = setField(TAMB_TAKE_LOCK, rec, f.field, f.value, log);
-    if (rc != 0) return rc;
-  }
-  return 0;
-}
+// A request's own fields; a value is a const char* for a text field, else
+// the number's address.
+using Fields = std::initializer_list<TambFieldIn>;
+
+std::span<const TambFieldIn> all(Fields fields) { return {fields.begin(), fields.size()}; }
 
 // The common request steps. blockFields go into the identification block
 // (before clientdate, username and password); requestFields into the request
 // document after them. On success *reply holds the reply record.
-int runRequest(const Operation& op, std::initializer_list<FieldValue> blockFields,
-               std::initializer_list<FieldValue> requestFields, const char* host, const char* port,
-               const char* user, const char* password, Record* reply, LogHandle log) {
+int runRequest(const Operation& op, Fields blockFields, Fields requestFields, const Endpoint& to, Record* reply,
+               LogHandle log) {
   ClientSettings settings;
   int rc = readClientSettings(&settings);
   if (rc != 0) {
@@ -65,29 +58,29 @@ int runRequest(const Operation& op, std::initializer_list<FieldValue> blockField
   TambXML* raw = nullptr;
   rc = createIdentificationBlock(settings.keyNumber1, settings.keyNumber2, &raw, log);
   Record block(raw);
-  if (rc == 0) rc = setFields(block.get(), blockFields, log);
+  if (rc == 0) rc = setFields(TAMB_TAKE_LOCK, block.get(), all(blockFields), log);
   if (rc != 0) {
     ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - Failed to construct KRL server data");
     return rc;
   }
   raw = nullptr;
-  rc = buildRequestDocument(&raw, block.get(), op.wireName, user, password, log);
+  rc = buildRequestDocument(&raw, block.get(), op.wireName, to.user, to.password, log);
   Record request(raw);
   block.reset();
-  if (rc == 0) rc = setFields(request.get(), requestFields, log);
+  if (rc == 0) rc = setFields(TAMB_TAKE_LOCK, request.get(), all(requestFields), log);
   if (rc != 0) {
     ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - Failed to construct KRL server data");
     return rc;
   }
   std::string portText;
   try {
-    portText = (port && port[0] == ':') ? port : std::string(":") + (port ? port : "");
+    portText = (to.port && to.port[0] == ':') ? to.port : std::string(":") + (to.port ? to.port : "");
   } catch (...) {
     return RC_SOAP_MEMORY;
   }
   raw = nullptr;
-  rc = soapExchange(kLibraryName, kCodecAesGcm, kTimeoutMs, kTimeoutMs, host, portText.c_str(),
-                    op.wireName, request.get(), &raw, log);
+  const SoapTarget target{kLibraryName, kCodecAesGcm, to.host, portText.c_str(), kTimeoutMs, kTimeoutMs};
+  rc = soapExchange(target, op.wireName, request.get(), &raw, log);
   Record answer(raw);
   request.reset();
   if (rc != 0) {
@@ -105,15 +98,15 @@ int optionalMessage(TambXML* reply, char** text, LogHandle log) {
 }
 
 // dClearDB and dExportDB differ only in the operation.
-int dateRangeRequest(const Operation& op, const char* table, uint64_t start, uint64_t end, const char* host,
-                     const char* port, const char* user, const char* password, LogHandle log) {
+int dateRangeRequest(const Operation& op, const char* table, uint64_t start, uint64_t end, const Endpoint& to,
+                     LogHandle log) {
   ORVA_TRACE_IN(log);
   Record reply;
   int rc = runRequest(op,
                       {{FIELD_DBTABLENAME, table ? table : ""},
                        {FIELD_DBSTARTDATE, &start},
                        {FIELD_DBENDDATE, &end}},
-                      {}, host, port, user, password, &reply, log);
+                      {}, to, &reply, log);
   return ORVA_TRACE_EXIT(log, rc);
 }
 
@@ -126,8 +119,9 @@ int readReplyMessage(TambXML* reply, char** text, LogHandle log) {
     return ORVA_TRACE_EXIT(log, RC_EMPTY_REPLY);
   }
   int32_t value = 0;
-  int rc = getField(TAMB_TAKE_LOCK, reply, FIELD_RETURNVALUE, &value, log);
-  if (rc == 0) rc = getField(TAMB_TAKE_LOCK, reply, FIELD_ORVAMESSAGE, text, log);
+  TambFieldOut fields[] = {{FIELD_RETURNVALUE, &value}, {FIELD_ORVAMESSAGE, text}};
+  int rc = getFields(TAMB_TAKE_LOCK, reply, fields, log);
+  if (rc == 0) rc = fields[0].rc != 0 ? fields[0].rc : fields[1].rc;
   if (rc != 0) {
     free(*text);
     *text = nullptr;
@@ -137,12 +131,11 @@ int readReplyMessage(TambXML* reply, char** text, LogHandle log) {
   return value;
 }
 
-int dGetServerVersion(char** text, const char* host, const char* port, const char* user,
-                      const char* password, LogHandle log) {
+int dGetServerVersion(char** text, const Endpoint& to, LogHandle log) {
   ORVA_TRACE_IN(log);
   *text = nullptr;
   Record reply;
-  int rc = runRequest(kGetServerVersion, {}, {}, host, port, user, password, &reply, log);
+  int rc = runRequest(kGetServerVersion, {}, {}, to, &reply, log);
   if (rc == 0) {
     rc = readReplyMessage(reply.get(), text, log);
     if (rc < 0) {
@@ -154,12 +147,11 @@ int dGetServerVersion(char** text, const char* host, const char* port, const cha
   return ORVA_TRACE_EXIT(log, rc);
 }
 
-int GetSystemDateTime(uint64_t* microseconds, const char* host, const char* port, const char* user,
-                      const char* password, LogHandle log) {
+int GetSystemDateTime(uint64_t* microseconds, const Endpoint& to, LogHandle log) {
   ORVA_TRACE_IN(log);
   *microseconds = 0;
   Record reply;
-  int rc = runRequest(kGetSystemDateTime, {}, {}, host, port, user, password, &reply, log);
+  int rc = runRequest(kGetSystemDateTime, {}, {}, to, &reply, log);
   if (rc == 0) {
     rc = getField(TAMB_TAKE_LOCK, reply.get(), FIELD_DATETIME, microseconds, log);
     if (rc != 0) {
@@ -170,62 +162,52 @@ int GetSystemDateTime(uint64_t* microseconds, const char* host, const char* port
   return ORVA_TRACE_EXIT(log, rc);
 }
 
-int dListUser(char** text, const char* host, const char* port, const char* user,
-              const char* password, LogHandle log) {
+int dListUser(char** text, const Endpoint& to, LogHandle log) {
   ORVA_TRACE_IN(log);
   *text = nullptr;
   Record reply;
-  int rc = runRequest(kListUser, {}, {}, host, port, user, password, &reply, log);
+  int rc = runRequest(kListUser, {}, {}, to, &reply, log);
   if (rc == 0) rc = optionalMessage(reply.get(), text, log);
   return ORVA_TRACE_EXIT(log, rc);
 }
 
-int dAddUser(const char* name, const char* namePassword, const char* host, const char* port,
-             const char* user, const char* password, LogHandle log) {
+int dAddUser(const char* name, const char* namePassword, const Endpoint& to, LogHandle log) {
   ORVA_TRACE_IN(log);
   Record reply;
   int rc = runRequest(kAddUser, {},
                       {{FIELD_ADDUSERNAME, name ? name : ""},
                        {FIELD_ADDPASSWORD, namePassword ? namePassword : ""}},
-                      host, port, user, password, &reply, log);
+                      to, &reply, log);
   return ORVA_TRACE_EXIT(log, rc);
 }
 
-int dDeluser(const char* name, const char* host, const char* port, const char* user,
-             const char* password, LogHandle log) {
+int dDeluser(const char* name, const Endpoint& to, LogHandle log) {
   ORVA_TRACE_IN(log);
   Record reply;
-  int rc = runRequest(kDelUser, {}, {{FIELD_ADDUSERNAME, name ? name : ""}}, host, port, user,
-                      password, &reply, log);
+  int rc = runRequest(kDelUser, {}, {{FIELD_ADDUSERNAME, name ? name : ""}}, to, &reply, log);
   return ORVA_TRACE_EXIT(log, rc);
 }
 
-int dGetDBInfo(char** text, const char* table, const char* host, const char* port, const char* user,
-               const char* password, LogHandle log) {
+int dGetDBInfo(char** text, const char* table, const Endpoint& to, LogHandle log) {
   ORVA_TRACE_IN(log);
   *text = nullptr;
   Record reply;
-  int rc = runRequest(kGetDBInfo, {{FIELD_DBTABLENAME, table ? table : ""}}, {}, host, port, user,
-                      password, &reply, log);
+  int rc = runRequest(kGetDBInfo, {{FIELD_DBTABLENAME, table ? table : ""}}, {}, to, &reply, log);
   if (rc == 0) rc = optionalMessage(reply.get(), text, log);
   return ORVA_TRACE_EXIT(log, rc);
 }
 
-int dClearDB(const char* table, uint64_t start, uint64_t end, const char* host, const char* port,
-             const char* user, const char* password, LogHandle log) {
-  return dateRangeRequest(kClearDB, table, start, end, host, port, user, password, log);
+int dClearDB(const char* table, uint64_t start, uint64_t end, const Endpoint& to, LogHandle log) {
+  return dateRangeRequest(kClearDB, table, start, end, to, log);
 }
 
-int dExportDB(const char* table, uint64_t start, uint64_t end, const char* host, const char* port,
-              const char* user, const char* password, LogHandle log) {
-  return dateRangeRequest(kExportDB, table, start, end, host, port, user, password, log);
+int dExportDB(const char* table, uint64_t start, uint64_t end, const Endpoint& to, LogHandle log) {
+  return dateRangeRequest(kExportDB, table, start, end, to, log);
 }
 
-int dUploadData(const char* path, const char* host, const char* port, const char* user,
-                const char* password, LogHandle log) {
+int dUploadData(const char* path, const Endpoint& to, LogHandle log) {
   ORVA_TRACE_IN(log);
   Record reply;
-  int rc = runRequest(kUploadData, {{FIELD_DATAFILEPATH, path ? path : ""}}, {}, host, port, user,
-                      password, &reply, log);
+  int rc = runRequest(kUploadData, {{FIELD_DATAFILEPATH, path ? path : ""}}, {}, to, &reply, log);
   return ORVA_TRACE_EXIT(log, rc);
 }

@@ -22,26 +22,10 @@ int setKeyNumberField(TambXML* xml, const char* name, const void* value, LogHand
   return setTextField(xml, name, text, log);
 }
 
-// Holds a record's document mutex for one scope.
-class DocumentLock {
- public:
-  DocumentLock(TambXML* xml, LogHandle log) : xml_(xml), log_(log), rc_(lockTambDocument(xml, log)) {}
-  ~DocumentLock() {
-    if (rc_ == 0) unlockTambDocument(xml_, log_);
-  }
-  DocumentLock(const DocumentLock&) = delete;
-  DocumentLock& operator=(const DocumentLock&) = delete;
-  int rc() const { return rc_; }
-
- private:
-  TambXML* xml_;
-  LogHandle log_;
-  int rc_;
-};
-
 }  // namespace
 
-const TambElement requestFieldTable[REQUEST_FIELD_COUNT] = {
+// Built from its rows' own count, so that a forgotten row does not compile.
+constexpr std::array<TambElement, REQUEST_FIELD_COUNT> requestFieldTable = std::to_array<TambElement>({
     {"transactionid", getUInt32Field, setUInt32Field},
     {"orvaMessage", getTextField, setTextField},
     {"username", getTextField, setTextField},
@@ -57,7 +41,7 @@ const TambElement requestFieldTable[REQUEST_FIELD_COUNT] = {
     {"dataFilepath", getTextField, setTextField},
     {"keynumber1", getUInt32Field, setKeyNumberField},
     {"keynumber2", getUInt32Field, setKeyNumberField},
-};
+});
 
 int createFieldRecord(TambXML** record, LogHandle log) {
   ORVA_TRACE_IN(log);
@@ -65,7 +49,7 @@ int createFieldRecord(TambXML** record, LogHandle log) {
   TambXML* xml = nullptr;
   int rc = createTambXML(&xml, log);
   if (rc == 0) {
-    setTambXMLTable(xml, requestFieldTable, REQUEST_FIELD_COUNT);
+    setTambXMLTable(xml, requestFieldTable.data(), requestFieldTable.size());
     *record = xml;
   }
   return ORVA_TRACE_EXIT(log, rc);
@@ -81,11 +65,11 @@ int copyFieldRecord(TambXML* dst, TambXML* src, LogHandle log) {
   if (dst == src) {
     return ORVA_TRACE_EXIT(log, 0);
   }
-  DocumentLock srcLock(src, log);
+  TambDocumentLock srcLock(src, log);
   if (srcLock.rc() != 0) {
     return ORVA_TRACE_EXIT(log, srcLock.rc());
   }
-  DocumentLock dstLock(dst, log);
+  TambDocumentLock dstLock(dst, log);
   if (dstLock.rc() != 0) {
     return ORVA_TRACE_EXIT(log, dstLock.rc());
   }
@@ -131,8 +115,8 @@ int createIdentificationBlock(uint32_t key1, uint32_t key2, TambXML** block, Log
   rec->doc = std::move(doc);
   rec->key1 = key1;
   rec->key2 = key2;
-  if ((rc = setField(TAMB_TAKE_LOCK, rec, FIELD_KEYNUMBER1, &key1, log)) != 0 ||
-      (rc = setField(TAMB_TAKE_LOCK, rec, FIELD_KEYNUMBER2, &key2, log)) != 0) {
+  const TambFieldIn keys[] = {{FIELD_KEYNUMBER1, &key1}, {FIELD_KEYNUMBER2, &key2}};
+  if ((rc = setFields(TAMB_TAKE_LOCK, rec, keys, log)) != 0) {
     freeFieldRecord(rec, log);
     return ORVA_TRACE_EXIT(log, rc);
   }
@@ -153,7 +137,7 @@ int buildRequestDocument(TambXML** record, TambXML* block, const char* operation
   if ((rc = copyFieldRecord(rec, block, log)) != 0) {
     return ORVA_TRACE_EXIT(log, rc);
   }
-  DocumentLock lock(rec, log);
+  TambDocumentLock lock(rec, log);
   if (lock.rc() != 0) {
     return ORVA_TRACE_EXIT(log, lock.rc());
   }
@@ -167,10 +151,10 @@ int buildRequestDocument(TambXML** record, TambXML* block, const char* operation
     return ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
   }
   uint64_t now = static_cast<uint64_t>(time(nullptr));
-  if ((rc = setField(TAMB_CALLER_HOLDS_LOCK, rec, FIELD_CLIENTDATE, &now, log)) != 0 ||
-      (rc = setField(TAMB_CALLER_HOLDS_LOCK, rec, FIELD_USERNAME, user ? user : kPlaceholder, log)) != 0 ||
-      (rc = setField(TAMB_CALLER_HOLDS_LOCK, rec, FIELD_PASSWORD, password ? password : kPlaceholder,
-                     log)) != 0) {
+  const TambFieldIn login[] = {{FIELD_CLIENTDATE, &now},
+                               {FIELD_USERNAME, user ? user : kPlaceholder},
+                               {FIELD_PASSWORD, password ? password : kPlaceholder}};
+  if ((rc = setFields(TAMB_CALLER_HOLDS_LOCK, rec, login, log)) != 0) {
     return ORVA_TRACE_EXIT(log, rc);
   }
   return ORVA_TRACE_EXIT(log, 0);

@@ -3,6 +3,7 @@
 // client identification block every request starts from.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,7 +30,7 @@ enum RequestField : int {
   REQUEST_FIELD_COUNT
 };
 
-extern const TambElement requestFieldTable[REQUEST_FIELD_COUNT];
+extern const std::array<TambElement, REQUEST_FIELD_COUNT> requestFieldTable;
 
 // 0, or createTambXML's code (-6000, -6011) with *record null.
 int createFieldRecord(TambXML** record, LogHandle log);

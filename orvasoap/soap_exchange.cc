@@ -39,19 +39,21 @@ void collectText(const xmlNode* node, std::string* out, size_t limit) {
   if (out->size() > limit) out->resize(limit);
 }
 
-}  // namespace
+int loggedLength(size_t replyLen) {
+  return static_cast<int>(replyLen < kLoggedReplyBytes ? replyLen : kLoggedReplyBytes);
+}
 
-int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* operation,
-                  const char* replyText, size_t replyLen, xmlDoc** replyDoc, LogHandle log) {
-  ORVA_TRACE_IN(log);
-  *replyDoc = nullptr;
+// The envelope: the encoded reply document, the text of the first child of
+// the element <operation>Result. 0, -4006 (not XML, or the result element
+// empty), -4007 (no result element, a fault or not) or -4001.
+int readReplyEnvelope(const char* operation, const char* replyText, size_t replyLen, std::string* encoded,
+                      LogHandle log) {
   xmlDoc* parsed = nullptr;
   if (!replyText || replyLen == 0 || readXmlBuffer(replyText, replyLen, &parsed, log) != 0 ||
       hasDtd(parsed)) {
     if (parsed) xmlFreeDoc(parsed);
     if (replyText && replyLen)
-      ORVA_TRACE_MSG(LVL_ERROR | LVL_DEBUG, log, "%s: %d -- Server Returned: %.*s",
-                     static_cast<int>(replyLen < kLoggedReplyBytes ? replyLen : kLoggedReplyBytes),
+      ORVA_TRACE_MSG(LVL_ERROR | LVL_DEBUG, log, "%s: %d -- Server Returned: %.*s", loggedLength(replyLen),
                      replyText);
     else
       ORVA_TRACE_MSG(LVL_ERROR | LVL_DEBUG, log, "%s: %d -- Server Returned empty str");
@@ -80,23 +82,26 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
     return ORVA_TRACE_EXIT(log, RC_SOAP_WRONG_FUNCTION);
   }
   if (!result->children) {
-    ORVA_TRACE_MSG(LVL_ERROR | LVL_DEBUG, log, "%s: %d -- Server ret empty: %.*s",
-                   static_cast<int>(replyLen < kLoggedReplyBytes ? replyLen : kLoggedReplyBytes),
+    ORVA_TRACE_MSG(LVL_ERROR | LVL_DEBUG, log, "%s: %d -- Server ret empty: %.*s", loggedLength(replyLen),
                    replyText);
     return ORVA_TRACE_EXIT(log, RC_SOAP_INVALID_XML);
   }
-  std::string encoded;
   try {
     const xmlNode* first = result->children;
     if (first->type == XML_TEXT_NODE || first->type == XML_CDATA_SECTION_NODE)
-      encoded = first->content ? reinterpret_cast<const char*>(first->content) : "";
+      *encoded = first->content ? reinterpret_cast<const char*>(first->content) : "";
     else if (first->type == XML_ELEMENT_NODE)
-      collectText(first->children, &encoded, kMaxReplyBytes);
+      collectText(first->children, encoded, kMaxReplyBytes);
   } catch (...) {
     return ORVA_TRACE_EXIT(log, RC_SOAP_MEMORY);
   }
-  envelope.reset();
+  return 0;
+}
 
+// The decoding: the reply document from its encoded text. 0, the codec's
+// code, -6008 (not XML) or -4023 (no root element).
+int decodeReplyDocument(int32_t selector, uint32_t key1, uint32_t key2, const std::string& encoded,
+                        XmlDocPtr* doc, LogHandle log) {
   char key[kPayloadKeySize];
   int rc = formPayloadKey(key1, key2, key);
   char* decoded = nullptr;
@@ -116,42 +121,46 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
     ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - reply document is not XML");
     return RC_XML_READ;
   }
-  decodedText.reset();
-  XmlDocPtr doc(reply);
-  xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (!root) {
+  doc->reset(reply);
+  if (!xmlDocGetRootElement(reply)) {
+    doc->reset();
     ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - reply document has no root element");
     return RC_SOAP_CORRUPT_XML;
   }
+  return 0;
+}
 
-  const bool remote = strcmp(reinterpret_cast<const char*>(root->name), "remoteFunction") == 0;
+// The reply: its result value text, rpcReturnError under a root
+// "remoteFunction" (*remote set), else returnvalue. 0 with *value set, or
+// the lookup's code (remote), or -4038 (no returnvalue).
+int readResultText(xmlDoc* doc, bool* remote, CBuffer* value, LogHandle log) {
+  const xmlNode* root = xmlDocGetRootElement(doc);
+  *remote = strcmp(reinterpret_cast<const char*>(root->name), "remoteFunction") == 0;
   char* valueText = nullptr;
-  rc = getXmlString(&valueText, remote ? "rpcReturnError" : "returnvalue", doc.get(), nullptr, log);
-  CBuffer value(valueText);
-  if (rc != 0 || !valueText) {
-    if (remote) {
-      ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - no rpcReturnError (%d)", rc ? rc : RC_XML_LOOKUP);
-      return rc ? rc : RC_XML_LOOKUP;
-    }
-    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - no returnvalue");
-    *replyDoc = doc.release();
-    return RC_SOAP_SERVER_NO_INFO;
+  int rc = getXmlString(&valueText, *remote ? "rpcReturnError" : "returnvalue", doc, nullptr, log);
+  value->reset(valueText);
+  if (rc == 0 && valueText) return 0;
+  if (*remote) {
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - no rpcReturnError (%d)", rc ? rc : RC_XML_LOOKUP);
+    return rc ? rc : RC_XML_LOOKUP;
   }
-  if (valueText[0] == '0') {
-    *replyDoc = doc.release();
-    return ORVA_TRACE_EXIT(log, 0);
-  }
+  ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - no returnvalue");
+  return RC_SOAP_SERVER_NO_INFO;
+}
+
+// The value: the result code that the value text stands for.
+int resultCode(xmlDoc* doc, bool remote, const char* valueText, LogHandle log) {
+  if (valueText[0] == '0') return ORVA_TRACE_EXIT(log, 0);
   if (!remote) {
     char* message = nullptr;
-    if (getXmlString(&message, "errormessage", doc.get(), nullptr, log) == 0 && message)
+    if (getXmlString(&message, "errormessage", doc, nullptr, log) == 0 && message)
       ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d - %s(%s)", valueText, message);
     else
       ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d - %s (Error message failed)", valueText);
     free(message);
   }
   int32_t daemonValue = 0;
-  rc = textToInt32(valueText, &daemonValue, log);
-  *replyDoc = doc.release();
+  int rc = textToInt32(valueText, &daemonValue, log);
   if (rc != 0) {
     // A value that is not a number must not pass for a result of 0.
     ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d(%d) - result value is not a number", rc);
@@ -163,86 +172,72 @@ int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* op
   }
   ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d(%d)", daemonValue);
   xmlNode* marker = nullptr;
-  findElementInDocument(*replyDoc, "OrvantideDaemon", &marker, log);
+  findElementInDocument(doc, "OrvantideDaemon", &marker, log);
   if (marker) return daemonValue;
   return static_cast<int32_t>(static_cast<uint32_t>(daemonValue) - 4200u);
 }
 
-int soapExchange(const char* libraryName, int32_t selector, long connectTimeoutMs,
-                 long transferTimeoutMs, const char* host, const char* port, const char* operation,
-                 TambXML* request, TambXML** reply, LogHandle log) {
-  ORVA_TRACE_IN(log);
-  *reply = nullptr;
+// The request's text as sent, wiped before it is freed: it holds the login
+// password.
+struct WipeFree {
+  size_t length;
+  void operator()(char* p) const {
+    OPENSSL_cleanse(p, length);
+    free(p);
+  }
+};
+using RequestText = std::unique_ptr<char, WipeFree>;
+
+// Stamps the request with a fresh transaction number (*sent), serialises it
+// and reads its key numbers (0, logged, when unreadable), under one hold of
+// its document lock. 0 or a negative code.
+int prepareRequest(TambXML* request, uint32_t* sent, RequestText* text, uint32_t* key1, uint32_t* key2,
+                   LogHandle log) {
   int32_t transaction = 0;
   if (makeTransactionNumber(&transaction, log) != 0) {
     ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - no transaction number");
     return RC_LIBRARY;
   }
-  uint32_t sent = static_cast<uint32_t>(transaction);
-  int rc = setField(TAMB_TAKE_LOCK, request, FIELD_TRANSACTIONID, &sent, log);
+  *sent = static_cast<uint32_t>(transaction);
+  TambDocumentLock lock(request, log);
+  int rc = lock.rc();
+  const TambFieldIn stamp{FIELD_TRANSACTIONID, sent};
+  if (rc == 0) rc = setFields(TAMB_CALLER_HOLDS_LOCK, request, {&stamp, 1}, log);
   if (rc != 0) {
     ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - transactionid not set (%d)", rc);
     return rc;
   }
-  char* requestText = nullptr;
-  size_t requestLen = 0;
-  if ((rc = lockTambDocument(request, log)) == 0) {
-    rc = request->doc ? serializeXml(request->doc.get(), &requestText, &requestLen, log) : RC_SOAP_NO_DOCUMENT;
-    unlockTambDocument(request, log);
-  }
+  char* serialized = nullptr;
+  size_t length = 0;
+  rc = request->doc ? serializeXml(request->doc.get(), &serialized, &length, log) : RC_SOAP_NO_DOCUMENT;
   if (rc != 0) {
     ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - request not serialised (%d)", rc);
     return rc;
   }
-  // The request text holds the login password: wiped before it is freed.
-  auto wipeFree = [requestLen](char* p) {
-    OPENSSL_cleanse(p, requestLen);
-    free(p);
-  };
-  std::unique_ptr<char, decltype(wipeFree)> requestOwner(requestText, wipeFree);
-
-  uint32_t key1 = 0, key2 = 0;
-  if (getField(TAMB_TAKE_LOCK, request, FIELD_KEYNUMBER1, &key1, log) != 0) {
+  *text = RequestText(serialized, WipeFree{length});
+  TambFieldOut keys[] = {{FIELD_KEYNUMBER1, key1}, {FIELD_KEYNUMBER2, key2}};
+  (void)getFields(TAMB_CALLER_HOLDS_LOCK, request, keys, log);  // held above: no lock failure
+  if (keys[0].rc != 0) {
     ORVA_TRACE_MSG(LVL_WARNING, log, "%s: %d - keynumber1 unreadable, using 0");
-    key1 = 0;
+    *key1 = 0;
   }
-  if (getField(TAMB_TAKE_LOCK, request, FIELD_KEYNUMBER2, &key2, log) != 0) {
+  if (keys[1].rc != 0) {
     ORVA_TRACE_MSG(LVL_WARNING, log, "%s: %d - keynumber2 unreadable, using 0");
-    key2 = 0;
+    *key2 = 0;
   }
-  char* libraryId = nullptr;
-  if ((rc = makeLibraryId(key1, key2, &libraryId, log)) != 0) {
-    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - library identifier (%d)", rc);
-    return rc;
-  }
-  CBuffer libraryIdOwner(libraryId);
+  return 0;
+}
 
-  ReplyBuffer buffer;
-  rc = postSoapEnvelope(libraryName, selector, host, libraryId, key1, key2, connectTimeoutMs,
-                        transferTimeoutMs, port, operation, requestText, &buffer, log);
-  CBuffer bufferOwner(buffer.data);
-  requestOwner.reset();
-  if (rc != 0) {
-    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - post failed (%d)", rc);
-    return rc;
-  }
-
-  xmlDoc* replyDoc = nullptr;
-  int replyRc = readSoapReply(selector, key1, key2, operation, buffer.data, buffer.length,
-                              &replyDoc, log);
-  XmlDocPtr replyOwner(replyDoc);
-  bufferOwner.reset();
-  if (replyRc < 0 && replyRc != RC_SOAP_REPLY_RECORD) {
-    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - reply (%d)", replyRc);
-    return replyRc;
-  }
-
+// The reply record: the reply document with the key numbers, once it echoes
+// the transaction number sent. 0 or a negative code (no record).
+int makeReplyRecord(XmlDocPtr doc, uint32_t sent, uint32_t key1, uint32_t key2, TambXML** reply, LogHandle log) {
   TambXML* record = nullptr;
-  if ((rc = createFieldRecord(&record, log)) != 0) {
+  int rc = createFieldRecord(&record, log);
+  if (rc != 0) {
     ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - reply record (%d)", rc);
     return rc;
   }
-  record->doc = std::move(replyOwner);
+  record->doc = std::move(doc);
   uint32_t echoed = 0;
   if ((rc = getField(TAMB_TAKE_LOCK, record, FIELD_TRANSACTIONID, &echoed, log)) != 0) {
     ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - no transactionid in reply (%d)", rc);
@@ -257,6 +252,63 @@ int soapExchange(const char* libraryName, int32_t selector, long connectTimeoutM
   record->key1 = key1;
   record->key2 = key2;
   *reply = record;
+  return 0;
+}
+
+}  // namespace
+
+int readSoapReply(int32_t selector, uint32_t key1, uint32_t key2, const char* operation,
+                  const char* replyText, size_t replyLen, xmlDoc** replyDoc, LogHandle log) {
+  ORVA_TRACE_IN(log);
+  *replyDoc = nullptr;
+  std::string encoded;
+  int rc = readReplyEnvelope(operation, replyText, replyLen, &encoded, log);
+  if (rc != 0) return rc;
+  XmlDocPtr doc;
+  if ((rc = decodeReplyDocument(selector, key1, key2, encoded, &doc, log)) != 0) return rc;
+  bool remote = false;
+  CBuffer value;
+  rc = readResultText(doc.get(), &remote, &value, log);
+  // A dispatch error without its value takes the document with it; from
+  // here on it goes back to the caller with whatever code.
+  if (rc != 0 && remote) return rc;
+  *replyDoc = doc.release();
+  if (rc != 0) return rc;
+  return resultCode(*replyDoc, remote, value.get(), log);
+}
+
+int soapExchange(const SoapTarget& to, const char* operation, TambXML* request, TambXML** reply, LogHandle log) {
+  ORVA_TRACE_IN(log);
+  *reply = nullptr;
+  uint32_t sent = 0, key1 = 0, key2 = 0;
+  RequestText requestText(nullptr, WipeFree{0});
+  int rc = prepareRequest(request, &sent, &requestText, &key1, &key2, log);
+  if (rc != 0) return rc;
+  char* libraryId = nullptr;
+  if ((rc = makeLibraryId(key1, key2, &libraryId, log)) != 0) {
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - library identifier (%d)", rc);
+    return rc;
+  }
+  CBuffer libraryIdOwner(libraryId);
+
+  ReplyBuffer buffer;
+  rc = postSoapEnvelope(to, {operation, requestText.get(), libraryId, key1, key2}, &buffer, log);
+  CBuffer bufferOwner(buffer.data);
+  requestText.reset();
+  if (rc != 0) {
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - post failed (%d)", rc);
+    return rc;
+  }
+
+  xmlDoc* replyDoc = nullptr;
+  int replyRc = readSoapReply(to.selector, key1, key2, operation, buffer.data, buffer.length, &replyDoc, log);
+  XmlDocPtr replyOwner(replyDoc);
+  bufferOwner.reset();
+  if (replyRc < 0 && replyRc != RC_SOAP_REPLY_RECORD) {
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - reply (%d)", replyRc);
+    return replyRc;
+  }
+  if ((rc = makeReplyRecord(std::move(replyOwner), sent, key1, key2, reply, log)) != 0) return rc;
   if (replyRc == RC_SOAP_REPLY_RECORD) {
     return ORVA_TRACE_EXIT(log, RC_SOAP_REPLY_RECORD);
   }

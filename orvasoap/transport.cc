@@ -162,10 +162,65 @@ int mapTransportError(CURLcode result) {
   }
 }
 
-int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host,
-                     const char* libraryId, uint32_t key1, uint32_t key2, long connectTimeoutMs,
-                     long transferTimeoutMs, const char* port, const char* operation,
-                     const char* requestText, ReplyBuffer* reply, LogHandle log) {
+namespace {
+
+// The texts of one post that depend on the target and the operation.
+struct PostTexts {
+  std::string url;
+  std::string agent;  // the client identification text
+  std::string agentHeader;
+  std::string contentType;
+};
+
+// 0, -4301 (the address is no host) or -4001.
+int postTexts(const SoapTarget& to, const char* operation, bool secure, PostTexts* out, LogHandle log) {
+  try {
+    std::string urlHostPart;
+    if (!urlHost(to.host ? to.host : "", &urlHostPart)) {
+      ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - the daemon's address is no host (%d)", RC_NET_URL);
+      return RC_NET_URL;
+    }
+    out->url = std::string(secure ? "https://" : "http://") + urlHostPart + (to.port ? to.port : "");
+    out->agent = std::string("Orvantide") + (to.libraryName ? to.libraryName : "") + "/3.0.0.29";
+    out->agentHeader = "User-Agent: " + out->agent;
+    out->contentType = std::string("Content-Type: application/soap+xml; charset=utf-8; action=\"") +
+                       kServiceNamespace + "/" + (operation ? operation : "") + "\"";
+  } catch (...) {
+    return ORVA_TRACE_EXIT(log, RC_SOAP_MEMORY);
+  }
+  return 0;
+}
+
+// The scheme's options: TLS 1.2 or later with the peer and its name verified
+// against the system store and the daemon's own anchor, or plain HTTP.
+void setScheme(const CurlApi* api, CURL* c, bool secure) {
+  if (!secure) {
+    api->easySetopt(c, CURLOPT_PROTOCOLS_STR, "http");
+    return;
+  }
+  // Every value goes through "..." as libcurl reads it: a long for a number.
+  api->easySetopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  api->easySetopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api->easySetopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  struct stat st;
+  if (stat(kDaemonTrustAnchor, &st) == 0) {
+    // The system store stays in use through its hashed directory, which
+    // OpenSSL searches on demand; parsing the whole bundle as well would
+    // cost more than the rest of the exchange.
+    char* systemPath = nullptr;
+    if (api->easyGetinfo(c, CURLINFO_CAPATH, &systemPath) == CURLE_OK && systemPath) {
+      api->easySetopt(c, CURLOPT_CAINFO, kDaemonTrustAnchor);
+      api->easySetopt(c, CURLOPT_CAPATH, systemPath);
+    } else {
+      api->easySetopt(c, CURLOPT_SSL_CTX_FUNCTION, addDaemonAnchor);
+    }
+  }
+  api->easySetopt(c, CURLOPT_PROTOCOLS_STR, "https");
+}
+
+}  // namespace
+
+int postSoapEnvelope(const SoapTarget& to, const SoapMessage& message, ReplyBuffer* reply, LogHandle log) {
   ORVA_TRACE_IN(log);
   ClientSettings settings;
   int rc = readClientSettings(&settings);
@@ -186,55 +241,19 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
     return RC_SOAP_MEMORY;
   }
   CURL* c = curl.get();
-  std::string url;
-  std::string agent;
-  std::string contentType;
-  try {
-    std::string urlHostPart;
-    if (!urlHost(host ? host : "", &urlHostPart)) {
-      ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - the daemon's address is no host (%d)", RC_NET_URL);
-      return RC_NET_URL;
-    }
-    url = std::string(settings.secureTransport ? "https://" : "http://") + urlHostPart + (port ? port : "");
-    agent = std::string("Orvantide") + (libraryName ? libraryName : "") + "/3.0.0.29";
-    contentType = std::string("Content-Type: application/soap+xml; charset=utf-8; action=\"") +
-                  kServiceNamespace + "/" + (operation ? operation : "") + "\"";
-  } catch (...) {
-    return ORVA_TRACE_EXIT(log, RC_SOAP_MEMORY);
-  }
-  if (settings.secureTransport) {
-    // Every value goes through "..." as libcurl reads it: a long for a number.
-    api->easySetopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    api->easySetopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    api->easySetopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    struct stat st;
-    if (stat(kDaemonTrustAnchor, &st) == 0) {
-      // The system store stays in use through its hashed directory, which
-      // OpenSSL searches on demand; parsing the whole bundle as well would
-      // cost more than the rest of the exchange.
-      char* systemPath = nullptr;
-      if (api->easyGetinfo(c, CURLINFO_CAPATH, &systemPath) == CURLE_OK && systemPath) {
-        api->easySetopt(c, CURLOPT_CAINFO, kDaemonTrustAnchor);
-        api->easySetopt(c, CURLOPT_CAPATH, systemPath);
-      } else {
-        api->easySetopt(c, CURLOPT_SSL_CTX_FUNCTION, addDaemonAnchor);
-      }
-    }
-    api->easySetopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  } else {
-    api->easySetopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  }
+  PostTexts texts;
+  if ((rc = postTexts(to, message.operation, settings.secureTransport, &texts, log)) != 0) return rc;
+  setScheme(api, c, settings.secureTransport);
   if (CURLSH* share = activeShare.load()) api->easySetopt(c, CURLOPT_SHARE, share);
-  api->easySetopt(c, CURLOPT_URL, url.c_str());
+  api->easySetopt(c, CURLOPT_URL, texts.url.c_str());
   api->easySetopt(c, CURLOPT_NOPROGRESS, 1L);
   api->easySetopt(c, CURLOPT_POST, 1L);
   api->easySetopt(c, CURLOPT_HTTP09_ALLOWED, 1L);
   api->easySetopt(c, CURLOPT_PROXY, "");  // never a proxy from the environment
   api->easySetopt(c, CURLOPT_FOLLOWLOCATION, 0L);
 
-  std::string agentHeader = "User-Agent: " + agent;
   CurlHeaders headers;
-  for (const char* line : {agentHeader.c_str(), "Connection: close", contentType.c_str(), "Expect:"}) {
+  for (const char* line : {texts.agentHeader.c_str(), "Connection: close", texts.contentType.c_str(), "Expect:"}) {
     headers = appendHeader(std::move(headers), line);
     if (!headers) {
       return ORVA_TRACE_EXIT(log, RC_SOAP_MEMORY);
@@ -244,8 +263,8 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
 
   char* envelope = nullptr;
   size_t envelopeLen = 0;
-  rc = buildSoapEnvelope(selector, operation, requestText, agent.c_str(), libraryId, 0, key1, key2,
-                         &envelope, &envelopeLen, log);
+  rc = buildSoapEnvelope(to.selector, message.operation, message.requestText, texts.agent.c_str(),
+                         message.libraryId, 0, message.key1, message.key2, &envelope, &envelopeLen, log);
   if (rc != 0) {
     ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s: %d - envelope not built (%d)", rc);
     return RC_SOAP_MEMORY;
@@ -253,13 +272,13 @@ int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host
   CBuffer body(envelope);
   api->easySetopt(c, CURLOPT_POSTFIELDS, envelope);
   api->easySetopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(strlen(envelope)));
-  api->easySetopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
-  api->easySetopt(c, CURLOPT_TIMEOUT_MS, transferTimeoutMs);
+  api->easySetopt(c, CURLOPT_CONNECTTIMEOUT_MS, to.connectTimeoutMs);
+  api->easySetopt(c, CURLOPT_TIMEOUT_MS, to.transferTimeoutMs);
   api->easySetopt(c, CURLOPT_WRITEFUNCTION, appendReplyData);
   api->easySetopt(c, CURLOPT_WRITEDATA, reply);
   api->easySetopt(c, CURLOPT_NOSIGNAL, 1L);
 
-  ORVA_TRACE_MSG(LVL_DEBUG, log, "%s: %d(%s, %lu)", operation ? operation : "",
+  ORVA_TRACE_MSG(LVL_DEBUG, log, "%s: %d(%s, %lu)", message.operation ? message.operation : "",
                  static_cast<unsigned long>(time(nullptr)));
   CURLcode res = api->easyPerform(c);
   body.reset();

@@ -57,10 +57,35 @@ class TlsSessionShare {
   CURLSH* share_ = nullptr;
 };
 
-// Posts the envelope for operation with requestText as its payload to
-// host + port (port text starting with ':') and collects the reply body.
+// Where an exchange goes and how: fixed by the caller for all its requests.
+struct SoapTarget {
+  const char* libraryName;  // "DAEMON": the client identification text is
+                            // "Orvantide" + it + "/3.0.0.29"
+  int32_t selector;         // payload codec
+  const char* host;         // the daemon's name or address
+  const char* port;         // port text, starting with ':'
+  long connectTimeoutMs;
+  long transferTimeoutMs;
+};
+
+// What one post carries.
+struct SoapMessage {
+  const char* operation;
+  const char* requestText;  // the serialised request document
+  const char* libraryId;
+  uint32_t key1;            // the payload key's numbers
+  uint32_t key2;
+};
+
+// Posts the envelope of message to the target and collects the reply body.
 // 0 or a negative code; -4300 when libcurl cannot be loaded.
-int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host,
-                     const char* libraryId, uint32_t key1, uint32_t key2, long connectTimeoutMs,
-                     long transferTimeoutMs, const char* port, const char* operation,
-                     const char* requestText, ReplyBuffer* reply, LogHandle log);
+int postSoapEnvelope(const SoapTarget& to, const SoapMessage& message, ReplyBuffer* reply, LogHandle log);
+
+// The same with every value as its own argument.
+inline int postSoapEnvelope(const char* libraryName, int32_t selector, const char* host,
+                            const char* libraryId, uint32_t key1, uint32_t key2, long connectTimeoutMs,
+                            long transferTimeoutMs, const char* port, const char* operation,
+                            const char* requestText, ReplyBuffer* reply, LogHandle log) {
+  return postSoapEnvelope({libraryName, selector, host, port, connectTimeoutMs, transferTimeoutMs},
+                          {operation, requestText, libraryId, key1, key2}, reply, log);
+}

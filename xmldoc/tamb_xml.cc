@@ -255,36 +255,48 @@ const TambElement* row(TambXML* xml, int field) {
   return &xml->table[field];
 }
 
+// The row of field, or null (logged) when xml's table has none.
+const TambElement* accessorRow(TambXML* xml, int field, bool setter, LogHandle log) {
+  const TambElement* r = row(xml, field);
+  if (!r || !(setter ? r->set != nullptr : r->get != nullptr)) {
+    ORVA_TRACE_MSG(kExitError, log, "%s: %d - no field %d", field);
+    return nullptr;
+  }
+  return r;
+}
+
 }  // namespace
 
-int getField(int lockMode, TambXML* xml, int field, void* out, LogHandle log) {
-  const TambElement* r = row(xml, field);
-  if (!r || !r->get) {
-    ORVA_TRACE_MSG(kExitError, log, "%s: %d - no field %d", field);
-    return RC_XML_LOOKUP;
+int getFields(int lockMode, TambXML* xml, std::span<TambFieldOut> fields, LogHandle log) {
+  TambDocumentLock lock(xml, log, lockMode);
+  if (lock.rc() != 0) return lock.rc();
+  for (TambFieldOut& f : fields) {
+    const TambElement* r = accessorRow(xml, f.field, false, log);
+    f.rc = r ? r->get(xml, r->name, f.out, log) : RC_XML_LOOKUP;
   }
-  if (lockMode == TAMB_TAKE_LOCK) {
-    int rc = lockTambDocument(xml, log);
+  return 0;
+}
+
+int setFields(int lockMode, TambXML* xml, std::span<const TambFieldIn> fields, LogHandle log) {
+  TambDocumentLock lock(xml, log, lockMode);
+  if (lock.rc() != 0) return lock.rc();
+  for (const TambFieldIn& f : fields) {
+    const TambElement* r = accessorRow(xml, f.field, true, log);
+    int rc = r ? r->set(xml, r->name, f.value, log) : RC_XML_LOOKUP;
     if (rc != 0) return rc;
   }
-  int rc = r->get(xml, r->name, out, log);
-  if (lockMode == TAMB_TAKE_LOCK) unlockTambDocument(xml, log);
-  return rc;
+  return 0;
+}
+
+int getField(int lockMode, TambXML* xml, int field, void* out, LogHandle log) {
+  TambFieldOut one{field, out};
+  int rc = getFields(lockMode, xml, {&one, 1}, log);
+  return rc != 0 ? rc : one.rc;
 }
 
 int setField(int lockMode, TambXML* xml, int field, const void* value, LogHandle log) {
-  const TambElement* r = row(xml, field);
-  if (!r || !r->set) {
-    ORVA_TRACE_MSG(kExitError, log, "%s: %d - no field %d", field);
-    return RC_XML_LOOKUP;
-  }
-  if (lockMode == TAMB_TAKE_LOCK) {
-    int rc = lockTambDocument(xml, log);
-    if (rc != 0) return rc;
-  }
-  int rc = r->set(xml, r->name, value, log);
-  if (lockMode == TAMB_TAKE_LOCK) unlockTambDocument(xml, log);
-  return rc;
+  const TambFieldIn one{field, value};
+  return setFields(lockMode, xml, {&one, 1}, log);
 }
 
 int getDocumentText(xmlDoc* doc, const char* name, char** out, LogHandle log) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "common/locked_file.h"
@@ -113,6 +114,26 @@ int unlockTambXML(TambXML* xml, LogHandle log);
 int lockTambDocument(TambXML* xml, LogHandle log);
 int unlockTambDocument(TambXML* xml, LogHandle log);
 
+// Holds xml's document lock for one scope. With TAMB_CALLER_HOLDS_LOCK (or
+// a null xml) it takes nothing: the caller holds the lock already.
+class TambDocumentLock {
+ public:
+  TambDocumentLock(TambXML* xml, LogHandle log, int lockMode = TAMB_TAKE_LOCK)
+      : xml_(lockMode == TAMB_TAKE_LOCK ? xml : nullptr), log_(log), rc_(xml_ ? lockTambDocument(xml_, log) : 0) {}
+  ~TambDocumentLock() {
+    if (xml_ && rc_ == 0) unlockTambDocument(xml_, log_);
+  }
+  TambDocumentLock(const TambDocumentLock&) = delete;
+  TambDocumentLock& operator=(const TambDocumentLock&) = delete;
+  // 0, or the lock's code (nothing is held then).
+  int rc() const { return rc_; }
+
+ private:
+  TambXML* xml_;
+  LogHandle log_;
+  int rc_;
+};
+
 // --- Fields -----------------------------------------------------------------
 
 // Looks field up in xml's element table and calls its typed getter/setter.
@@ -121,6 +142,25 @@ int unlockTambDocument(TambXML* xml, LogHandle log);
 int getField(int lockMode, TambXML* xml, int field, void* out, LogHandle log);
 int setField(int lockMode, TambXML* xml, int field, const void* value, LogHandle log);
 // (setField: also -3640 for a text that XML cannot hold.)
+
+// Several fields in one pass, under one hold of the document lock (lock mode
+// as above), so that a caller with a list of values does not go back and
+// forth for each of them.
+struct TambFieldOut {
+  int field;
+  void* out;   // as getField's out
+  int rc = 0;  // this field's result, as getField's
+};
+struct TambFieldIn {
+  int field;
+  const void* value;  // as setField's value
+};
+// Reads every listed field, in order, each result into its rc. 0, or the
+// code of the document lock (no field read).
+int getFields(int lockMode, TambXML* xml, std::span<TambFieldOut> fields, LogHandle log);
+// Writes the listed fields in order and stops at the first that fails (the
+// fields before it stay written). 0, that field's code, or the lock's.
+int setFields(int lockMode, TambXML* xml, std::span<const TambFieldIn> fields, LogHandle log);
 
 // Typed accessors to put in element tables. The element is the first of its
 // name in document order from the root (root included). A setter replaces

@@ -91,6 +91,35 @@ TEST_F(TambXMLTest, MissingEmptyAndBadFields) {
   EXPECT_EQ(xml->doc, nullptr);
 }
 
+TEST_F(TambXMLTest, BatchReadGivesEachFieldItsOwnResult) {
+  parse("<r><name>n</name><count>12abc</count><small>3</small></r>");
+  char* name = nullptr;
+  uint32_t count = 5;
+  uint16_t small = 0;
+  TambFieldOut fields[] = {{kName, &name}, {kCount, &count}, {kMissingRow, &count}, {kSmall, &small}};
+  ASSERT_EQ(getFields(TAMB_TAKE_LOCK, xml, fields, nullptr), 0);
+  EXPECT_EQ(take(name), "n");
+  EXPECT_EQ(fields[1].rc, -6010);
+  EXPECT_EQ(count, 5u);  // neither the bad number nor the missing row wrote it
+  EXPECT_EQ(fields[2].rc, -6003);
+  EXPECT_EQ(fields[3].rc, 0);
+  EXPECT_EQ(small, 3u);
+}
+
+TEST_F(TambXMLTest, BatchWriteStopsAtTheFirstFailure) {
+  parse("<r/>");
+  uint32_t n = 7;
+  const TambFieldIn fields[] = {{kCount, &n}, {kName, "bad\x01"}, {kSmall, &n}};
+  EXPECT_EQ(setFields(TAMB_TAKE_LOCK, xml, fields, nullptr), -3640);
+  std::string out = serialized();
+  EXPECT_NE(out.find("<count>7</count>"), std::string::npos) << out;
+  EXPECT_EQ(out.find("name"), std::string::npos) << out;
+  EXPECT_EQ(out.find("small"), std::string::npos) << out;
+  // The lock is free again after either batch.
+  ASSERT_EQ(lockTambDocument(xml, nullptr), 0);
+  unlockTambDocument(xml, nullptr);
+}
+
 TEST_F(TambXMLTest, WriteReplacesInPlaceOrAppendsToRoot) {
   parse("<r><x/><a><name id=\"1\">old<b/></name></a><y/></r>");
   ASSERT_EQ(setField(TAMB_TAKE_LOCK, xml, kName, "new", nullptr), 0);
