@@ -34,9 +34,22 @@ int writeAllAt(int fd, const void* data, size_t len, off_t at) {
   return 0;
 }
 
-int readAllAt(int fd, off_t at, std::string* out) {
+int readFull(int fd, void* data, size_t len) {
+  char* p = static_cast<char*>(data);
+  while (len > 0) {
+    ssize_t n = ::read(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ENODATA;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int readAllAt(int fd, off_t at, std::string* out, size_t limit) {
   char buf[8192];
-  for (;;) {
+  while (out->size() <= limit) {
     ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
@@ -48,6 +61,7 @@ int readAllAt(int fd, off_t at, std::string* out) {
     }
     at += n;
   }
+  return 0;
 }
 
 int openRegular(const char* path, int flags, mode_t mode, UniqueFd* out) {

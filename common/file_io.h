@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "common/unique_handle.h"
@@ -16,8 +17,13 @@
 int writeAll(int fd, const void* data, size_t len);
 // The same at a fixed offset (pwrite), leaving the descriptor's offset alone.
 int writeAllAt(int fd, const void* data, size_t len, off_t at);
-// Appends everything from offset `at` to the end of the file to *out (pread).
-int readAllAt(int fd, off_t at, std::string* out);
+// Reads exactly len bytes at the descriptor's offset (read(2) again after
+// EINTR and short counts); ENODATA when the file or pipe ends first.
+int readFull(int fd, void* data, size_t len);
+// Appends everything from offset `at` to the end of the file to *out (pread),
+// or stops once *out holds more than limit bytes (a file larger than any
+// text the caller expects is told apart without reading it all).
+int readAllAt(int fd, off_t at, std::string* out, size_t limit = SIZE_MAX);
 
 // Opens path and keeps the descriptor only for a regular file (EINVAL
 // otherwise). The open does not block, so a FIFO without a writer or a

@@ -407,25 +407,6 @@ bool partsOfBoth(const std::string& cur, const std::string& oldText, const std::
   return true;
 }
 
-// The file's text, at most limit + 1 bytes of it (more says "not ours").
-int readUpTo(int fd, size_t limit, std::string* out) {
-  try {
-    out->clear();
-    char buf[65536];
-    for (off_t at = 0; out->size() <= limit;) {
-      ssize_t n = ::pread(fd, buf, sizeof buf, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      if (n == 0) break;
-      out->append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    return 0;
-  } catch (...) {
-    return ENOMEM;
-  }
-}
-
 // Puts text back as the file's whole content, synced.
 int putBack(int fd, std::string_view text) {
   int err = writeAllAt(fd, text.data(), text.size(), 0);
@@ -645,7 +626,8 @@ int LockedFile::recover() {
     recovery_.outcome = Outcome::Stale;
     return 0;
   }
-  err = readUpTo(fd_.get(), std::max(jr.oldText.size(), jr.newText.size()), &cur);
+  // Read only until it is longer than the longer text: that says "not ours".
+  err = readAllAt(fd_.get(), 0, &cur, std::max(jr.oldText.size(), jr.newText.size()));
   if (err != 0) return err;
   Outcome outcome = Outcome::Stale;
   if (cur == jr.oldText || cur == jr.newText) {
