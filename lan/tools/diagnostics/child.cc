@@ -141,13 +141,13 @@ ChildResult run(const ChildSpec& job, ::ChildSpec& how, bool pipesOptional, std:
 // The program's base name, for the progress line.
 std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+}  // namespace
+
 std::string joined(const std::vector<std::string>& argv) {
   std::string s;
   for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
   return s;
 }
-
-}  // namespace
 
 std::vector<std::string> shownArgv(const ChildSpec& job) {
   std::vector<std::string> v = job.argv;

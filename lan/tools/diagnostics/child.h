@@ -118,6 +118,9 @@ struct ChildSpec {
   int stdinFd = -1;               // the child's standard input (O_CLOEXEC), or /dev/null
 };
 
+// The words separated by one space: a command as a report shows it.
+std::string joined(const std::vector<std::string>& argv);
+
 // The argument vector as it may be shown: the secret argument masked.
 std::vector<std::string> shownArgv(const ChildSpec& job);
 

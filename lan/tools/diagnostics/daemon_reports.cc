@@ -39,12 +39,6 @@ void noSystemctl(FILE* report) {
   fputs("continuing...\n\n", report);
 }
 
-std::string joined(const std::vector<std::string>& argv) {
-  std::string s;
-  for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
-  return s;
-}
-
 // orvaControl's exit status for a refused login.
 constexpr int kLoginFailed = 85;
 
@@ -260,7 +254,7 @@ void grepPieces(FILE* in, const char* pattern, FILE* out) {
 
 void syslogGrep(const char* pattern) {
   static const char* const messages = "/var/log/messages";
-  File in = openRegular(messages);
+  File in = openRegularStream(messages);
   if (!in) {
     noteReportNotCreated();
     progressClear();

@@ -25,8 +25,11 @@
 namespace sitediag {
 namespace {
 
-char seen[64][64];
-int seenCount = 0;
+// The interfaces the report has listed so far (ifaceSeen), names cut to 63
+// characters; past kMaxListed none is remembered.
+constexpr int kMaxListed = 64;
+char listedInterfaces[kMaxListed][64];
+int listedCount = 0;
 
 // Whole lines, however long: the kernel's IPv6 lines may pass 179 characters.
 class LineReader {
@@ -151,12 +154,12 @@ bool probe(const char* target, bool byName, int port) {
 
 int ifaceSeen(const char* name, int add) {
   if (add) {
-    if (seenCount >= 64) return 0;
-    snprintf(seen[seenCount++], sizeof seen[0], "%.63s", name);
+    if (listedCount >= kMaxListed) return 0;
+    snprintf(listedInterfaces[listedCount++], sizeof listedInterfaces[0], "%.63s", name);
     return 1;
   }
-  for (int i = 0; i < seenCount; ++i)
-    if (strncmp(seen[i], name, 63) == 0) return 1;
+  for (int i = 0; i < listedCount; ++i)
+    if (strncmp(listedInterfaces[i], name, 63) == 0) return 1;
   return 0;
 }
 
@@ -207,7 +210,7 @@ void ifcfg(FILE* report) {
     if (!strstr(e->d_name, "ifcfg") || entryType(dir, e) != DT_REG) continue;
     std::string path = std::string(dir) + e->d_name;
     fprintf(report, "%s\n", path.c_str());
-    File f = openRegular(path.c_str());
+    File f = openRegularStream(path.c_str());
     if (!f) continue;
     copyStream(f.get(), report);
     fputs("\n", report);
@@ -219,7 +222,7 @@ void udevRules(FILE* report) {
   static const char* const path = "/etc/udev/rules.d/70-persistent-net.rules";
   fputs("udev rules:\n", report);
   fprintf(report, "\n%s\n", path);
-  File f = openRegular(path);
+  File f = openRegularStream(path);
   if (f)
     copyStream(f.get(), report);
   else
