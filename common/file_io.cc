@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/temp_file.h"
+
 int writeAll(int fd, const void* data, size_t len) {
   const char* p = static_cast<const char*>(data);
   while (len > 0) {
@@ -82,27 +84,14 @@ int replaceFile(const char* path, const void* data, size_t len, mode_t mode, Rep
     return err;
   };
   if (failed) *failed = ReplaceStep::None;
-  std::string name;
-  try {
-    name = std::string(path) + ".XXXXXX";
-  } catch (...) {
-    return fail(ReplaceStep::Create, ENOMEM);
-  }
-  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return fail(ReplaceStep::Create, errno);
-  // Removes the new file on every failure below.
-  struct Leftover {
-    const std::string& name;
-    bool placed = false;
-    ~Leftover() {
-      if (!placed) (void)::unlink(name.c_str());
-    }
-  } leftover{name};
-  if (::fchmod(fd.get(), mode) != 0) return fail(ReplaceStep::Mode, errno);
-  int err = writeAll(fd.get(), data, len);
+  TempFile file;
+  int err = file.create(path);
+  if (err != 0) return fail(ReplaceStep::Create, err);
+  if (::fchmod(file.fd(), mode) != 0) return fail(ReplaceStep::Mode, errno);
+  err = writeAll(file.fd(), data, len);
+  if (err == 0) err = file.close();
   if (err != 0) return fail(ReplaceStep::Write, err);
-  if (fd.reset() != 0) return fail(ReplaceStep::Write, errno);
-  if (::rename(name.c_str(), path) != 0) return fail(ReplaceStep::Rename, errno);
-  leftover.placed = true;
+  err = file.commit(path);
+  if (err != 0) return fail(ReplaceStep::Rename, err);
   return 0;
 }

@@ -35,9 +35,9 @@ int openRegular(const char* path, int flags, mode_t mode, UniqueFd* out);
 // Where replaceFile stopped.
 enum class ReplaceStep : unsigned char { None, Create, Mode, Write, Rename };
 
-// Replaces the directory entry path by a new file holding len bytes: the
-// file is created beside it (path + ".XXXXXX", never through an existing
-// entry or a link), given mode, written, closed and renamed over path. A
+// Replaces the directory entry path by a new file holding len bytes: a
+// TempFile beside it (path + ".XXXXXX") given mode, written, closed and
+// renamed over path. A
 // reader sees the old text or the new, never a part. On failure nothing is
 // left beside path, and *failed (when given) names the step. No fsync: a
 // caller that needs the text on disk across a crash uses LockedFile.

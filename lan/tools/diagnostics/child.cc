@@ -14,6 +14,7 @@
 #include "common/child_runner.h"
 #include "common/file_io.h"
 #include "common/secret.h"
+#include "common/temp_file.h"
 #include "lan/tools/diagnostics/clock.h"
 #include "lan/tools/diagnostics/step_result.h"
 #include "lan/tools/diagnostics/progress.h"
@@ -21,15 +22,14 @@
 namespace sitediag {
 namespace {
 
-// What an interrupt removes, and what it then says (set before the handler
-// may read them: the flag goes last).
-char cleanupPath[256];
+// What an interrupt says once it removed the unfinished files (set before
+// the handler may read it: the flag goes last).
 char cleanupMessage[512];
 volatile sig_atomic_t cleanupSet = 0;
 
 // Async-signal-safe: runs in a signal handler.
 void removeUnfinished(int) {
-  if (cleanupSet && unlink(cleanupPath) == 0) {
+  if (cleanupSet && removeTempFilesNow() > 0) {
     int saved = errno;
     (void)!write(STDERR_FILENO, cleanupMessage, strlen(cleanupMessage));
     errno = saved;
@@ -204,10 +204,9 @@ void CappedOutput::finish() {
   std::string().swap(tailText_);
 }
 
-RemoveOnInterrupt::RemoveOnInterrupt(const char* path, const char* message) {
+RemoveOnInterrupt::RemoveOnInterrupt(const char* message) {
   if (cleanupSet) return;
   active_ = true;
-  snprintf(cleanupPath, sizeof cleanupPath, "%s", path);
   snprintf(cleanupMessage, sizeof cleanupMessage, "%s", message);
   cleanupSet = 1;
   handlers_.install(removeThenEnd, true, 0);

@@ -92,13 +92,14 @@ class CappedOutput {
 std::string cutLine(uint64_t cut);
 
 // While it lives (until keep()), an interrupt (INT, TERM, HUP, QUIT) removes
-// path and, when it was there, writes message to standard error before the
-// program ends as the signal would; a child running then is stopped first.
-// A signal ignored when it is made stays ignored. The previous handlers come
-// back with keep() or its end. One at a time.
+// the unfinished files (every TempFile still named) and, when one was there,
+// writes message to standard error before the program ends as the signal
+// would; a child running then is stopped first. A signal ignored when it is
+// made stays ignored. The previous handlers come back with keep() or its
+// end. One at a time.
 class RemoveOnInterrupt {
  public:
-  RemoveOnInterrupt(const char* path, const char* message);
+  explicit RemoveOnInterrupt(const char* message);
   RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;
   RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;
   ~RemoveOnInterrupt() { keep(); }

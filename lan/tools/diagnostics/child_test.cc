@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "common/temp_file.h"
 #include "lan/tools/diagnostics/handles.h"
 #include "tests/test_dir.h"
 #include "tests/file_text.h"
@@ -167,8 +169,7 @@ TEST(ShownArgv, TheSecretIsMaskedInEveryText) {
 
 TEST(RemoveOnInterrupt, RemovesSaysAndEndsThenHandsTheSignalsBack) {
   TestDir dir("interrupt");
-  const std::string path = (dir / "unfinished").string();
-  writeFileText(path, "part");
+  const std::string target = (dir / "archive").string();
   // Standard error goes to a file, so that the message can be read.
   const std::string errPath = (dir / "err").string();
   const pid_t tester = fork();
@@ -176,7 +177,9 @@ TEST(RemoveOnInterrupt, RemovesSaysAndEndsThenHandsTheSignalsBack) {
   if (tester == 0) {
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, STDERR_FILENO);
-    RemoveOnInterrupt unfinished(path.c_str(), "removed\n");
+    TempFile unfinishedFile;
+    if (unfinishedFile.create(target) != 0) _exit(4);
+    RemoveOnInterrupt unfinished("removed\n");
     raise(SIGHUP);
     _exit(3);
   }
@@ -184,14 +187,16 @@ TEST(RemoveOnInterrupt, RemovesSaysAndEndsThenHandsTheSignalsBack) {
   ASSERT_EQ(waitpid(tester, &status, 0), tester);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGHUP);
-  EXPECT_FALSE(std::filesystem::exists(path));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"err"});
   EXPECT_EQ(readFileText(errPath), "removed\n");
 
   // A child's run puts the guard's handler back, and the guard the one before it.
   struct sigaction before {}, guarded {}, afterChild {}, after {};
   ASSERT_EQ(sigaction(SIGINT, nullptr, &before), 0);
   {
-    RemoveOnInterrupt unfinished(path.c_str(), "removed\n");
+    RemoveOnInterrupt unfinished("removed\n");
     ASSERT_EQ(sigaction(SIGINT, nullptr, &guarded), 0);
     EXPECT_NE(guarded.sa_handler, before.sa_handler);
     ChildSpec job;

@@ -20,6 +20,7 @@
 
 #include "common/password_file.h"
 #include "common/secret.h"
+#include "common/temp_file.h"
 
 #include "lan/tools/diagnostics/archive_contract.h"
 #include "lan/tools/diagnostics/child.h"
@@ -271,41 +272,33 @@ bool packArchive() {
   removeStaleArchives();
   // Packed under a name of its own and renamed when whole, so that the
   // archive's name never holds a truncated archive; the old one stays until then.
-  std::string temp = std::string(kArchive) + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0 || fchmod(fd, kFileMode) != 0) {
-    int e = errno;
-    if (fd >= 0) {
-      close(fd);
-      unlink(temp.c_str());
-    }
+  TempFile archive;
+  int e = archive.create(kArchive);
+  if (e == 0 && fchmod(archive.fd(), kFileMode) != 0) e = errno;
+  if (e != 0) {
     progressClear();
-    fprintf(stderr, "sitediag: cannot create %s: %s\n", temp.c_str(), strerror(e));
+    fprintf(stderr, "sitediag: cannot create %s: %s\n", archive.path().c_str(), strerror(e));
     return false;
   }
   std::string interrupted = std::string(isatty(STDERR_FILENO) ? "\r\033[K" : "") +
-                            "sitediag: interrupted while packing; the unfinished " + temp +
+                            "sitediag: interrupted while packing; the unfinished " + archive.path() +
                             " was removed, the reports are in " + kCollectionDir + "\n";
-  RemoveOnInterrupt unfinished(temp.c_str(), interrupted.c_str());
-  Fd archive(fd);
+  RemoveOnInterrupt unfinished(interrupted.c_str());
   ChildSpec tar;
   tar.argv = {"/bin/tar", "czf", "-", kCollectionDirName};
   tar.limitSeconds = Limits::kTar;
   tar.dir = "/tmp";
-  tar.stdoutFd = archive.get();
+  tar.stdoutFd = archive.fd();
   ChildResult r = runChild(tar);
   if (r.end != ChildEnd::Exited || r.exitCode != 0) progressClear();
   if (r.end == ChildEnd::NotStarted) fprintf(stderr, "error running tar, continuing...\n");
   if (r.end == ChildEnd::TimedOut) fprintf(stderr, "%s\n", timeoutLine(tar).c_str());
-  bool complete = archiveComplete(r, archive.get());
-  complete = archive.reset() == 0 && complete;
-  int e = 0;
-  if (complete && rename(temp.c_str(), kArchive) != 0) {
-    e = errno;
-    complete = false;
-  }
+  bool complete = archiveComplete(r, archive.fd());
+  complete = archive.close() == 0 && complete;
+  e = 0;
+  if (complete && (e = archive.commit(kArchive)) != 0) complete = false;
   unfinished.keep();
-  if (!complete) unlink(temp.c_str());
+  if (!complete) archive.discard();
   if (e != 0) {
     progressClear();
     fprintf(stderr, "sitediag: cannot create %s: %s\n", kArchive, strerror(e));
