@@ -17,6 +17,7 @@
 #include "build_settings.h"
 #include "lan/tools/diagnostics/handles.h"
 #include "lan/tools/diagnostics/hexconv.h"
+#include "lan/tools/diagnostics/messages.h"
 #include "lan/tools/diagnostics/progress.h"
 #include "lan/tools/diagnostics/report.h"
 #include "lan/tools/diagnostics/socket_owners.h"
@@ -59,9 +60,7 @@ socklen_t addressLength(int family) {
 bool numericHost(const sockaddr* sa, std::string& out) {
   char host[1025];
   if (getnameinfo(sa, addressLength(sa->sa_family), host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
-    progressClear();
-    printf("getnameinfo error, continuing...\n");
-    progressRedraw();
+    sayLegacyLine(stdout, "getnameinfo error, continuing...\n");
     return false;
   }
   if (char* pct = strrchr(host, '%')) *pct = '\0';
@@ -168,9 +167,7 @@ void interfaces(FILE* report) {
   fputs("Devices\n=====================\n", report);
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) {
-    progressClear();
-    printf("get interfaces error, continuing...\n");
-    progressRedraw();
+    sayLegacyLine(stdout, "get interfaces error, continuing...\n");
     return;
   }
   IfAddrs all(raw);

@@ -12,6 +12,7 @@
 
 #include "common/file_io.h"
 
+#include "lan/tools/diagnostics/messages.h"
 #include "lan/tools/diagnostics/step_result.h"
 #include "lan/tools/diagnostics/progress.h"
 
@@ -84,9 +85,7 @@ File openReport(const char* name, bool append) {
   if (!f) {
     if (fd >= 0) close(fd);
     noteReportNotCreated();
-    progressClear();
-    printf("File open error for %s, continuing...\n", path.c_str());
-    progressRedraw();
+    sayLegacyLine(stdout, "File open error for %s, continuing...\n", path.c_str());
   }
   return File(f);
 }
