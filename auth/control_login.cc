@@ -20,7 +20,7 @@ int controlLogin(const char* workDir, const char* user, const char* password, Lo
   struct stat st {};
   int src = ::stat(path.c_str(), &st);
   if (src != 0) {
-    ORVA_TRACE_EXIT(log, src);
+    ORVA_TRACE_FAIL(log, src);  // the record shows stat's -1; the caller gets RC_DAEMON_OPEN
     return RC_DAEMON_OPEN;
   }
   UserPassStore* store = nullptr;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "common/file_io.h"
 #include "common/result_code.h"
 #include "runtime/trace.h"
 
@@ -20,19 +21,6 @@ constexpr size_t kSaltLength = 11;  // "$1$" and 8 salt characters
 constexpr size_t kPaddedEnd = kUserPassRecordSize - 1;  // the last byte is the newline
 
 const char* errText(int err, char* buf, size_t len) { return strerror_r(err, buf, len); }
-
-// Reads exactly len bytes unless the file ends or fails first.
-ssize_t readFull(int fd, void* buf, size_t len) {
-  size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::read(fd, static_cast<char*>(buf) + got, len - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
 
 void dropRecords(UserPassStore* s) {
   std::free(s->records);
@@ -117,7 +105,7 @@ int readUserPass(UserPassStore* s, LogHandle log) {
   dropRecords(s);
   rc = [&]() -> int {
     int32_t count = 0;
-    if (readFull(s->file.fd(), &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return RC_DAEMON_PASS_INVALID;
+    if (readFull(s->file.fd(), &count, sizeof count) != 0) return RC_DAEMON_PASS_INVALID;
     // A negative count is a broken file, not a size to allocate.
     if (count < 0) return RC_DAEMON_PASS_INVALID;
     // Fewer records than counted: known from the file's size, before
@@ -131,8 +119,7 @@ int readUserPass(UserPassStore* s, LogHandle log) {
       if (!s->records) return RC_DAEMON_MEMORY;
     }
     for (int32_t i = 0; i < count; ++i) {
-      if (readFull(s->file.fd(), s->records + static_cast<size_t>(i) * kUserPassRecordSize, kUserPassRecordSize) !=
-          static_cast<ssize_t>(kUserPassRecordSize))
+      if (readFull(s->file.fd(), s->records + static_cast<size_t>(i) * kUserPassRecordSize, kUserPassRecordSize) != 0)
         return RC_DAEMON_READ;
     }
     s->count = count;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/file_io.h"
+
 extern char** environ;
 
 namespace {
@@ -84,14 +86,6 @@ int openPidFd(pid_t pid) {
   errno = ENOSYS;
   return -1;
 #endif
-}
-
-int readFull(int fd, void* buf, size_t len) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf, len);
-    if (n < 0 && errno == EINTR) continue;
-    return static_cast<int>(n);
-  }
 }
 
 // What the child tells over the status pipe when it could not be run.
@@ -244,7 +238,7 @@ int ChildProcess::start(const ChildSpec& job) {
   pidFd_.reset(openPidFd(pid));
   StartFailure failure = {0, 0};
   execError_ = 0;
-  if (readFull(statusRead.get(), &failure, sizeof failure) == static_cast<int>(sizeof failure)) {
+  if (readFull(statusRead.get(), &failure, sizeof failure) == 0) {
     execError_ = failure.error;
     execCall_ = failure.call;
   }

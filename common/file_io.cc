@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/temp_file.h"
+
 int writeAll(int fd, const void* data, size_t len) {
   const char* p = static_cast<const char*>(data);
   while (len > 0) {
@@ -34,9 +36,22 @@ int writeAllAt(int fd, const void* data, size_t len, off_t at) {
   return 0;
 }
 
-int readAllAt(int fd, off_t at, std::string* out) {
+int readFull(int fd, void* data, size_t len) {
+  char* p = static_cast<char*>(data);
+  while (len > 0) {
+    ssize_t n = ::read(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ENODATA;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int readAllAt(int fd, off_t at, std::string* out, size_t limit) {
   char buf[8192];
-  for (;;) {
+  while (out->size() <= limit) {
     ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
@@ -48,6 +63,7 @@ int readAllAt(int fd, off_t at, std::string* out) {
     }
     at += n;
   }
+  return 0;
 }
 
 int openRegular(const char* path, int flags, mode_t mode, UniqueFd* out) {
@@ -68,27 +84,14 @@ int replaceFile(const char* path, const void* data, size_t len, mode_t mode, Rep
     return err;
   };
   if (failed) *failed = ReplaceStep::None;
-  std::string name;
-  try {
-    name = std::string(path) + ".XXXXXX";
-  } catch (...) {
-    return fail(ReplaceStep::Create, ENOMEM);
-  }
-  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return fail(ReplaceStep::Create, errno);
-  // Removes the new file on every failure below.
-  struct Leftover {
-    const std::string& name;
-    bool placed = false;
-    ~Leftover() {
-      if (!placed) (void)::unlink(name.c_str());
-    }
-  } leftover{name};
-  if (::fchmod(fd.get(), mode) != 0) return fail(ReplaceStep::Mode, errno);
-  int err = writeAll(fd.get(), data, len);
+  TempFile file;
+  int err = file.create(path);
+  if (err != 0) return fail(ReplaceStep::Create, err);
+  if (::fchmod(file.fd(), mode) != 0) return fail(ReplaceStep::Mode, errno);
+  err = writeAll(file.fd(), data, len);
+  if (err == 0) err = file.close();
   if (err != 0) return fail(ReplaceStep::Write, err);
-  if (fd.reset() != 0) return fail(ReplaceStep::Write, errno);
-  if (::rename(name.c_str(), path) != 0) return fail(ReplaceStep::Rename, errno);
-  leftover.placed = true;
+  err = file.commit(path);
+  if (err != 0) return fail(ReplaceStep::Rename, err);
   return 0;
 }

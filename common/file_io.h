@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "common/unique_handle.h"
@@ -16,8 +17,13 @@
 int writeAll(int fd, const void* data, size_t len);
 // The same at a fixed offset (pwrite), leaving the descriptor's offset alone.
 int writeAllAt(int fd, const void* data, size_t len, off_t at);
-// Appends everything from offset `at` to the end of the file to *out (pread).
-int readAllAt(int fd, off_t at, std::string* out);
+// Reads exactly len bytes at the descriptor's offset (read(2) again after
+// EINTR and short counts); ENODATA when the file or pipe ends first.
+int readFull(int fd, void* data, size_t len);
+// Appends everything from offset `at` to the end of the file to *out (pread),
+// or stops once *out holds more than limit bytes (a file larger than any
+// text the caller expects is told apart without reading it all).
+int readAllAt(int fd, off_t at, std::string* out, size_t limit = SIZE_MAX);
 
 // Opens path and keeps the descriptor only for a regular file (EINVAL
 // otherwise). The open does not block, so a FIFO without a writer or a
@@ -29,9 +35,9 @@ int openRegular(const char* path, int flags, mode_t mode, UniqueFd* out);
 // Where replaceFile stopped.
 enum class ReplaceStep : unsigned char { None, Create, Mode, Write, Rename };
 
-// Replaces the directory entry path by a new file holding len bytes: the
-// file is created beside it (path + ".XXXXXX", never through an existing
-// entry or a link), given mode, written, closed and renamed over path. A
+// Replaces the directory entry path by a new file holding len bytes: a
+// TempFile beside it (path + ".XXXXXX") given mode, written, closed and
+// renamed over path. A
 // reader sees the old text or the new, never a part. On failure nothing is
 // left beside path, and *failed (when given) names the step. No fsync: a
 // caller that needs the text on disk across a crash uses LockedFile.

@@ -29,6 +29,26 @@ TEST(FileIoTest, WholeWritesAndReads) {
   ASSERT_EQ(readAllAt(fd.get(), 0, &back), 0);
   EXPECT_EQ(back, "kept:x" + std::string("ab") + big.substr(3));
   EXPECT_EQ(writeAll(-1, "a", 1), EBADF);
+  // A limit stops the read once more than it is held, not at the limit itself.
+  std::string head;
+  ASSERT_EQ(readAllAt(fd.get(), 0, &head, 10), 0);
+  EXPECT_GT(head.size(), 10u);
+  EXPECT_LT(head.size(), big.size());
+}
+
+TEST(FileIoTest, ReadFullReadsAllOrSaysTheEndCameFirst) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  UniqueFd in(p[0]), out(p[1]);
+  ASSERT_EQ(writeAll(out.get(), "abc", 3), 0);
+  ASSERT_EQ(writeAll(out.get(), "def", 3), 0);
+  char buf[6];
+  ASSERT_EQ(readFull(in.get(), buf, 4), 0);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  out.reset();
+  EXPECT_EQ(readFull(in.get(), buf, 4), ENODATA);
+  EXPECT_EQ(readFull(in.get(), buf, 0), 0);
+  EXPECT_EQ(readFull(-1, buf, 1), EBADF);
 }
 
 TEST(FileIoTest, OpenRegularRefusesTheRest) {

@@ -23,6 +23,7 @@
 
 #include "common/file_io.h"
 #include "common/secret.h"
+#include "common/temp_file.h"
 
 namespace {
 
@@ -34,16 +35,16 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 // --- INT, TERM and HUP while a replacement runs -------------------------------
 //
-// A named copy is removed before the signal takes its previous course; during
-// an in-place rewrite the signal waits until the text is whole. One
-// replacement per process at a time is covered (orvaControl makes one).
+// A named copy (a TempFile's) is removed before the signal takes its
+// previous course; during an in-place rewrite the signal waits until the
+// text is whole. One replacement per process at a time is covered
+// (orvaControl makes one).
 
 constexpr int kGuarded[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int kIdle = 0, kNamedCopy = 1, kInPlace = 2;
+constexpr int kIdle = 0, kInPlace = 2;
 std::atomic<int> gState{kIdle};
 std::atomic<int> gPending{0};
 std::atomic<bool> gGuardTaken{false};
-char gCopyName[PATH_MAX];
 struct sigaction gPrevious[std::size(kGuarded)];
 
 void onGuardedSignal(int sig) {
@@ -54,7 +55,7 @@ void onGuardedSignal(int sig) {
     errno = saved;
     return;
   }
-  if (state == kNamedCopy) (void)::unlink(gCopyName);
+  (void)removeTempFilesNow();
   // The previous disposition takes over; the signal, blocked while this
   // handler runs, is delivered to it as soon as the handler returns.
   for (size_t i = 0; i < std::size(kGuarded); ++i)
@@ -92,13 +93,6 @@ class SignalGuard {
     const int pending = gPending.exchange(0);
     gGuardTaken = false;
     if (pending != 0) (void)::raise(pending);
-  }
-  // path names the copy from now on (it exists).
-  void named(const std::string& path) {
-    if (!active_ || path.size() >= sizeof gCopyName) return;
-    gState = kIdle;
-    std::memcpy(gCopyName, path.c_str(), path.size() + 1);
-    gState = kNamedCopy;
   }
   void idle() {
     if (active_) gState = kIdle;
@@ -163,18 +157,6 @@ void removeStaleCopies(const std::string& dir, const std::string& base) {
     if (::fstatat(d.get(), e->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(st, again))
       (void)::unlinkat(d.get(), e->d_name, 0);
   }
-}
-
-// An unnamed new file can be given a name through /proc/self/fd, or by root
-// (AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH).
-bool unnamedFilesLinkable() { return ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0; }
-
-int linkUnnamed(int fd, const std::string& name) {
-  char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  if (::linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  if (errno != ENOENT) return errno;
-  return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
 // The names of fd's extended attributes, NUL-separated. A file system
@@ -407,25 +389,6 @@ bool partsOfBoth(const std::string& cur, const std::string& oldText, const std::
   return true;
 }
 
-// The file's text, at most limit + 1 bytes of it (more says "not ours").
-int readUpTo(int fd, size_t limit, std::string* out) {
-  try {
-    out->clear();
-    char buf[65536];
-    for (off_t at = 0; out->size() <= limit;) {
-      ssize_t n = ::pread(fd, buf, sizeof buf, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      if (n == 0) break;
-      out->append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    return 0;
-  } catch (...) {
-    return ENOMEM;
-  }
-}
-
 // Puts text back as the file's whole content, synced.
 int putBack(int fd, std::string_view text) {
   int err = writeAllAt(fd, text.data(), text.size(), 0);
@@ -645,7 +608,8 @@ int LockedFile::recover() {
     recovery_.outcome = Outcome::Stale;
     return 0;
   }
-  err = readUpTo(fd_.get(), std::max(jr.oldText.size(), jr.newText.size()), &cur);
+  // Read only until it is longer than the longer text: that says "not ours".
+  err = readAllAt(fd_.get(), 0, &cur, std::max(jr.oldText.size(), jr.newText.size()));
   if (err != 0) return err;
   Outcome outcome = Outcome::Stale;
   if (cur == jr.oldText || cur == jr.newText) {
@@ -690,16 +654,9 @@ int LockedFile::replace(const char* data, size_t len) {
   removeStaleCopies(dir, base);
 
   using Step = ReplaceReport::Step;
-  UniqueFd out;
-  bool hasName = false;  // out is reachable under `name`
-  auto discard = [&] {
-    if (hasName) (void)::unlink(name.c_str());
-    guard.idle();
-    hasName = false;
-    out.reset();
-  };
+  TempFile out;
   auto inPlace = [&](Step step, int cause) {
-    discard();
+    out.discard();
     report_.inPlace = true;
     report_.step = step;
     report_.cause = cause;
@@ -710,71 +667,58 @@ int LockedFile::replace(const char* data, size_t len) {
   };
 
   bool unnamed = false;
-  if (unnamedFilesLinkable()) {
-    out.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (out) unnamed = true;
-    else if (createRefused(errno)) return inPlace(Step::Create, errno);
-    // Otherwise the file system has no unnamed files: a named copy.
+  if (int e = out.createUnnamed(dir); e == 0) {
+    unnamed = true;
+  } else if (createRefused(e)) {
+    return inPlace(Step::Create, e);
   }
-  for (int i = 0; i < kMaxTempNames && !out; ++i) {
+  // Otherwise the file system has no unnamed files: a named copy.
+  for (int i = 0; i < kMaxTempNames && !out.isOpen(); ++i) {
     copyName(target, &name);
-    // Known to the handlers before it exists: no moment without cover.
-    guard.named(name);
-    out.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    const int e = errno;
-    if (out) {
-      hasName = true;
-      continue;
-    }
-    guard.idle();
+    const int e = out.createNamed(name);
+    if (e == 0) continue;
     if (createRefused(e)) return inPlace(Step::Create, e);
     if (e != EEXIST) return e;
   }
-  if (!out) return EEXIST;
+  if (!out.isOpen()) return EEXIST;
 
   // The new file is locked before it gets the path, so the lock is held
   // without a gap: a waiter on the old file finds it replaced, opens the new
   // one and waits again until this holder lets go.
-  int err = flockRetry(out.get(), LOCK_EX) == 0 ? 0 : errno;
+  int err = flockRetry(out.fd(), LOCK_EX) == 0 ? 0 : errno;
   // Owner and group always from the old file: a setgid directory would give
   // the new one its own group.
-  if (err == 0 && ::fchown(out.get(), cur.st_uid, cur.st_gid) != 0) {
+  if (err == 0 && ::fchown(out.fd(), cur.st_uid, cur.st_gid) != 0) {
     err = errno;
     if (err == EPERM || err == EINVAL) return inPlace(Step::Owner, err);
   }
   if (err == 0) {
-    int e = copyAttributes(fd_.get(), out.get(), report_.attribute, sizeof report_.attribute);
+    int e = copyAttributes(fd_.get(), out.fd(), report_.attribute, sizeof report_.attribute);
     if (e != 0) return inPlace(Step::Attribute, e);
   }
   // After the owner (fchown clears set-id bits) and the ACL (which the mode's
   // group bits then leave as it was).
-  if (err == 0 && ::fchmod(out.get(), mode) != 0) err = errno;
-  if (err == 0) err = writeAllAt(out.get(), data, len, 0);
-  if (err == 0 && ::fsync(out.get()) != 0) err = errno;
-  for (int i = 0; err == 0 && unnamed && !hasName; ++i) {
+  if (err == 0 && ::fchmod(out.fd(), mode) != 0) err = errno;
+  if (err == 0) err = writeAllAt(out.fd(), data, len, 0);
+  if (err == 0 && ::fsync(out.fd()) != 0) err = errno;
+  for (int i = 0; err == 0 && unnamed && !out.named(); ++i) {
     copyName(target, &name);
-    guard.named(name);
-    err = linkUnnamed(out.get(), name);
-    if (err == 0) {
-      hasName = true;
-    } else if (createRefused(err)) {
-      return inPlace(Step::Create, err);
-    } else if (err == EEXIST && i + 1 < kMaxTempNames) {
-      err = 0;
-    }
+    err = out.link(name);
+    if (err == 0) break;
+    if (createRefused(err)) return inPlace(Step::Create, err);
+    if (err == EEXIST && i + 1 < kMaxTempNames) err = 0;
   }
-  if (err == 0 && ::rename(name.c_str(), target) != 0) {
-    err = errno;
-    if (renameRefused(err)) return inPlace(Step::Rename, err);
+  if (err == 0) {
+    err = out.commit(target);
+    if (err != 0 && renameRefused(err)) return inPlace(Step::Rename, err);
   }
   if (err != 0) {
-    discard();
+    out.discard();
     return err;
   }
-  hasName = false;  // the name is the target's now
   guard.idle();
   UniqueFd old = std::move(fd_);
-  fd_ = std::move(out);
+  fd_ = out.releaseFd();
   created_ = false;
   (void)flockRetry(old.get(), LOCK_UN);
   old.reset();

@@ -248,15 +248,11 @@ struct ScratchPool {
   ~ScratchPool() { release(); }
 };
 
-void wipe(char* s) {
-  if (s) explicit_bzero(s, strlen(s));
-}
-
 // Replaces *slot with a copy of value; the old text is wiped when secret.
 bool storeText(char** slot, const char* value, bool secret) {
   char* copy = strdup(value);
   if (!copy) return false;
-  if (secret) wipe(*slot);
+  if (secret) wipeText(*slot);
   free(*slot);
   *slot = copy;
   return true;
@@ -411,8 +407,8 @@ bool takePasswordFiles(ControlArgs* args, const GivenRows& given, ScratchPool& p
 }  // namespace
 
 ControlArgs::~ControlArgs() {
-  wipe(controlPassword);
-  wipe(addUserPass);
+  wipeText(controlPassword);
+  wipeText(addUserPass);
   for (char* s : {controlUsername, controlPassword, controlPasswordFile, controlDaemonIP, addUserName,
                   addUserPass, addUserPassFile, proxyPassFile, dbType, dataFile})
     free(s);
@@ -539,7 +535,7 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
     if (!acceptValue(row, value, args, pool, row)) return RC_DAEMON_MEMORY;
     given[rowIndex(row)] = true;
     // The value is copied: take it out of the process list.
-    if (row.secret) wipe(const_cast<char*>(value));
+    if (row.secret) wipeText(const_cast<char*>(value));
   }
 }
 
@@ -547,8 +543,8 @@ namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Edits (insert, delete, substitute, swap two neighbours) between a and b,
-// ignoring case; anything above `most` comes back as most + 1.
+}  // namespace
+
 size_t editDistance(std::string_view a, std::string_view b, size_t most) {
   if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > most) return most + 1;
   std::vector<size_t> before(b.size() + 1), prev(b.size() + 1), cur(b.size() + 1);
@@ -566,6 +562,8 @@ size_t editDistance(std::string_view a, std::string_view b, size_t most) {
   }
   return std::min(prev[b.size()], most + 1);
 }
+
+namespace {
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view start) {
   if (start.size() > text.size()) return false;
@@ -635,7 +633,7 @@ std::vector<size_t> secretValueOffsets(int argc, const char* const* argv) {
 void wipeSecretArguments(int argc, char** argv) {
   std::vector<size_t> at = secretValueOffsets(argc, argv);
   for (int i = 0; i < argc; ++i)
-    if (at[i] != std::string_view::npos) wipe(argv[i] + at[i]);
+    if (at[i] != std::string_view::npos) wipeText(argv[i] + at[i]);
 }
 
 std::vector<std::string> maskedArguments(int argc, const char* const* argv) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/secret.h"
@@ -140,6 +141,11 @@ inline constexpr const char* kPasswordMask = kSecretMask;
 // options count too: any number of dashes, any case, up to two edits away
 // from a password option's name or its first 8 or more letters, when the
 // name is no other option's.
+// Edits (insert, delete, substitute, swap two neighbours) between two option
+// names, ignoring case; anything above `most` comes back as most + 1. Says
+// which name a mistyped one was meant to be.
+size_t editDistance(std::string_view a, std::string_view b, size_t most);
+
 std::vector<size_t> secretValueOffsets(int argc, const char* const* argv);
 
 // Overwrites those values in argv itself, which is what the process list

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/result_code.h"
+#include "control/control_args.h"
 #include "control/result_codes.h"
 #include "orvasoap/client_settings.h"
 
@@ -133,23 +134,6 @@ LoginCause refineOpenFailure(const std::string& path) {
   if (fd < 0) return errno == EACCES ? LoginCause::Unreadable : LoginCause::Damaged;
   close(fd);
   return LoginCause::Damaged;
-}
-
-// Edit distance, for "did you mean": option names are short.
-size_t distance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      bool same = tolower(static_cast<unsigned char>(a[i - 1])) == tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
 }
 
 std::string joinNames(const std::vector<std::string>& names) {
@@ -281,9 +265,10 @@ std::string malformedOptionHint(const std::string& err, const std::string& arg,
            "' is no option: options are '--' and a name, such as --help";
   std::string name = arg.substr(2);
   std::string best;
-  size_t bestDistance = 3;  // farther than two edits is no longer a slip
+  constexpr size_t kMostEdits = 2;  // farther is no longer a slip
+  size_t bestDistance = kMostEdits + 1;
   for (const auto& k : knownNames) {
-    size_t d = distance(name, k);
+    size_t d = editDistance(name, k, kMostEdits);
     if (d < bestDistance) {
       bestDistance = d;
       best = k;

@@ -14,6 +14,7 @@
 #include "common/child_runner.h"
 #include "common/file_io.h"
 #include "common/secret.h"
+#include "common/temp_file.h"
 #include "lan/tools/diagnostics/clock.h"
 #include "lan/tools/diagnostics/step_result.h"
 #include "lan/tools/diagnostics/progress.h"
@@ -21,15 +22,14 @@
 namespace sitediag {
 namespace {
 
-// What an interrupt removes, and what it then says (set before the handler
-// may read them: the flag goes last).
-char cleanupPath[256];
+// What an interrupt says once it removed the unfinished files (set before
+// the handler may read it: the flag goes last).
 char cleanupMessage[512];
 volatile sig_atomic_t cleanupSet = 0;
 
 // Async-signal-safe: runs in a signal handler.
 void removeUnfinished(int) {
-  if (cleanupSet && unlink(cleanupPath) == 0) {
+  if (cleanupSet && removeTempFilesNow() > 0) {
     int saved = errno;
     (void)!write(STDERR_FILENO, cleanupMessage, strlen(cleanupMessage));
     errno = saved;
@@ -73,8 +73,8 @@ class HeldInterrupts {
 // directory, within its limit, interrupts forwarded. The copies of the
 // arguments are wiped once the child has its own. With output, what the
 // child's captured output kept goes there.
-ChildResult run(const ChildSpec& job, ::ChildSpec& how, bool pipesOptional, std::string* output = nullptr) {
-  ChildResult r;
+CommandResult run(const Command& job, ::ChildSpec& how, bool pipesOptional, std::string* output = nullptr) {
+  CommandResult r;
   if (job.argv.empty()) {
     r.failedCall = "exec";
     r.error = ENOENT;
@@ -83,7 +83,7 @@ ChildResult run(const ChildSpec& job, ::ChildSpec& how, bool pipesOptional, std:
   how.argv = job.argv;
   how.searchPath = false;
   how.cLocale = true;
-  if (job.dir) how.dir = job.dir;
+  how.dir = job.dir;
   how.stdinFd = job.stdinFd;
   // On a terminal the progress line's seconds move on at least once a second.
   if (progressShown()) how.onTick = progressTick;
@@ -141,15 +141,15 @@ ChildResult run(const ChildSpec& job, ::ChildSpec& how, bool pipesOptional, std:
 // The program's base name, for the progress line.
 std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+}  // namespace
+
 std::string joined(const std::vector<std::string>& argv) {
   std::string s;
   for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
   return s;
 }
 
-}  // namespace
-
-std::vector<std::string> shownArgv(const ChildSpec& job) {
+std::vector<std::string> shownArgv(const Command& job) {
   std::vector<std::string> v = job.argv;
   if (job.secretArg >= 0 && static_cast<size_t>(job.secretArg) < v.size()) {
     std::string& secret = v[static_cast<size_t>(job.secretArg)];
@@ -159,11 +159,11 @@ std::vector<std::string> shownArgv(const ChildSpec& job) {
   return v;
 }
 
-std::string timeoutLine(const ChildSpec& job) {
+std::string timeoutLine(const Command& job) {
   return joined(shownArgv(job)) + " did not finish within " + std::to_string(job.limitSeconds) + " s; stopped";
 }
 
-std::string notStartedReason(const ChildResult& r) {
+std::string notStartedReason(const CommandResult& r) {
   return std::string(r.failedCall) + " failed: " + strerror(r.error);
 }
 
@@ -204,10 +204,9 @@ void CappedOutput::finish() {
   std::string().swap(tailText_);
 }
 
-RemoveOnInterrupt::RemoveOnInterrupt(const char* path, const char* message) {
+RemoveOnInterrupt::RemoveOnInterrupt(const char* message) {
   if (cleanupSet) return;
   active_ = true;
-  snprintf(cleanupPath, sizeof cleanupPath, "%s", path);
   snprintf(cleanupMessage, sizeof cleanupMessage, "%s", message);
   cleanupSet = 1;
   handlers_.install(removeThenEnd, true, 0);
@@ -220,7 +219,7 @@ void RemoveOnInterrupt::keep() {
   handlers_.restore();
 }
 
-ChildResult runChild(const ChildSpec& job) {
+CommandResult runChild(const Command& job) {
   ::ChildSpec how;
   // On a terminal the child's output passes through here, so that the
   // progress line stays whole; elsewhere the child writes where we would.
@@ -242,20 +241,20 @@ ChildResult runChild(const ChildSpec& job) {
     how.stdoutFd = job.stdoutFd;
   }
   progressChild(baseName(job.argv.empty() ? std::string() : job.argv[0]).c_str());
-  ChildResult r = run(job, how, forward);
+  CommandResult r = run(job, how, forward);
   progressChild(nullptr);
   noteChild(shownArgv(job), r);
   return r;
 }
 
-ChildResult runCapture(const ChildSpec& job, FILE* out) {
+CommandResult runCapture(const Command& job, FILE* out) {
   fflush(out);
   CappedOutput capped(out, Limits::kOutputHead, Limits::kOutputTail);
   ::ChildSpec how;
   how.stderrToOutput = true;
   how.onOutput = [&capped](const char* b, size_t n) { capped.add(b, n); };
   progressChild(baseName(job.argv.empty() ? std::string() : job.argv[0]).c_str());
-  ChildResult r = run(job, how, false);
+  CommandResult r = run(job, how, false);
   progressChild(nullptr);
   if (r.end != ChildEnd::NotStarted) {
     capped.finish();
@@ -268,13 +267,13 @@ ChildResult runCapture(const ChildSpec& job, FILE* out) {
   return r;
 }
 
-ChildResult runForAnswer(const ChildSpec& job, std::string* answer, size_t cap) {
+CommandResult runForAnswer(const Command& job, std::string* answer, size_t cap) {
   ::ChildSpec how;
   how.captureOutput = true;
   how.outputCap = cap;
   how.onErrorOutput = [](const char*, size_t) {};
   progressChild(baseName(job.argv.empty() ? std::string() : job.argv[0]).c_str());
-  ChildResult r = run(job, how, false, answer);
+  CommandResult r = run(job, how, false, answer);
   progressChild(nullptr);
   return r;
 }

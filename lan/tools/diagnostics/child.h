@@ -53,7 +53,7 @@ struct Limits {
 
 enum class ChildEnd { Exited, Signaled, TimedOut, NotStarted };
 
-struct ChildResult {
+struct CommandResult {
   ChildEnd end = ChildEnd::NotStarted;
   int exitCode = 0;  // with Exited
   int signal = 0;    // with Signaled and TimedOut
@@ -67,7 +67,7 @@ struct ChildResult {
 };
 
 // "fork failed: Too many open files" for a child that was not started.
-std::string notStartedReason(const ChildResult& r);
+std::string notStartedReason(const CommandResult& r);
 
 // Keeps the first head and the last tail bytes of a stream written to out;
 // what lies between is dropped, counted, and marked by one line.
@@ -92,13 +92,14 @@ class CappedOutput {
 std::string cutLine(uint64_t cut);
 
 // While it lives (until keep()), an interrupt (INT, TERM, HUP, QUIT) removes
-// path and, when it was there, writes message to standard error before the
-// program ends as the signal would; a child running then is stopped first.
-// A signal ignored when it is made stays ignored. The previous handlers come
-// back with keep() or its end. One at a time.
+// the unfinished files (every TempFile still named) and, when one was there,
+// writes message to standard error before the program ends as the signal
+// would; a child running then is stopped first. A signal ignored when it is
+// made stays ignored. The previous handlers come back with keep() or its
+// end. One at a time.
 class RemoveOnInterrupt {
  public:
-  RemoveOnInterrupt(const char* path, const char* message);
+  explicit RemoveOnInterrupt(const char* message);
   RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;
   RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;
   ~RemoveOnInterrupt() { keep(); }
@@ -109,34 +110,38 @@ class RemoveOnInterrupt {
   TerminalSignals handlers_;
 };
 
-struct ChildSpec {
-  std::vector<std::string> argv;  // argv[0] is the program's path
-  int limitSeconds = 0;           // required: every child is bounded
-  const char* dir = nullptr;      // working directory of the child, or none
-  int stdoutFd = -1;              // the child's standard output, or inherited
-  int secretArg = -1;             // index of an argument never shown or recorded
-  int stdinFd = -1;               // the child's standard input (O_CLOEXEC), or /dev/null
+// A command sitediag runs: the base's ChildSpec, of which sitediag sets
+// argv (argv[0] is the program's path, never looked up), dir, stdoutFd (or
+// inherited) and stdinFd (O_CLOEXEC, or /dev/null); how its output is
+// carried is the run functions' choice. Besides: its time limit, and the
+// argument it must never show or record.
+struct Command : ::ChildSpec {
+  int limitSeconds = 0;  // required: every child is bounded
+  int secretArg = -1;    // index of an argument never shown or recorded
 };
 
+// The words separated by one space: a command as a report shows it.
+std::string joined(const std::vector<std::string>& argv);
+
 // The argument vector as it may be shown: the secret argument masked.
-std::vector<std::string> shownArgv(const ChildSpec& job);
+std::vector<std::string> shownArgv(const Command& job);
 
 // "<command> did not finish within N s; stopped", with the secret masked.
-std::string timeoutLine(const ChildSpec& job);
+std::string timeoutLine(const Command& job);
 
 // Runs the command with its standard output and standard error inherited (or
 // stdout sent to job.stdoutFd) and waits at most its limit. Every run is
 // recorded in the current step of the manifest.
-ChildResult runChild(const ChildSpec& job);
+CommandResult runChild(const Command& job);
 
 // Runs the command with standard output and standard error both copied into
 // out ("2>&1"), and waits at most its limit.
-ChildResult runCapture(const ChildSpec& job, FILE* out);
+CommandResult runCapture(const Command& job, FILE* out);
 
 // Runs the command for its answer: the first cap bytes of its standard
 // output go into answer, its standard error is dropped. Not recorded in the
 // manifest: the caller records what the answer means.
-ChildResult runForAnswer(const ChildSpec& job, std::string* answer, size_t cap);
+CommandResult runForAnswer(const Command& job, std::string* answer, size_t cap);
 
 // While an owner is set, an interrupt during a child no longer ends
 // sitediag: owner(sig) learns of it (async-signal-safe calls only) and says

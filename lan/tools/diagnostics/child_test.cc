@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "common/temp_file.h"
 #include "lan/tools/diagnostics/handles.h"
 #include "tests/test_dir.h"
 #include "tests/file_text.h"
@@ -36,22 +38,22 @@ TEST(RunCapture, HowAChildEndedIsRecorded) {
   TestDir dir("capture");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    ChildSpec job;
+    Command job;
     job.argv = {"/bin/sh", "-c", c.script};
     job.limitSeconds = 10;
     File out(fopen((dir / "out").c_str(), "w"));
-    ChildResult r = runCapture(job, out.get());
+    CommandResult r = runCapture(job, out.get());
     out.reset();
     EXPECT_EQ(r.end, c.end);
     EXPECT_EQ(r.exitCode, c.code);
     EXPECT_EQ(r.signal, c.sig);
     EXPECT_EQ(readFileText(dir / "out"), c.out);
   }
-  ChildSpec missing;
+  Command missing;
   missing.argv = {std::string(dir / "no-such-program")};
   missing.limitSeconds = 10;
   File out(fopen((dir / "out").c_str(), "w"));
-  ChildResult r = runCapture(missing, out.get());
+  CommandResult r = runCapture(missing, out.get());
   EXPECT_EQ(r.end, ChildEnd::NotStarted);
   EXPECT_EQ(notStartedReason(r), "exec failed: No such file or directory");
 }
@@ -62,13 +64,13 @@ TEST(RunCapture, ChildrenThatCannotStartSayWhy) {
   File out(fopen((dir / "out").c_str(), "w"));
   std::vector<int> held;
   for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0 && held.size() < 100000;) held.push_back(fd);
-  ChildSpec job;
+  Command job;
   job.argv = {"/bin/true"};
   job.limitSeconds = 10;
   // Leave one descriptor: runCapture's pipe needs two.
   close(held.back());
   held.pop_back();
-  ChildResult r = runCapture(job, out.get());
+  CommandResult r = runCapture(job, out.get());
   for (int fd : held) close(fd);
   EXPECT_EQ(r.end, ChildEnd::NotStarted);
   EXPECT_EQ(notStartedReason(r), "pipe failed: Too many open files");
@@ -104,12 +106,12 @@ TEST(CappedOutput, KeepsHeadAndTailAndCountsTheCut) {
 
 TEST(RunCapture, AFloodingChildIsCappedAndCounted) {
   TestDir dir("flood");
-  ChildSpec job;
+  Command job;
   // 64 MiB of 'y' lines, then one last line.
   job.argv = {"/bin/sh", "-c", "yes | head -c 67108864; echo; echo last"};
   job.limitSeconds = 60;
   File out(fopen((dir / "out").c_str(), "w"));
-  ChildResult r = runCapture(job, out.get());
+  CommandResult r = runCapture(job, out.get());
   out.reset();
   const uint64_t total = 67108864 + 1 + 5;
   const uint64_t kept = Limits::kOutputHead + Limits::kOutputTail;
@@ -132,11 +134,11 @@ TEST(RunCapture, StopsTheWholeGroupAtTheLimit) {
   TestDir dir("limit");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    ChildSpec job;
+    Command job;
     job.argv = {"/bin/sh", "-c", c.script};
     job.limitSeconds = 1;
     File out(fopen((dir / "out").c_str(), "w"));
-    ChildResult r = runCapture(job, out.get());
+    CommandResult r = runCapture(job, out.get());
     out.reset();
     EXPECT_EQ(r.end, ChildEnd::TimedOut);
     EXPECT_EQ(r.signal, c.sig);
@@ -154,7 +156,7 @@ TEST(RunCapture, StopsTheWholeGroupAtTheLimit) {
 }
 
 TEST(ShownArgv, TheSecretIsMaskedInEveryText) {
-  ChildSpec job;
+  Command job;
   job.argv = {"/etc/orvantide/bin/orvaControl", "--ControlPassword", "s3cret\"\\", "--GetDaemonVersion"};
   job.secretArg = 2;
   job.limitSeconds = 90;
@@ -167,8 +169,7 @@ TEST(ShownArgv, TheSecretIsMaskedInEveryText) {
 
 TEST(RemoveOnInterrupt, RemovesSaysAndEndsThenHandsTheSignalsBack) {
   TestDir dir("interrupt");
-  const std::string path = (dir / "unfinished").string();
-  writeFileText(path, "part");
+  const std::string target = (dir / "archive").string();
   // Standard error goes to a file, so that the message can be read.
   const std::string errPath = (dir / "err").string();
   const pid_t tester = fork();
@@ -176,7 +177,9 @@ TEST(RemoveOnInterrupt, RemovesSaysAndEndsThenHandsTheSignalsBack) {
   if (tester == 0) {
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, STDERR_FILENO);
-    RemoveOnInterrupt unfinished(path.c_str(), "removed\n");
+    TempFile unfinishedFile;
+    if (unfinishedFile.create(target) != 0) _exit(4);
+    RemoveOnInterrupt unfinished("removed\n");
     raise(SIGHUP);
     _exit(3);
   }
@@ -184,17 +187,19 @@ TEST(RemoveOnInterrupt, RemovesSaysAndEndsThenHandsTheSignalsBack) {
   ASSERT_EQ(waitpid(tester, &status, 0), tester);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGHUP);
-  EXPECT_FALSE(std::filesystem::exists(path));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"err"});
   EXPECT_EQ(readFileText(errPath), "removed\n");
 
   // A child's run puts the guard's handler back, and the guard the one before it.
   struct sigaction before {}, guarded {}, afterChild {}, after {};
   ASSERT_EQ(sigaction(SIGINT, nullptr, &before), 0);
   {
-    RemoveOnInterrupt unfinished(path.c_str(), "removed\n");
+    RemoveOnInterrupt unfinished("removed\n");
     ASSERT_EQ(sigaction(SIGINT, nullptr, &guarded), 0);
     EXPECT_NE(guarded.sa_handler, before.sa_handler);
-    ChildSpec job;
+    Command job;
     job.argv = {"/bin/true"};
     job.limitSeconds = 10;
     EXPECT_EQ(runChild(job).end, ChildEnd::Exited);
@@ -209,11 +214,11 @@ TEST(RemoveOnInterrupt, RemovesSaysAndEndsThenHandsTheSignalsBack) {
 TEST(RunChild, AWorkingDirectoryThatCannotBeEnteredIsNotAnExecFailure) {
   TestDir dir("chdir");
   const std::string missing = (dir / "missing").string();
-  ChildSpec job;
+  Command job;
   job.argv = {"/bin/true"};
   job.limitSeconds = 10;
   job.dir = missing.c_str();
-  ChildResult r = runChild(job);
+  CommandResult r = runChild(job);
   EXPECT_EQ(r.end, ChildEnd::NotStarted);
   EXPECT_EQ(notStartedReason(r), "chdir failed: No such file or directory");
 }

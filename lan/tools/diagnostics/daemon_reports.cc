@@ -14,6 +14,7 @@
 #include "common/proxy_pass_mask.h"
 #include "common/secret.h"
 #include "lan/tools/diagnostics/handles.h"
+#include "lan/tools/diagnostics/messages.h"
 #include "lan/tools/diagnostics/step_result.h"
 #include "lan/tools/diagnostics/progress.h"
 #include "lan/tools/diagnostics/report.h"
@@ -39,18 +40,12 @@ void noSystemctl(FILE* report) {
   fputs("continuing...\n\n", report);
 }
 
-std::string joined(const std::vector<std::string>& argv) {
-  std::string s;
-  for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
-  return s;
-}
-
 // orvaControl's exit status for a refused login.
 constexpr int kLoginFailed = 85;
 
 // Runs a command with its output and errors copied into report.
-ChildResult captureInto(const ChildSpec& job, FILE* report, const std::string& shown) {
-  ChildResult r = runCapture(job, report);
+CommandResult captureInto(const Command& job, FILE* report, const std::string& shown) {
+  CommandResult r = runCapture(job, report);
   if (r.end == ChildEnd::NotStarted) fprintf(report, "error running %s, continuing...\n", shown.c_str());
   return r;
 }
@@ -60,7 +55,7 @@ ChildResult captureInto(const ChildSpec& job, FILE* report, const std::string& s
 // can read in the process list; the texts shown keep naming the option the
 // report has always named, without the password.
 void queryOrvaControl(const SecretString& password, const char* action, FILE* report) {
-  ChildSpec job;
+  Command job;
   job.argv = {kOrvaControl, "--ControlUsername", "admin", "--ControlPasswordFile", "-", action};
   job.limitSeconds = Limits::kOrvaControl;
   std::string shown = std::string(kOrvaControl) + " --ControlUsername admin --ControlPassword " + action + " 2>&1";
@@ -88,29 +83,24 @@ void queryOrvaControl(const SecretString& password, const char* action, FILE* re
     }
   }
   job.stdinFd = readEnd.get();
-  ChildResult r = captureInto(job, report, shown);
+  CommandResult r = captureInto(job, report, shown);
   // Said once: both queries meet the same refusal.
   static bool told = false;
   if (r.end == ChildEnd::Exited && r.exitCode == kLoginFailed && !told && isatty(STDERR_FILENO)) {
     told = true;
-    progressClear();
-    fprintf(stderr,
-            "sitediag: orvaControl refused the password for user admin (exit %d): the archive lacks the "
-            "daemon's version and time; check the daemon's admin password\n",
+    sayNote("orvaControl refused the password for user admin (exit %d): the archive lacks the "
+            "daemon's version and time; check the daemon's admin password",
             kLoginFailed);
-    progressRedraw();
   }
 }
 
 // What the stop or the start left to say: a command that could not be run on
 // standard error, one stopped at its limit in the report.
-void tellStopOrStart(const char* systemctl, const char* verb, const ChildResult& r, FILE* report) {
+void tellStopOrStart(const char* systemctl, const char* verb, const CommandResult& r, FILE* report) {
   if (r.end == ChildEnd::NotStarted) {
-    progressClear();
-    fprintf(stderr, "error running %s %s orvadaemon, continuing...\n", systemctl, verb);
-    progressRedraw();
+    sayLegacyLine(stderr, "error running %s %s orvadaemon, continuing...\n", systemctl, verb);
   } else if (r.end == ChildEnd::TimedOut) {
-    ChildSpec job;
+    Command job;
     job.argv = {systemctl, verb, "orvadaemon"};
     job.limitSeconds = Limits::kSystemctlStopStart;
     fprintf(report, "%s\n", timeoutLine(job).c_str());
@@ -126,7 +116,7 @@ void restartDaemon(const char* systemctl, FILE* report) {
   {
     RestartOwed owed(systemctl);
     fputs("Attempting to halt daemon:\n# systemctl stop orvadaemon\n# systemctl status orvadaemon\n", report);
-    ChildSpec stop;
+    Command stop;
     stop.argv = {systemctl, "stop", "orvadaemon"};
     stop.limitSeconds = Limits::kSystemctlStopStart;
     fflush(report);
@@ -145,14 +135,10 @@ void restartDaemon(const char* systemctl, FILE* report) {
   sleep(3);
   orvadaemonStatus(report);
   std::string after = daemonActiveState(systemctl);
-  if (restartLeftDaemonDown(before, after)) {
-    progressClear();
-    fprintf(stderr,
-            "sitediag: orvadaemon is not running after the restart (systemctl is-active: %s; it was active "
-            "before); start it with: systemctl start orvadaemon\n",
-            after.c_str());
-    progressRedraw();
-  }
+  if (restartLeftDaemonDown(before, after))
+    sayError("orvadaemon is not running after the restart (systemctl is-active: %s; it was active "
+             "before); start it with: systemctl start orvadaemon",
+             after.c_str());
   noteDaemonStates(before, std::move(after));
 }
 
@@ -178,7 +164,7 @@ void orvadaemonStatus(FILE* report) {
     noSystemctl(report);
     return;
   }
-  ChildSpec job;
+  Command job;
   job.argv = {systemctl, "-l", "status", "orvadaemon"};
   job.limitSeconds = Limits::kSystemctlStatus;
   captureInto(job, report, std::string(systemctl) + " -l status orvadaemon 2>&1");
@@ -246,7 +232,7 @@ void journalCtl() {
     fputs("continuing...\n\n", r.get());
     return;
   }
-  ChildSpec job;
+  Command job;
   job.argv = {journalctl, "-x", "-u", "orvadaemon"};
   job.limitSeconds = Limits::kJournalctl;
   captureInto(job, r.get(), joined(job.argv) + " 2>&1");
@@ -260,12 +246,10 @@ void grepPieces(FILE* in, const char* pattern, FILE* out) {
 
 void syslogGrep(const char* pattern) {
   static const char* const messages = "/var/log/messages";
-  File in = openRegular(messages);
+  File in = openRegularStream(messages);
   if (!in) {
     noteReportNotCreated();
-    progressClear();
-    printf("File open error for %s, continuing...\n", messages);
-    progressRedraw();
+    sayLegacyLine(stdout, "File open error for %s, continuing...\n", messages);
     return;
   }
   File r = openReport(report_name::kSyslog);

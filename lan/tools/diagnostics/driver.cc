@@ -20,6 +20,7 @@
 
 #include "common/password_file.h"
 #include "common/secret.h"
+#include "common/temp_file.h"
 
 #include "lan/tools/diagnostics/archive_contract.h"
 #include "lan/tools/diagnostics/child.h"
@@ -27,6 +28,7 @@
 #include "lan/tools/diagnostics/handles.h"
 #include "lan/tools/diagnostics/host_reports.h"
 #include "lan/tools/diagnostics/manifest.h"
+#include "lan/tools/diagnostics/messages.h"
 #include "lan/tools/diagnostics/network.h"
 #include "lan/tools/diagnostics/progress.h"
 #include "lan/tools/diagnostics/report.h"
@@ -118,7 +120,7 @@ std::string runSummary(bool packed) {
       case Outcome::ReportNotCreated: ++noReport; break;
     }
   }
-  std::string text = "sitediag: " + std::to_string(done) + " of " + std::to_string(steps.size()) + " steps done";
+  std::string text = kMessagePrefix + std::to_string(done) + " of " + std::to_string(steps.size()) + " steps done";
   auto add = [&text](int n, const char* what) {
     if (n > 0) text += ", " + std::to_string(n) + " " + what;
   };
@@ -155,7 +157,7 @@ void printUsageText() {
 
 // True when the archive holds the whole collection: tar ended by itself with
 // status 0 and left a non-empty regular file.
-bool archiveComplete(const ChildResult& tar, int fd) {
+bool archiveComplete(const CommandResult& tar, int fd) {
   struct stat st;
   return tar.end == ChildEnd::Exited && tar.exitCode == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
          st.st_size > 0;
@@ -180,7 +182,7 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
   CommandLine cl;
   auto refuse = [&cl](std::string line) {
     cl.action = CommandLine::Action::Refuse;
-    cl.refusal = "sitediag: " + std::move(line);
+    cl.refusal = kMessagePrefix + std::move(line);
     return cl;
   };
   static constexpr std::string_view kFileOption = "--password-file";
@@ -264,66 +266,65 @@ bool packArchive() {
   // packing in vain.
   struct stat old;
   if (geteuid() != 0 && lstat(kArchive, &old) == 0 && old.st_uid != geteuid()) {
-    progressClear();
-    fprintf(stderr, "sitediag: cannot create %s: %s\n", kArchive, strerror(EEXIST));
+    sayFinalError("cannot create %s: %s", kArchive, strerror(EEXIST));
     return false;
   }
   removeStaleArchives();
   // Packed under a name of its own and renamed when whole, so that the
   // archive's name never holds a truncated archive; the old one stays until then.
-  std::string temp = std::string(kArchive) + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0 || fchmod(fd, kFileMode) != 0) {
-    int e = errno;
-    if (fd >= 0) {
-      close(fd);
-      unlink(temp.c_str());
-    }
-    progressClear();
-    fprintf(stderr, "sitediag: cannot create %s: %s\n", temp.c_str(), strerror(e));
+  TempFile archive;
+  int e = archive.create(kArchive);
+  if (e == 0 && fchmod(archive.fd(), kFileMode) != 0) e = errno;
+  if (e != 0) {
+    sayFinalError("cannot create %s: %s", archive.path().c_str(), strerror(e));
     return false;
   }
   std::string interrupted = std::string(isatty(STDERR_FILENO) ? "\r\033[K" : "") +
-                            "sitediag: interrupted while packing; the unfinished " + temp +
+                            kMessagePrefix + "interrupted while packing; the unfinished " + archive.path() +
                             " was removed, the reports are in " + kCollectionDir + "\n";
-  RemoveOnInterrupt unfinished(temp.c_str(), interrupted.c_str());
-  Fd archive(fd);
-  ChildSpec tar;
+  RemoveOnInterrupt unfinished(interrupted.c_str());
+  Command tar;
   tar.argv = {"/bin/tar", "czf", "-", kCollectionDirName};
   tar.limitSeconds = Limits::kTar;
   tar.dir = "/tmp";
-  tar.stdoutFd = archive.get();
-  ChildResult r = runChild(tar);
+  tar.stdoutFd = archive.fd();
+  CommandResult r = runChild(tar);
   if (r.end != ChildEnd::Exited || r.exitCode != 0) progressClear();
   if (r.end == ChildEnd::NotStarted) fprintf(stderr, "error running tar, continuing...\n");
   if (r.end == ChildEnd::TimedOut) fprintf(stderr, "%s\n", timeoutLine(tar).c_str());
-  bool complete = archiveComplete(r, archive.get());
-  complete = archive.reset() == 0 && complete;
-  int e = 0;
-  if (complete && rename(temp.c_str(), kArchive) != 0) {
-    e = errno;
-    complete = false;
-  }
+  bool complete = archiveComplete(r, archive.fd());
+  complete = archive.close() == 0 && complete;
+  e = 0;
+  if (complete && (e = archive.commit(kArchive)) != 0) complete = false;
   unfinished.keep();
-  if (!complete) unlink(temp.c_str());
-  if (e != 0) {
-    progressClear();
-    fprintf(stderr, "sitediag: cannot create %s: %s\n", kArchive, strerror(e));
-  }
+  if (!complete) archive.discard();
+  if (e != 0) sayFinalError("cannot create %s: %s", kArchive, strerror(e));
   return complete;
 }
 
 void removeCollectionDir() {
-  ChildSpec rm;
+  Command rm;
   rm.argv = {"/bin/rm", "-rf", "/tmp/OrvantideDiagnostic"};
   rm.limitSeconds = Limits::kRm;
   rm.dir = "/tmp";
-  ChildResult r = runChild(rm);
+  CommandResult r = runChild(rm);
   if (r.end == ChildEnd::NotStarted) fprintf(stderr, "error running rm, continuing...\n");
   if (r.end == ChildEnd::TimedOut) fprintf(stderr, "%s\n", timeoutLine(rm).c_str());
 }
 
-int sitediagMain(int argc, char** argv) {
+namespace {
+
+// What the command line and the password file settle before anything is
+// touched: either a status to end with now, or a run (with or without the
+// password).
+struct Options {
+  bool run = false;
+  int status = 0;
+  SecretString password;
+};
+
+Options options(int argc, char** argv) {
+  Options o;
   // Every argument is copied and wiped from the vector before anything else:
   // the process list, which every user can read, shows no password for as
   // long as the prompt waits or the run lasts.
@@ -340,66 +341,69 @@ int sitediagMain(int argc, char** argv) {
   switch (cl.action) {
     case CommandLine::Action::Help:
       printUsageText();
-      if (isatty(STDERR_FILENO))
-        fprintf(stderr,
-                "sitediag: the password is best given in a file only you can read: sitediag --password-file FILE "
-                "(- for standard input); one that starts with a dash: sitediag -- PASSWORD\n");
-      return 0;
+      sayNote("the password is best given in a file only you can read: sitediag --password-file FILE "
+              "(- for standard input); one that starts with a dash: sitediag -- PASSWORD");
+      return o;
     case CommandLine::Action::Version:
       printf("sitediag %s\n", ORVA_VERSION_TEXT);
-      return 0;
+      return o;
     case CommandLine::Action::Refuse:
       fprintf(stderr, "%s\n", cl.refusal.c_str());
-      return 1;
+      o.status = 1;
+      return o;
     case CommandLine::Action::Run:
       break;
   }
-  SecretString password;
   if (cl.passwordFile) {
     std::string why;
-    if (!readPasswordFile(cl.passwordPath.c_str(), kPasswordMax, &password, &why)) {
-      fprintf(stderr, "sitediag: %s\n", why.c_str());
-      return 1;
+    if (!readPasswordFile(cl.passwordPath.c_str(), kPasswordMax, &o.password, &why)) {
+      sayError("%s", why.c_str());
+      o.status = 1;
+      return o;
     }
   } else if (cl.words.size() == 1) {
     std::string_view word = args[cl.words[0]];
-    password.assign(word.substr(0, std::min(word.size(), kPasswordMax)));
+    o.password.assign(word.substr(0, std::min(word.size(), kPasswordMax)));
     if (word.size() > kPasswordMax)
-      fprintf(stderr,
-              "sitediag: the password has %zu characters; only the first %zu are used, "
-              "so the daemon will refuse the login\n",
-              word.size(), kPasswordMax);
+      sayError("the password has %zu characters; only the first %zu are used, so the daemon will refuse the login",
+               word.size(), kPasswordMax);
   }
   // The copies have done their work.
   args.clear();
   given.clear();
-  const bool onTerminal = isatty(STDERR_FILENO);
-  if (geteuid() != 0 && onTerminal)
-    fprintf(stderr,
-            "sitediag: not running as root: the reports will be incomplete (other users' processes and "
-            "files, the daemon's logs and its restart need root)\n");
+  if (geteuid() != 0)
+    sayNote("not running as root: the reports will be incomplete (other users' processes and "
+            "files, the daemon's logs and its restart need root)");
   // No password in either form: the prompt (two or more words are ignored, as none).
-  if (!cl.passwordFile && cl.words.size() != 1 && !usage()) return 0;
+  o.run = cl.passwordFile || cl.words.size() == 1 || usage();
+  return o;
+}
+
+// The steps, the manifest and the archive, under the run lock. Whether the
+// archive was packed; false with *status set when the run could not begin.
+bool collect(SecretString& password, int* status) {
   RunLock lock;
   std::string lockPath = runLockPath();
-  int locked = lock.take(lockPath, Limits::kRunLockWait, [onTerminal](pid_t pid) {
-    if (onTerminal) fprintf(stderr, "sitediag: waiting for the sitediag run of pid %d to finish\n", pid);
+  int locked = lock.take(lockPath, Limits::kRunLockWait, [](pid_t pid) {
+    sayNote("waiting for the sitediag run of pid %d to finish", pid);
   });
   if (locked == EWOULDBLOCK) {
     if (lock.holder() > 0)
-      fprintf(stderr, "sitediag: another sitediag is running (pid %d); try again when it has finished\n",
-              lock.holder());
+      sayError("another sitediag is running (pid %d); try again when it has finished", lock.holder());
     else
-      fprintf(stderr, "sitediag: another sitediag is running; try again when it has finished\n");
-    return 1;
+      sayError("another sitediag is running; try again when it has finished");
+    *status = 1;
+    return false;
   }
   if (locked != 0) {
-    fprintf(stderr, "sitediag: cannot lock %s: %s\n", lockPath.c_str(), strerror(locked));
-    return 1;
+    sayError("cannot lock %s: %s", lockPath.c_str(), strerror(locked));
+    *status = 1;
+    return false;
   }
   if (prepareCollectionDir() != 0) {
     printf("Directory creation error for %s, returning...\n", kCollectionDir);
-    return 1;
+    *status = 1;
+    return false;
   }
   beginRun(!password.empty());
   const int total = static_cast<int>(std::size(kSteps));
@@ -418,11 +422,8 @@ int sitediagMain(int argc, char** argv) {
     }
     endStep(std::move(result));
   }
-  if (writeManifest() != 0) {
-    progressClear();
-    fprintf(stderr, "sitediag: cannot write %s%s: %s\n", kCollectionDir, report_name::kManifest, strerror(errno));
-    progressRedraw();
-  }
+  if (writeManifest() != 0)
+    sayError("cannot write %s%s: %s", kCollectionDir, report_name::kManifest, strerror(errno));
   progressShow(total, total, "packing /tmp/OrvantideDiag.tgz");
   bool packed = packArchive();
   if (packed) {
@@ -430,14 +431,19 @@ int sitediagMain(int argc, char** argv) {
     removeCollectionDir();
   }
   progressFinish(runSummary(packed).c_str());
+  return packed;
+}
+
+// The closing notice, and the status that tells scripts how the run went.
+int report(bool packed) {
   int status = 0;
   // Without a whole archive the reports are all there is: they stay.
   if (!packed) {
     // The notice names the archive: one there now is an earlier run's.
     struct stat st;
     bool older = lstat(kArchive, &st) == 0 && S_ISREG(st.st_mode);
-    fprintf(stderr, "sitediag: no archive was written; the reports are in %s%s\n", kCollectionDir,
-            older ? " (/tmp/OrvantideDiag.tgz is an earlier run's)" : "");
+    sayError("no archive was written; the reports are in %s%s", kCollectionDir,
+             older ? " (/tmp/OrvantideDiag.tgz is an earlier run's)" : "");
     status = 2;
   } else if (restartLeftDaemonDown(currentRun().daemonBefore, currentRun().daemonAfter)) {
     // The archive is whole, but the host is worse than it was: said on
@@ -446,6 +452,17 @@ int sitediagMain(int argc, char** argv) {
   }
   goodBye();
   return status;
+}
+
+}  // namespace
+
+int sitediagMain(int argc, char** argv) {
+  Options o = options(argc, argv);
+  if (!o.run) return o.status;
+  int status = 0;
+  const bool packed = collect(o.password, &status);
+  if (status != 0) return status;
+  return report(packed);
 }
 
 }  // namespace sitediag

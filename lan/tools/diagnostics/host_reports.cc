@@ -87,7 +87,7 @@ void htmlInfo() {
   if (!r) return;
   writeHeader(r.get());
   fprintf(r.get(), "\n%s\n", release);
-  File f = openRegular(release);
+  File f = openRegularStream(release);
   if (f)
     copyStream(f.get(), r.get());
   else

@@ -6,6 +6,7 @@
 
 #include "common/std_streams.h"
 #include "lan/tools/diagnostics/driver.h"
+#include "lan/tools/diagnostics/messages.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void onBrokenPipe(int) {}
 int main(int argc, char** argv) {
   // Before anything is opened: the lock file must never become standard output.
   if (int err = sanitiseStdFds(); err != 0) {
-    fprintf(stderr, "sitediag: cannot open /dev/null: %s\n", strerror(err));
+    sitediag::sayError("cannot open /dev/null: %s", strerror(err));
     return 1;
   }
   struct sigaction sa {};

@@ -27,7 +27,7 @@ TEST(ManifestRoundTrip, WhatTheWriterWritesTheReaderReads) {
   done.name = "daemonInfo";
   done.report = "daemon.txt";
   done.seconds = 0.25;
-  ChildResult captured{ChildEnd::Exited, 3, 0, 0.5};
+  CommandResult captured{ChildEnd::Exited, 3, 0, 0.5};
   captured.captured = true;
   captured.outputBytes = 20000000;
   captured.outputCut = 3222784;
@@ -40,7 +40,7 @@ TEST(ManifestRoundTrip, WhatTheWriterWritesTheReaderReads) {
   timed.report = "journalctl.log";
   timed.outcome = Outcome::TimedOut;
   timed.timedOutCommand = "journalctl";
-  timed.children = {ChildRecord{{"/usr/bin/journalctl"}, ChildResult{ChildEnd::TimedOut, 0, 15, 122.0}}};
+  timed.children = {ChildRecord{{"/usr/bin/journalctl"}, CommandResult{ChildEnd::TimedOut, 0, 15, 122.0}}};
 
   StepRecord failed;
   failed.number = 11;
@@ -48,7 +48,7 @@ TEST(ManifestRoundTrip, WhatTheWriterWritesTheReaderReads) {
   failed.report = "syslog.txt";
   failed.outcome = Outcome::Failed;
   failed.error = "/bin/grep not started: exec failed: No such file or directory";
-  ChildResult notStarted;
+  CommandResult notStarted;
   notStarted.failedCall = "exec";
   notStarted.error = ENOENT;
   failed.children = {ChildRecord{{"/bin/grep"}, notStarted}};

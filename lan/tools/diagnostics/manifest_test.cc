@@ -24,7 +24,7 @@ TEST(ManifestJson, AnyBytesGiveValidJsonThatReadsBack) {
     step.number = 1;
     step.name = "daemonInfo";
     step.report = "daemon.txt";
-    step.children.push_back(ChildRecord{{"/bin/x", s}, ChildResult{ChildEnd::Exited, 0, 0, 0.0}});
+    step.children.push_back(ChildRecord{{"/bin/x", s}, CommandResult{ChildEnd::Exited, 0, 0, 0.0}});
     run.steps.push_back(step);
     auto j = nlohmann::json::parse(manifestJson(run));
     bool valid = s.find('\xff') == std::string::npos;
@@ -55,9 +55,9 @@ TEST(ManifestJson, FieldsFollowTheSchema) {
   timed.seconds = 122.0004;
   timed.outcome = Outcome::TimedOut;
   timed.timedOutCommand = "journalctl";
-  timed.children = {ChildRecord{{"/usr/bin/journalctl"}, ChildResult{ChildEnd::TimedOut, 0, 15, 122.0}},
-                    ChildRecord{{"/x"}, ChildResult{ChildEnd::Signaled, 0, 6, 0.5}},
-                    ChildRecord{{"/y"}, ChildResult{ChildEnd::NotStarted, 0, 0, 0.0}}};
+  timed.children = {ChildRecord{{"/usr/bin/journalctl"}, CommandResult{ChildEnd::TimedOut, 0, 15, 122.0}},
+                    ChildRecord{{"/x"}, CommandResult{ChildEnd::Signaled, 0, 6, 0.5}},
+                    ChildRecord{{"/y"}, CommandResult{ChildEnd::NotStarted, 0, 0, 0.0}}};
   timed.cutFiles = {CutFile{"control.log", 183222784}};
   run.steps = {skipped, timed};
   run.fileSystems = {FileSystemRecord{"/var", 1ull << 40, 300, 200, ""},
@@ -108,10 +108,10 @@ TEST(ManifestJson, WhatDidNotHappenIsSaid) {
   step.outcome = Outcome::Failed;
   step.error = "copy of /etc/orvantide/logs/control.log to /tmp/OrvantideDiagnostic/control.log failed: "
                "Too many open files";
-  ChildResult notStarted;
+  CommandResult notStarted;
   notStarted.failedCall = "fork";
   notStarted.error = EAGAIN;
-  ChildResult capped{ChildEnd::Exited, 0, 0, 1.5};
+  CommandResult capped{ChildEnd::Exited, 0, 0, 1.5};
   capped.captured = true;
   capped.outputBytes = 5ull << 32;
   capped.outputCut = (5ull << 32) - 16777216;
@@ -142,13 +142,13 @@ void step(int number, const char* name, const char* report, const std::function<
 TEST(ManifestRecord, ChildrenGoToTheirStepAndATimeOutNamesTheCommand) {
   beginRun(false);
   step(9, "systemCtl", "systemctl.log", [] {
-    noteChild({"/usr/bin/systemctl", "-l", "status", "orvadaemon"}, ChildResult{ChildEnd::Exited, 0, 0, 0.1});
+    noteChild({"/usr/bin/systemctl", "-l", "status", "orvadaemon"}, CommandResult{ChildEnd::Exited, 0, 0, 0.1});
   });
   step(10, "journalCtl", "journalctl.log", [] {
-    noteChild({"/usr/bin/journalctl", "-x"}, ChildResult{ChildEnd::TimedOut, 0, 9, 122});
+    noteChild({"/usr/bin/journalctl", "-x"}, CommandResult{ChildEnd::TimedOut, 0, 9, 122});
     noteReportNotCreated();  // a time-out says more
   });
-  noteChild({"/bin/tar"}, ChildResult{});  // packing belongs to no step
+  noteChild({"/bin/tar"}, CommandResult{});  // packing belongs to no step
   step(11, "syslogGrep", "syslog.txt", [] { noteReportNotCreated(); });
   const RunRecord& run = currentRun();
   ASSERT_EQ(run.steps.size(), 3u);
@@ -166,14 +166,14 @@ TEST(ManifestRecord, ChildrenGoToTheirStepAndATimeOutNamesTheCommand) {
 TEST(ManifestRecord, AStepThatCouldNotDoItsWorkFailsWithTheFirstReason) {
   beginRun(true);
   step(8, "queryDaemon", "daemonControl.txt", [] {
-    ChildResult notStarted;
+    CommandResult notStarted;
     notStarted.failedCall = "pipe";
     notStarted.error = EMFILE;
     noteChild({"/usr/bin/systemctl", "stop", "orvadaemon"}, notStarted);
     noteFailure("a later reason");
   });
   step(10, "journalCtl", "journalctl.log", [] {
-    noteChild({"/usr/bin/journalctl"}, ChildResult{ChildEnd::TimedOut, 0, 9, 122});
+    noteChild({"/usr/bin/journalctl"}, CommandResult{ChildEnd::TimedOut, 0, 9, 122});
     noteFailure("after the time-out");  // the time-out says more
   });
   const RunRecord& run = currentRun();

@@ -17,6 +17,7 @@
 #include "build_settings.h"
 #include "lan/tools/diagnostics/handles.h"
 #include "lan/tools/diagnostics/hexconv.h"
+#include "lan/tools/diagnostics/messages.h"
 #include "lan/tools/diagnostics/progress.h"
 #include "lan/tools/diagnostics/report.h"
 #include "lan/tools/diagnostics/socket_owners.h"
@@ -25,8 +26,11 @@
 namespace sitediag {
 namespace {
 
-char seen[64][64];
-int seenCount = 0;
+// The interfaces the report has listed so far (ifaceSeen), names cut to 63
+// characters; past kMaxListed none is remembered.
+constexpr int kMaxListed = 64;
+char listedInterfaces[kMaxListed][64];
+int listedCount = 0;
 
 // Whole lines, however long: the kernel's IPv6 lines may pass 179 characters.
 class LineReader {
@@ -56,9 +60,7 @@ socklen_t addressLength(int family) {
 bool numericHost(const sockaddr* sa, std::string& out) {
   char host[1025];
   if (getnameinfo(sa, addressLength(sa->sa_family), host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
-    progressClear();
-    printf("getnameinfo error, continuing...\n");
-    progressRedraw();
+    sayLegacyLine(stdout, "getnameinfo error, continuing...\n");
     return false;
   }
   if (char* pct = strrchr(host, '%')) *pct = '\0';
@@ -151,12 +153,12 @@ bool probe(const char* target, bool byName, int port) {
 
 int ifaceSeen(const char* name, int add) {
   if (add) {
-    if (seenCount >= 64) return 0;
-    snprintf(seen[seenCount++], sizeof seen[0], "%.63s", name);
+    if (listedCount >= kMaxListed) return 0;
+    snprintf(listedInterfaces[listedCount++], sizeof listedInterfaces[0], "%.63s", name);
     return 1;
   }
-  for (int i = 0; i < seenCount; ++i)
-    if (strncmp(seen[i], name, 63) == 0) return 1;
+  for (int i = 0; i < listedCount; ++i)
+    if (strncmp(listedInterfaces[i], name, 63) == 0) return 1;
   return 0;
 }
 
@@ -165,9 +167,7 @@ void interfaces(FILE* report) {
   fputs("Devices\n=====================\n", report);
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) {
-    progressClear();
-    printf("get interfaces error, continuing...\n");
-    progressRedraw();
+    sayLegacyLine(stdout, "get interfaces error, continuing...\n");
     return;
   }
   IfAddrs all(raw);
@@ -207,7 +207,7 @@ void ifcfg(FILE* report) {
     if (!strstr(e->d_name, "ifcfg") || entryType(dir, e) != DT_REG) continue;
     std::string path = std::string(dir) + e->d_name;
     fprintf(report, "%s\n", path.c_str());
-    File f = openRegular(path.c_str());
+    File f = openRegularStream(path.c_str());
     if (!f) continue;
     copyStream(f.get(), report);
     fputs("\n", report);
@@ -219,7 +219,7 @@ void udevRules(FILE* report) {
   static const char* const path = "/etc/udev/rules.d/70-persistent-net.rules";
   fputs("udev rules:\n", report);
   fprintf(report, "\n%s\n", path);
-  File f = openRegular(path);
+  File f = openRegularStream(path);
   if (f)
     copyStream(f.get(), report);
   else

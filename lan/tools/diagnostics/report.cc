@@ -12,6 +12,7 @@
 
 #include "common/file_io.h"
 
+#include "lan/tools/diagnostics/messages.h"
 #include "lan/tools/diagnostics/step_result.h"
 #include "lan/tools/diagnostics/progress.h"
 
@@ -33,19 +34,14 @@ int createFresh(const std::string& path) {
   return fd;
 }
 
-File openRegular(const char* path) {
-  // Non-blocking, so that a FIFO without a writer cannot hold the open.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return File();
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    errno = EINVAL;
+File openRegularStream(const char* path) {
+  UniqueFd fd;
+  if (int err = ::openRegular(path, O_RDONLY, 0, &fd); err != 0) {
+    errno = err;
     return File();
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  FILE* f = fdopen(fd, "rb");
-  if (!f) close(fd);
+  FILE* f = fdopen(fd.get(), "rb");
+  if (f) fd.release();
   return File(f);
 }
 
@@ -89,9 +85,7 @@ File openReport(const char* name, bool append) {
   if (!f) {
     if (fd >= 0) close(fd);
     noteReportNotCreated();
-    progressClear();
-    printf("File open error for %s, continuing...\n", path.c_str());
-    progressRedraw();
+    sayLegacyLine(stdout, "File open error for %s, continuing...\n", path.c_str());
   }
   return File(f);
 }
@@ -218,7 +212,7 @@ TailCopy copyTail(int in, int out, uint64_t limit) {
 }
 
 void copyFile(const char* src, const char* dest, FILE* report, CopyTransform transform, uint64_t limit) {
-  File in = openRegular(src);
+  File in = openRegularStream(src);
   if (!in) {
     noteCopyFailure(src, dest, errno);
     fprintf(report, "failure to open %s, continuing...\n", src);

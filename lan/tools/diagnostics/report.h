@@ -29,9 +29,9 @@ inline constexpr mode_t kDirMode = 0700;
 // so nothing planted under the name is written through. Returns -1 with errno.
 int createFresh(const std::string& path);
 
-// Opens a regular file for reading. Anything else (a FIFO, a device, a
-// directory) is refused without blocking: nullptr with errno.
-File openRegular(const char* path);
+// A stream over ::openRegular, for reading: anything but a regular file (a
+// FIFO, a device, a directory) is refused without blocking: nullptr with errno.
+File openRegularStream(const char* path);
 
 // Opens report `name` in the collection directory, created afresh or (append)
 // opened for appending (only a regular file of ours with one link). On failure

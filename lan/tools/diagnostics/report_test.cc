@@ -185,11 +185,11 @@ TEST(OpenRegular, RefusesWhatIsNotARegularFileWithoutBlocking) {
   writeFileText(dir / "plain", "text");
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);
-  EXPECT_TRUE(openRegular((dir / "plain").c_str()));
+  EXPECT_TRUE(openRegularStream((dir / "plain").c_str()));
   for (std::string path : {std::string(dir / "fifo"), std::string(dir / "sub"), std::string("/dev/null"),
                            std::string(dir / "missing")}) {
     SCOPED_TRACE(path);
-    EXPECT_FALSE(openRegular(path.c_str()));
+    EXPECT_FALSE(openRegularStream(path.c_str()));
   }
   // A copy from a FIFO with no writer is the step's usual error, not a hang.
   File report(fopen((dir / "report").c_str(), "w"));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "lan/tools/diagnostics/messages.h"
 #include "lan/tools/diagnostics/progress.h"
 
 namespace sitediag {
@@ -70,12 +71,12 @@ bool restartLeftDaemonDown(std::string_view before, std::string_view after) {
 }
 
 std::string daemonActiveState(const char* systemctl) {
-  ChildSpec job;
+  Command job;
   job.argv = {systemctl, "is-active", "orvadaemon"};
   // A state query, as `systemctl status` is.
   job.limitSeconds = Limits::kSystemctlStatus;
   std::string answer;
-  ChildResult r = runForAnswer(job, &answer, kAnswerCap);
+  CommandResult r = runForAnswer(job, &answer, kAnswerCap);
   if (r.end != ChildEnd::Exited) return "unknown";
   return activeWord(answer);
 }
@@ -95,17 +96,17 @@ RestartOwed::~RestartOwed() {
   handlers_.restore();
 }
 
-ChildSpec RestartOwed::startJob() const {
-  ChildSpec job;
+Command RestartOwed::startJob() const {
+  Command job;
   job.argv = {systemctl_, "start", "orvadaemon"};
   job.limitSeconds = Limits::kSystemctlStopStart;
   return job;
 }
 
-ChildResult RestartOwed::start() {
+CommandResult RestartOwed::start() {
   gPhase = gSignal ? kRescuing : kStarting;
-  const ChildSpec job = startJob();
-  ChildResult r;
+  const Command job = startJob();
+  CommandResult r;
   if (!gGaveUp) r = runChild(job);
   if (!gGaveUp) {
     started_ = true;
@@ -123,35 +124,32 @@ void RestartOwed::pause(int seconds) {
 void RestartOwed::endIfInterrupted() {
   const int sig = gSignal;
   if (sig == 0) return;
+  // The display ends here: nothing draws the progress line again.
   progressClear();
   const bool rescue = !started_ && !gGaveUp;
   if (rescue) {
-    fprintf(stderr,
-            "sitediag: interrupted after stopping orvadaemon: starting it again (systemctl start orvadaemon, "
-            "at most %d s; interrupt again to leave it stopped)\n",
-            Limits::kSystemctlStopStart);
-    ChildResult r = start();
-    progressClear();
+    sayFinalError("interrupted after stopping orvadaemon: starting it again (systemctl start orvadaemon, "
+                  "at most %d s; interrupt again to leave it stopped)",
+                  Limits::kSystemctlStopStart);
+    CommandResult r = start();
     if (r.end == ChildEnd::NotStarted)
-      fprintf(stderr, "sitediag: %s start orvadaemon could not be run: %s\n", systemctl_, notStartedReason(r).c_str());
+      sayFinalError("%s start orvadaemon could not be run: %s", systemctl_, notStartedReason(r).c_str());
     else if (r.end == ChildEnd::TimedOut)
-      fprintf(stderr, "sitediag: %s\n", timeoutLine(startJob()).c_str());
+      sayFinalError("%s", timeoutLine(startJob()).c_str());
   }
   if (gGaveUp) {
-    fprintf(stderr, "sitediag: interrupted again: gave up starting orvadaemon; it is left stopped; %s\n", kStartHint);
+    sayFinalError("interrupted again: gave up starting orvadaemon; it is left stopped; %s", kStartHint);
     end(sig);
   }
   const std::string state = daemonActiveState(systemctl_);
-  progressClear();
   if (state == "active")
-    fprintf(stderr, "%s: it is active\n",
-            rescue ? "sitediag: started orvadaemon again"
-                   : "sitediag: interrupted while orvadaemon was starting; let the start finish");
+    sayFinalError("%s: it is active", rescue ? "started orvadaemon again"
+                                              : "interrupted while orvadaemon was starting; let the start finish");
   else
-    fprintf(stderr, "%s, but orvadaemon is not active (systemctl is-active: %s); %s\n",
-            rescue ? "sitediag: ran systemctl start orvadaemon again"
-                   : "sitediag: interrupted while orvadaemon was starting; let the start finish",
-            state.c_str(), kStartHint);
+    sayFinalError("%s, but orvadaemon is not active (systemctl is-active: %s); %s",
+                  rescue ? "ran systemctl start orvadaemon again"
+                         : "interrupted while orvadaemon was starting; let the start finish",
+                  state.c_str(), kStartHint);
   end(sig);
 }
 

@@ -41,14 +41,14 @@ class RestartOwed {
   // where sitediag's goes (recorded as any child). Once it has run nothing is
   // owed; with a second interrupt during it, NotStarted or TimedOut and the
   // daemon left stopped.
-  ChildResult start();
+  CommandResult start();
   // Sleeps, waking at once for an interrupt.
   void pause(int seconds);
   // Returns when no interrupt came; otherwise never.
   void endIfInterrupted();
 
  private:
-  ChildSpec startJob() const;
+  Command startJob() const;
   [[noreturn]] void end(int sig);
 
   const char* systemctl_;

@@ -12,7 +12,7 @@ StepResult* current = nullptr;
 StepScope::StepScope(StepResult& result) : previous_(current) { current = &result; }
 StepScope::~StepScope() { current = previous_; }
 
-void noteChild(std::vector<std::string> argv, const ChildResult& result) {
+void noteChild(std::vector<std::string> argv, const CommandResult& result) {
   StepResult* s = current;
   if (!s) return;
   if (result.end == ChildEnd::TimedOut && s->outcome != Outcome::TimedOut) {

@@ -18,7 +18,7 @@ enum class Outcome { Done, ReportNotCreated, TimedOut, Skipped, Failed };
 
 struct ChildRecord {
   std::vector<std::string> argv;  // already masked
-  ChildResult result;
+  CommandResult result;
 };
 
 // One file system as statfs saw it; error set instead of the sizes when the
@@ -62,7 +62,7 @@ class StepScope {
 
 // A child ran (argv already masked). A time-out names the command; a child
 // not started fails the step with the reason.
-void noteChild(std::vector<std::string> argv, const ChildResult& result);
+void noteChild(std::vector<std::string> argv, const CommandResult& result);
 void noteReportNotCreated();
 void noteSkipped();
 // The step could not do part of its work (a copy not made, a command not

@@ -35,8 +35,6 @@ void usage(FILE* to) {
         to);
 }
 
-bool writeAll(int fd, const std::string& s) { return ::writeAll(fd, s.data(), s.size()) == 0; }
-
 // The page replaces FILE whole: it is written beside it under a fresh name
 // and renamed over it, so that nothing ever opens FILE itself (a FIFO there
 // would block, a link would be followed). A FILE that exists and is not a
@@ -44,14 +42,8 @@ bool writeAll(int fd, const std::string& s) { return ::writeAll(fd, s.data(), s.
 std::string writePage(const char* path, const std::string& page) {
   struct stat st;
   if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) return "not a regular file";
-  std::string tmp = std::string(path) + ".XXXXXX";
-  UniqueFd fd(mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd) return strerror(errno);
-  std::string err;
-  if (fchmod(fd.get(), 0644) != 0 || !writeAll(fd.get(), page) || fd.reset() != 0 || rename(tmp.c_str(), path) != 0)
-    err = strerror(errno);
-  if (!err.empty()) unlink(tmp.c_str());
-  return err;
+  int err = replaceFile(path, page.data(), page.size(), 0644);
+  return err == 0 ? std::string() : strerror(err);
 }
 
 int run(int argc, char** argv) {

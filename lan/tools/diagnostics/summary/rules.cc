@@ -6,13 +6,12 @@
 
 #include "common/result_code.h"
 #include "lan/tools/diagnostics/archive_contract.h"
+#include "lan/tools/diagnostics/summary/daemon_program.h"
 
 namespace sitediag {
 namespace {
 
 constexpr size_t kEvidencePerFinding = 5;
-
-bool daemonProgram(const std::string& p) { return p.rfind("orvadaemon", 0) == 0 || p.rfind("RelayH", 0) == 0; }
 
 std::string listenerLine(const Listener& l) { return l.proto + " " + l.local + " LISTEN " + l.owner; }
 

@@ -9,6 +9,7 @@
 #include "common/proxy_pass_mask.h"
 #include "common/result_code.h"
 #include "lan/tools/diagnostics/archive_contract.h"
+#include "lan/tools/diagnostics/summary/daemon_program.h"
 #include "lan/tools/diagnostics/summary/rules.h"
 
 namespace sitediag {
@@ -34,10 +35,6 @@ bool tlsCode(long c) {
   for (long k : {35L, 51L, 53L, 54L, 58L, 59L, 60L, 64L, 66L, 77L, 80L, 82L, 83L, 90L, 91L})
     if (c == k) return true;
   return false;
-}
-
-bool daemonProgram(std::string_view program) {
-  return startsWith(program, "orvadaemon") || startsWith(program, "RelayH");
 }
 
 // A result code in a control.log record ("main.cc:148 - -5033:Daemon invalid

@@ -428,12 +428,12 @@ TEST(Rules, EachRuleHasATriggerAndANearMiss) {
       {"step-failed",  // a child that never started, as the collector records it
        [](Members& m) {
          put(m, "manifest.json", collectorManifest(true, 3, [](RunRecord& r) {
-           r.steps[0].children.push_back(ChildRecord{{"/bin/netstat", "-tunap"}, ChildResult{}});
+           r.steps[0].children.push_back(ChildRecord{{"/bin/netstat", "-tunap"}, CommandResult{}});
          }, {{"run_as_root", true}}));
        },
        [](Members& m) {
          put(m, "manifest.json", collectorManifest(true, 3, [](RunRecord& r) {
-           ChildResult ok;
+           CommandResult ok;
            ok.end = ChildEnd::Exited;
            r.steps[0].children.push_back(ChildRecord{{"/bin/netstat", "-tunap"}, ok});
          }, {{"run_as_root", true}}));
