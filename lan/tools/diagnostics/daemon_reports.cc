@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lan/tools/diagnostics/child.h"
+#include "common/daemon_contract.h"
 #include "common/file_io.h"
 #include "common/proxy_pass_mask.h"
 #include "common/secret.h"
@@ -46,7 +47,7 @@ std::string joined(const std::vector<std::string>& argv) {
 }
 
 // orvaControl's exit status for a refused login.
-constexpr int kLoginFailed = 85;
+constexpr int kLoginFailed = daemon_contract::kLoginRefusedStatus;
 
 // Runs a command with its output and errors copied into report.
 ChildResult captureInto(const ChildSpec& job, FILE* report, const std::string& shown) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/daemon_contract.h"
 #include "common/secret.h"
 #include "lan/tools/diagnostics/archive_contract.h"
 
@@ -350,14 +351,14 @@ ProxySettings parseProxySettings(std::string_view conf) {
   auto take = [&](const char* name, std::string& dest) {
     if (!elementText(conf, name, v)) return;
     p.found = true;
-    if (v != "RIRUZO") dest = v;
+    if (v != daemon_contract::kUnsetValue) dest = v;
   };
   take("proxyIP", p.ip);
   take("proxyPort", p.port);
   take("proxyUser", p.user);
-  if (elementText(conf, "proxyPass", v)) {
+  if (elementText(conf, daemon_contract::kProxyPassKey, v)) {
     p.found = true;
-    p.pass = v == "RIRUZO" ? ProxySettings::kPlaceholder
+    p.pass = v == daemon_contract::kUnsetValue ? ProxySettings::kPlaceholder
              : v == kSecretMask ? ProxySettings::kMasked
              : v.empty() ? ProxySettings::kAbsent
                          : ProxySettings::kClear;

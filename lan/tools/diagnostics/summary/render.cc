@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "common/daemon_contract.h"
 #include "common/result_code.h"
 #include "lan/tools/diagnostics/archive_contract.h"
 #include "lan/tools/diagnostics/summary/rules.h"
@@ -178,11 +179,11 @@ std::vector<std::pair<std::string, std::string>> factRows(const Summary& s) {
     if (s.skewSeconds) t += ", skew " + skewText(s) + " (daemon minus host)";
     rows.push_back({"time", t});
   }
-  if (!s.network) rows.push_back({"port 16699", unknown("no network.txt")});
-  else if (s.listeners.empty()) rows.push_back({"port 16699", "nothing listening (" + std::to_string(s.sockets) + " sockets)"});
-  for (size_t i = 0; i < s.listeners.size() && i < kShownListeners; ++i) rows.push_back({"port 16699", listenerText(s.listeners[i])});
+  if (!s.network) rows.push_back({"port " ORVA_CONTROL_PORT_TEXT, unknown("no network.txt")});
+  else if (s.listeners.empty()) rows.push_back({"port " ORVA_CONTROL_PORT_TEXT, "nothing listening (" + std::to_string(s.sockets) + " sockets)"});
+  for (size_t i = 0; i < s.listeners.size() && i < kShownListeners; ++i) rows.push_back({"port " ORVA_CONTROL_PORT_TEXT, listenerText(s.listeners[i])});
   uint64_t moreL = s.moreListeners + (s.listeners.size() > kShownListeners ? s.listeners.size() - kShownListeners : 0);
-  if (moreL) rows.push_back({"port 16699", "and " + std::to_string(moreL) + " more listeners"});
+  if (moreL) rows.push_back({"port " ORVA_CONTROL_PORT_TEXT, "and " + std::to_string(moreL) + " more listeners"});
   if (!s.probes.empty()) {
     std::string p;
     for (const auto& pr : s.probes)
@@ -392,7 +393,7 @@ std::string renderJson(const Summary& s) {
   for (const auto& l : s.listeners)
     ls.push_back({{"proto", l.proto}, {"local", l.local}, {"pid", l.pid >= 0 ? json(l.pid) : json(nullptr)},
                   {"program", l.pid >= 0 ? json(l.program) : json(nullptr)}, {"owner", l.owner}});
-  j["control_port"] = {{"port", kControlPort}, {"known", s.network}, {"listeners", ls},
+  j["control_port"] = {{"port", daemon_contract::kControlPort}, {"known", s.network}, {"listeners", ls},
                        {"more_listeners", s.moreListeners}, {"sockets", s.sockets}};
   json probes = json::array();
   for (const auto& p : s.probes) probes.push_back({{"port", p.port}, {"target", p.target}, {"ok", p.ok}});

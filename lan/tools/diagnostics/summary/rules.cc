@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/daemon_contract.h"
 #include "common/result_code.h"
 #include "lan/tools/diagnostics/archive_contract.h"
 
@@ -23,7 +24,7 @@ void cite(Finding& f, std::string report, uint64_t line, std::string text) {
 bool portConflict(const Summary& s, Finding& f) {
   for (const auto& l : s.listeners) {
     if (l.pid < 0 || daemonProgram(l.program)) continue;
-    if (f.evidence.empty()) f.title = "another program holds port 16699: " + std::to_string(l.pid) + "/" + l.program;
+    if (f.evidence.empty()) f.title = "another program holds port " ORVA_CONTROL_PORT_TEXT ": " + std::to_string(l.pid) + "/" + l.program;
     cite(f, "network.txt", l.line, listenerLine(l));
   }
   return !f.evidence.empty();
@@ -78,15 +79,15 @@ bool restartLeftDaemonDown(const Summary& s, Finding& f) {
 // at that moment makes an empty port a fault of the daemon.
 bool daemonNotListening(const Summary& s, Finding& f) {
   if (!s.runningAtSockets.value_or(false) || !s.network || !s.listeners.empty()) return false;
-  f.title = "orvadaemon runs but nothing listens on port 16699";
-  cite(f, "network.txt", 0, "no LISTEN row on port 16699 among " + std::to_string(s.sockets) + " sockets");
+  f.title = "orvadaemon runs but nothing listens on port " ORVA_CONTROL_PORT_TEXT;
+  cite(f, "network.txt", 0, "no LISTEN row on port " ORVA_CONTROL_PORT_TEXT " among " + std::to_string(s.sockets) + " sockets");
   cite(f, "", 0, "running when the sockets were read: " + s.runningAtSocketsWhy);
   return true;
 }
 
 bool tlsFailure(const Summary& s, Finding& f) {
   if (!s.tlsFailure) return false;
-  long code = atol(s.tlsFailure->text.c_str() + std::min<size_t>(24, s.tlsFailure->text.size()));
+  long code = daemon_contract::transmissionErrorNumber(s.tlsFailure->text);
   f.title = std::string("the queries failed on ") +
             (code == 35 ? "the TLS handshake (version or cipher refused)" : "the daemon's certificate") + ": " +
             s.tlsFailure->text;
@@ -240,8 +241,8 @@ bool logErrors(const Summary& s, Finding& f) {
 
 const std::vector<Rule>& rules() {
   static const std::vector<Rule> table = {
-      {"port-conflict", Severity::kCritical, "listeners on 16699 with their owners",
-       "another program holds the control port 16699",
+      {"port-conflict", Severity::kCritical, "listeners on " ORVA_CONTROL_PORT_TEXT " with their owners",
+       "another program holds the control port " ORVA_CONTROL_PORT_TEXT,
        "Stop that program or move it to another port, then start orvadaemon: systemctl start orvadaemon.",
        {"daemon-start-failed", "daemon-not-running", "daemon-not-listening", "no-pid-file", "daemon-no-answer"},
        portConflict},
@@ -265,8 +266,8 @@ const std::vector<Rule>& rules() {
        "orvadaemon is not running",
        "Start it (systemctl start orvadaemon); if it stops again, read journalctl -u orvadaemon.",
        {"no-pid-file", "daemon-no-answer", "daemon-not-listening"}, daemonNotRunning},
-      {"daemon-not-listening", Severity::kCritical, "running when the sockets were read, listeners on 16699",
-       "orvadaemon runs but nothing listens on the control port 16699",
+      {"daemon-not-listening", Severity::kCritical, "running when the sockets were read, listeners on " ORVA_CONTROL_PORT_TEXT,
+       "orvadaemon runs but nothing listens on the control port " ORVA_CONTROL_PORT_TEXT,
        "Check the port in RelayHarbourd.conf and the daemon's log, then restart it.",
        {"daemon-no-answer"}, daemonNotListening},
       {"tls-failure", Severity::kCritical, "the query answers",

@@ -6,6 +6,7 @@
 #include <functional>
 #include <strings.h>
 
+#include "common/daemon_contract.h"
 #include "common/proxy_pass_mask.h"
 #include "common/result_code.h"
 #include "lan/tools/diagnostics/archive_contract.h"
@@ -352,7 +353,7 @@ void SummaryBuilder::finishRow() {
   if (!pending_) return;
   SocketLine done = std::move(*pending_);
   pending_.reset();
-  if (done.state != "LISTEN" || portOf(done.local) != std::to_string(kControlPort)) return;
+  if (done.state != "LISTEN" || portOf(done.local) != daemon_contract::kControlPortText) return;
   if (s_.listeners.size() >= kKeptListeners) {
     ++s_.moreListeners;
     return;
@@ -381,8 +382,8 @@ void SummaryBuilder::wholeReport() {
       std::string v;
       if (!controlRead_ || (c.queried && !versionAnswered(c.version, v))) s_.control = c;
       controlRead_ = true;
-      size_t t = whole_.find("SOAP transmission error ");
-      if (t != std::string::npos && tlsCode(atol(whole_.c_str() + t + 24))) {
+      size_t t = whole_.find(daemon_contract::kTransmissionErrorLead);
+      if (t != std::string::npos && tlsCode(daemon_contract::transmissionErrorNumber(std::string_view(whole_).substr(t)))) {
         uint64_t line = 1 + static_cast<uint64_t>(std::count(whole_.begin(), whole_.begin() + static_cast<long>(t), '\n'));
         size_t e = whole_.find('\n', t);
         s_.tlsFailure = Evidence{name_, line, whole_.substr(t, e == std::string::npos ? std::string::npos : e - t)};
@@ -546,8 +547,8 @@ Summary SummaryBuilder::finish(const std::string& source, const ReadResult& read
         if (!bad || s_.children.size() >= 16) continue;
         std::string cmd = c.command.substr(c.command.rfind('/') == std::string::npos ? 0 : c.command.rfind('/') + 1);
         s_.children.push_back(ChildTrouble{st.number, cmd, c.end, c.exitCode, c.error, c.outputCutBytes});
-        if (cmd == "orvaControl" && c.end == end_text::kExited && c.exitCode == 85 && !s_.passwordRefused)
-          s_.passwordRefused = Evidence{"manifest.json", 0, "step " + std::to_string(st.number) + ": orvaControl exited with status 85"};
+        if (cmd == "orvaControl" && c.end == end_text::kExited && c.exitCode == daemon_contract::kLoginRefusedStatus && !s_.passwordRefused)
+          s_.passwordRefused = Evidence{"manifest.json", 0, "step " + std::to_string(st.number) + ": orvaControl exited with status " + std::to_string(daemon_contract::kLoginRefusedStatus)};
       }
   }
   applyRules(s_);

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "common/daemon_contract.h"
 #include "lan/tools/diagnostics/report_parse.h"
 #include "lan/tools/diagnostics/summary/archive_reader.h"
 #include "lan/tools/diagnostics/manifest_reader.h"
 
 namespace sitediag {
 
-inline constexpr int kControlPort = 16699;
 inline constexpr double kFullUsedPercent = 90.0;  // disk-low at or above, as df's Use%
 inline constexpr int64_t kSkewSeconds = 60;        // clock-skew beyond this
 inline constexpr size_t kLastErrorLines = 5;     // kept per source
