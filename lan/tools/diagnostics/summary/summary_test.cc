@@ -649,7 +649,12 @@ TEST(Facts, ClockSkewHasASignAndAMiddle) {
       {"Thu Dec 14 10:26:10 2023", "Thu Dec 14 10:26:08 2023", 6, 10, false, "skew 6 s \u00b1 5 s"},
       // A daemon 2.6 s ahead, asked late in the last second of a 7 s gap:
       // 4.4 s from the truth, which half the gap alone (4 s) did not hold.
-      {"Thu Dec 14 10:26:10 2023", "Thu Dec 14 10:26:07 2023", 7, 9, false, "skew 7 s \u00b1 5 s"}};
+      {"Thu Dec 14 10:26:10 2023", "Thu Dec 14 10:26:07 2023", 7, 9, false, "skew 7 s \u00b1 5 s"},
+      // On the threshold widened by half the window, either way, and one past it.
+      {"Thu Dec 14 10:27:09 2023", "Thu Dec 14 10:26:08 2023", 65, 10, false, "skew 65 s \u00b1 5 s"},
+      {"Thu Dec 14 10:27:10 2023", "Thu Dec 14 10:26:08 2023", 66, 10, true, "skew 66 s \u00b1 5 s"},
+      {"Thu Dec 14 10:24:59 2023", "Thu Dec 14 10:26:08 2023", -65, 10, false, "skew -65 s \u00b1 5 s"},
+      {"Thu Dec 14 10:24:58 2023", "Thu Dec 14 10:26:08 2023", -66, 10, true, "skew -66 s \u00b1 5 s"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.daemon);
     Members m = quiet();
@@ -668,6 +673,25 @@ TEST(Facts, ClockSkewHasASignAndAMiddle) {
       EXPECT_NE(f->title.find(c.skew > 0 ? "ahead of" : "behind"), std::string::npos);
     }
   }
+}
+
+// The header rule: a report whose clock could not be read keeps its host
+// line; one without a header gives every line to its reader, none dropped.
+TEST(Facts, ReportHeaderAsTheCollectorWritesIt) {
+  Members m = quiet();
+  put(m, "daemon.txt", "?\n\nLinux otherhost 6.1.0 #1 SMP x86_64\n");
+  put(m, "network.txt", "?\n\nLinux otherhost 6.1.0 #1 SMP x86_64\n\nnetstat:\n" + std::string(kOwnRow));
+  put(m, "diskspace.txt", "/var:\t500 bytes\n/usr:\t900 bytes\n");
+  Summary s = summarise(makeTgz(m));
+  ASSERT_TRUE(s.host);
+  EXPECT_EQ(s.host->node, "otherhost");
+  EXPECT_EQ(s.collectedText, "Thu Dec 14 10:26:00 2023");  // from the reports that have a time
+  ASSERT_EQ(s.listeners.size(), 1u);
+  EXPECT_EQ(s.listeners[0].line, 6u);
+  ASSERT_EQ(s.fileSystems.size(), 2u);
+  EXPECT_EQ(s.fileSystems[0].path, "/var");
+  EXPECT_EQ(s.fileSystems[0].line, 1u);
+  EXPECT_EQ(s.fileSystems[1].line, 2u);
 }
 
 // Duplicate members: every copy is read, the worse reading wins, and the
