@@ -23,6 +23,9 @@
 #include <unistd.h>
 
 #include "control/control_args.h"
+#include "runtime/log.h"
+#include "tests/file_text.h"
+#include "tests/test_dir.h"
 
 #include "lan/tools/diagnostics/manifest.h"
 #include "lan/tools/diagnostics/summary/archive_reader.h"
@@ -35,6 +38,27 @@ namespace sitediag {
 namespace {
 
 using Members = std::vector<std::pair<std::string, std::string>>;
+
+// control.log as orvaControl's log writer leaves it after `write`.
+std::string controlLogOf(const std::function<void(LogHandle)>& write) {
+  TestDir dir("control-log");
+  std::string path = dir.path() + "/control.log";
+  LogHandle log = nullptr;
+  EXPECT_EQ(logOpen(&log, 0, 16, 63, path.c_str()), RC_OK);
+  EXPECT_EQ(logSetLabel("orvaControl", log), RC_OK);
+  write(log);
+  EXPECT_EQ(logClose(log), RC_OK);
+  return readFileText(path);
+}
+
+// The front end's record of an action that failed with code.
+std::string controlLogError(int32_t code, const char* text) {
+  return controlLogOf([&](LogHandle log) { logMessage(LVL_EXIT | LVL_ERROR, log, "%s:%d - %d:%s", "main.cc", 148, code, text); });
+}
+
+std::string controlLogInfo(const char* text) {
+  return controlLogOf([&](LogHandle log) { logMessage(LVL_INFO, log, "%s", text); });
+}
 
 std::string makeTgz(const Members& members) {
   std::string out;
@@ -356,8 +380,8 @@ TEST(Rules, EachRuleHasATriggerAndANearMiss) {
        [](Members& m) { put(m, "RelayHarbourd.conf", "<c><proxyIP>10.0.0.8</proxyIP><proxyPass>s3cret</proxyPass></c>"); },
        [](Members& m) { put(m, "RelayHarbourd.conf", "<c><proxyIP>10.0.0.8</proxyIP><proxyPass>********</proxyPass></c>"); }},
       {"password-refused",
-       [](Members& m) { put(m, "control.log", "<logmessage type=\"ERROR\" gress=\"x\" loglevel=33 thid=1, pid=2>main.cc:148 - -5033:Daemon invalid password\n"); },
-       [](Members& m) { put(m, "control.log", "<logmessage type=\"INFO\" gress=\"x\" loglevel=2 thid=1, pid=2>asked with -5033 in mind\n"); }},
+       [](Members& m) { put(m, "control.log", controlLogError(-5033, "Daemon invalid password")); },
+       [](Members& m) { put(m, "control.log", controlLogInfo("asked with -5033 in mind")); }},
       {"daemon-start-failed",
        [&](Members& m) {
          put(m, "systemctl.log", kDead);
@@ -439,8 +463,8 @@ TEST(Rules, EachRuleHasATriggerAndANearMiss) {
          }, {{"run_as_root", true}}));
        }},
       {"control-log-errors",
-       [](Members& m) { put(m, "control.log", "<logmessage type=\"ERROR\" gress=\"x\" loglevel=33 thid=1, pid=2>main.cc:148 - -4304:x\n"); },
-       [](Members& m) { put(m, "control.log", "<logmessage type=\"ERROR\" gress=\"x\" loglevel=33 thid=1, pid=2>main.cc:148 - -1234:x\n"); }},
+       [](Members& m) { put(m, "control.log", controlLogError(-4304, "x")); },
+       [](Members& m) { put(m, "control.log", controlLogError(-1234, "x")); }},
       {"control-log-errors",  // the log's own rotation and copy error records
        [](Members& m) {
          put(m, "control.log", "<logCopyError>Error opening log copy file, skipping log truncate (Read-only file system)</logCopyError>\n");
