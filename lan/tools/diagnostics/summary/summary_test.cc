@@ -961,6 +961,18 @@ TEST(Rules, ManualPageListsTheTable) {
   EXPECT_EQ(got, want);
 }
 
+// The rules' titles state the thresholds the rules apply.
+TEST(Rules, TitlesStateTheThresholds) {
+  auto title = [](const char* id) {
+    for (const Rule& r : rules())
+      if (std::string(r.id) == id) return std::string(r.title);
+    return std::string();
+  };
+  EXPECT_NE(title("clock-skew").find("more than " + std::to_string(kSkewSeconds) + " s"), std::string::npos);
+  EXPECT_NE(title("disk-low").find(std::to_string(static_cast<int>(kFullUsedPercent)) + " % full"), std::string::npos);
+  EXPECT_NE(title("port-conflict").find(daemon_contract::kControlPortText), std::string::npos);
+}
+
 TEST(Fleet, RowsInInputOrderAndFindingsByHost) {
   const std::string dir = ::testing::TempDir() + "/fleet";
   mkdir(dir.c_str(), 0700);
