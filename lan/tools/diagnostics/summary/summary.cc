@@ -1,10 +1,9 @@
 #include "lan/tools/diagnostics/summary/summary.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <functional>
-#include <strings.h>
 
 #include "common/daemon_contract.h"
 #include "common/proxy_pass_mask.h"
