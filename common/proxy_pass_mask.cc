@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/daemon_contract.h"
+
 namespace {
 
 using std::string_view;
@@ -70,7 +72,7 @@ bool foreignEncoding(string_view t) {
 bool isProxyPassName(string_view name) {
   for (;;) {
     size_t colon = name.find(':');
-    if (name.substr(0, colon) == "proxyPass") return true;
+    if (name.substr(0, colon) == daemon_contract::kProxyPassKey) return true;
     if (colon == npos) return false;
     name.remove_prefix(colon + 1);
   }
@@ -163,7 +165,7 @@ std::string maskProxyPass(const std::string& conf) {
       k = e;
     }
     string_view content = t.substr(pos, contentEnd - pos);
-    out.append(content == "RIRUZO" ? content : string_view(kProxyPassMask));
+    out.append(content == daemon_contract::kUnsetValue ? content : string_view(kProxyPassMask));
     out.append(t.substr(contentEnd, after - contentEnd));
     pos = after;
   }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "runtime/mem_pool.h"
+#include "common/daemon_contract.h"
 #include "common/locked_file.h"
 #include "common/result_code.h"
 #include "common/secret.h"
@@ -232,7 +233,7 @@ int createDargs(Dargs** dargs, LogHandle log) {
     return ORVA_TRACE_EXIT(log, RC_DAEMON_THREAD_MUTEX);
   }
   d->daemonPort = strdup("16700");
-  d->controlPort = strdup("16699");
+  d->controlPort = strdup(daemon_contract::kControlPortText);
   d->workDir = strdup("/etc/orvantide/");
   if (!d->daemonPort || !d->controlPort || !d->workDir) {
     delete d;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/daemon_contract.h"
 #include "runtime/trace.h"
 
 int resultMessage(int32_t code, char** text, LogHandle log) {
@@ -16,7 +17,7 @@ int resultMessage(int32_t code, char** text, LogHandle log) {
   // RC_TRANSPORT_BASE - code for the HTTP client's own error number 0..98.
   if (static_cast<uint64_t>(static_cast<int64_t>(code) - RC_TRANSPORT_BASE + 98) <= 98) {
     *text = static_cast<char*>(malloc(36));
-    if (*text) snprintf(*text, 36, "SOAP transmission error %d\n", RC_TRANSPORT_BASE - code);
+    if (*text) daemon_contract::formatTransmissionError(*text, 36, RC_TRANSPORT_BASE - code);
   } else {
     *text = strdup(resultCodeText(code));
   }

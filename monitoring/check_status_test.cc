@@ -119,6 +119,26 @@ TEST(CheckStatus, ParseSeconds) {
   }
 }
 
+// A threshold's text is at most 32 characters: one on the limit is read as
+// any other, one past it refused, in each of the three readers.
+TEST(CheckStatus, ThresholdTextOnItsLimit) {
+  const std::string digits32 = "12345678901234567890123456789012";
+  const std::string seconds32 = "10.00000000000000000000000000000";
+  ASSERT_EQ(digits32.size(), 32u);
+  ASSERT_EQ(seconds32.size(), 32u);
+  Range r;
+  EXPECT_TRUE(parseRange(digits32, &r));
+  EXPECT_EQ(r.text, digits32);
+  EXPECT_FALSE(parseRange(digits32 + "3", &r));
+  EXPECT_TRUE(parseSkewRange(digits32, &r));
+  EXPECT_EQ(r.text, "-" + digits32 + ":" + digits32);  // either way, as a plain number is
+  EXPECT_FALSE(parseSkewRange(digits32 + "3", &r));
+  double v = 0;
+  EXPECT_TRUE(parseSeconds(seconds32, 0.1, 3600, &v));
+  EXPECT_DOUBLE_EQ(v, 10);
+  EXPECT_FALSE(parseSeconds(seconds32 + "0", 0.1, 3600, &v));
+}
+
 TEST(CheckStatus, JudgeStatesAndFormat) {
   struct Case {
     double skew, time;

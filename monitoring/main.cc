@@ -22,6 +22,7 @@
 
 #include "build_settings.h"
 #include "common/clock_skew.h"
+#include "common/daemon_contract.h"
 #include "common/password_file.h"
 #include "common/result_code.h"
 #include "common/std_streams.h"
@@ -35,7 +36,7 @@
 namespace {
 
 constexpr char kProgram[] = "check_orvadaemon";
-constexpr char kPort[] = "16699";
+constexpr const char* kPort = daemon_contract::kControlPortText;
 constexpr size_t kMaxPassword = 256;  // orvaControl's limit for the same value
 
 // Exactly one verdict reaches standard output: the run's own, or the

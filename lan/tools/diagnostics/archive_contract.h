@@ -3,6 +3,8 @@
 // them from here, so a name changed on one side is changed on the other.
 #pragma once
 
+#include <cstddef>
+
 namespace sitediag {
 
 // The archive and the one directory inside it.
@@ -28,7 +30,15 @@ inline constexpr const char* kConf = "RelayHarbourd.conf";
 inline constexpr const char* kNoConf = "RelayHarbourd.noconf";
 inline constexpr const char* kErrorLog = "error_log";
 inline constexpr const char* kWwwErrorLog = "www-error.log";
+inline constexpr const char* kControlLog = "control.log";  // orvaControl's log, among the copied logs
 }  // namespace report_name
+
+// Every report the collector writes begins with the header: the time it was
+// begun, in ctime form ("Thu Dec 14 10:26:00 2023"), or kUnknownTime when the
+// clock could not be read, then a blank line. The copies of files (the
+// configuration, the logs) and manifest.json have none.
+inline constexpr size_t kReportHeaderLines = 2;
+inline constexpr const char* kUnknownTime = "?";
 
 // Between the sections of a report; daemonControl.txt's parts end with the
 // short one (the separator without its leading blank line).

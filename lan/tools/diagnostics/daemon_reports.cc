@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lan/tools/diagnostics/child.h"
+#include "common/daemon_contract.h"
 #include "common/file_io.h"
 #include "common/proxy_pass_mask.h"
 #include "common/secret.h"
@@ -41,7 +42,7 @@ void noSystemctl(FILE* report) {
 }
 
 // orvaControl's exit status for a refused login.
-constexpr int kLoginFailed = 85;
+constexpr int kLoginFailed = daemon_contract::kLoginRefusedStatus;
 
 // Runs a command with its output and errors copied into report.
 CommandResult captureInto(const Command& job, FILE* report, const std::string& shown) {

@@ -93,7 +93,7 @@ File openReport(const char* name, bool append) {
 void writeHeader(FILE* report) {
   time_t now = time(nullptr);
   char buf[64];
-  if (!ctime_r(&now, buf)) snprintf(buf, sizeof buf, "?\n");
+  if (!ctime_r(&now, buf)) snprintf(buf, sizeof buf, "%s\n", kUnknownTime);
   fprintf(report, "%s\n", buf);
 }
 

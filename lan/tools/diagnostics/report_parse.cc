@@ -1,8 +1,14 @@
 #include "lan/tools/diagnostics/report_parse.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
+#include "common/daemon_contract.h"
+#include "common/result_code.h"
 #include "common/secret.h"
 #include "lan/tools/diagnostics/archive_contract.h"
 
@@ -13,6 +19,10 @@ namespace {
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+bool startsNoCase(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && strncasecmp(s.data(), p.data(), p.size()) == 0;
 }
 
 std::string_view chomp(std::string_view s) {
@@ -137,6 +147,11 @@ bool parseReportHeader(std::string_view report, int64_t& secs, std::string& text
   if (!parseCtime(report.substr(0, nl), secs)) return false;
   text = std::string(report.substr(0, nl));
   return true;
+}
+
+bool parseHeaderTimeLine(std::string_view line, bool& known, int64_t& secs) {
+  known = parseCtime(line, secs);
+  return known || line == kUnknownTime;
 }
 
 bool parseHostLine(std::string_view line, HostLine& out) {
@@ -344,20 +359,82 @@ bool timeAnswered(std::string_view text, int64_t& secs, std::string& shown) {
   return true;
 }
 
+std::string_view messageOf(std::string_view l) {
+  size_t p = l.find("]: ");
+  if (p != std::string_view::npos) return l.substr(p + 3);
+  p = l.find(": ");
+  return p == std::string_view::npos ? l : l.substr(p + 2);
+}
+
+bool errorLevelLine(std::string_view l) {
+  // A record of our own log format carries its level.
+  size_t lv = l.find("loglevel=");
+  if (lv != std::string_view::npos) {
+    uint64_t level = 0;
+    size_t e = lv + 9;
+    for (; e < l.size() && e < lv + 19 && isdigit(static_cast<unsigned char>(l[e])); ++e) level = level * 10 + static_cast<uint64_t>(l[e] - '0');
+    if (e > lv + 9) return level & 1;
+  }
+  // Apache's "[core:error]", "[error]".
+  for (size_t p = l.find(']'); p != std::string_view::npos; p = l.find(']', p + 1)) {
+    size_t b = p;
+    while (b > 0 && isalpha(static_cast<unsigned char>(l[b - 1]))) --b;
+    if (b == 0 || (l[b - 1] != '[' && l[b - 1] != ':')) continue;
+    std::string_view w = l.substr(b, p - b);
+    for (std::string_view level : {"error", "crit", "alert", "emerg"})
+      if (w.size() == level.size() && startsNoCase(w, level)) return true;
+  }
+  // logfmt's "level=error".
+  for (size_t q = l.find("level="); q != std::string_view::npos; q = l.find("level=", q + 6))
+    for (std::string_view level : {"error", "fatal", "crit"})
+      if (startsNoCase(l.substr(q + 6), level)) return true;
+  // Otherwise the level is the word the line or its message begins with; a
+  // word later in the text ("0 errors", "no failures") is not a level.
+  for (std::string_view w : {"error:", "fatal:", "critical:", "panic:"})
+    if (startsNoCase(l, w)) return true;
+  std::string_view msg = messageOf(l);
+  if (msg.size() >= 3 && msg[0] == '<' && msg[1] >= '0' && msg[1] <= '3' && msg[2] == '>') return true;
+  for (std::string_view w : {"error", "err:", "fatal", "critical", "crit:", "alert:", "emerg", "panic", "segfault",
+                             "failed to start", "failed with result"})
+    if (startsNoCase(msg, w)) return true;
+  return msg.find(": Failed with result") != std::string_view::npos;
+}
+
+bool journalNoteLine(std::string_view l) {
+  if (l.substr(0, 3) == "-- " || l.substr(0, 2) == "# ") return true;
+  std::string_view t = l.substr(std::min(l.size(), l.find_first_not_of(' ')));
+  return startsWith(t, "\xe2\x96\x91\xe2\x96\x91");
+}
+
+bool parseControlLogCode(std::string_view l, int32_t& code) {
+  for (size_t i = 1; i + 5 <= l.size(); ++i) {
+    if (l[i] != '-' || (l[i - 1] != ' ' && l[i - 1] != '=')) continue;
+    size_t e = i + 1;
+    while (e < l.size() && isdigit(static_cast<unsigned char>(l[e]))) ++e;
+    if (e - i != 5 || (e < l.size() && l[e] != ':' && l[e] != ' ' && l[e] != ')')) continue;
+    int32_t c = -atoi(std::string(l.substr(i + 1, 4)).c_str());
+    if (strcmp(resultCodeText(c), "Invalid Error Code") != 0) {
+      code = c;
+      return true;
+    }
+  }
+  return false;
+}
+
 ProxySettings parseProxySettings(std::string_view conf) {
   ProxySettings p;
   std::string v;
   auto take = [&](const char* name, std::string& dest) {
     if (!elementText(conf, name, v)) return;
     p.found = true;
-    if (v != "RIRUZO") dest = v;
+    if (v != daemon_contract::kUnsetValue) dest = v;
   };
   take("proxyIP", p.ip);
   take("proxyPort", p.port);
   take("proxyUser", p.user);
-  if (elementText(conf, "proxyPass", v)) {
+  if (elementText(conf, daemon_contract::kProxyPassKey, v)) {
     p.found = true;
-    p.pass = v == "RIRUZO" ? ProxySettings::kPlaceholder
+    p.pass = v == daemon_contract::kUnsetValue ? ProxySettings::kPlaceholder
              : v == kSecretMask ? ProxySettings::kMasked
              : v.empty() ? ProxySettings::kAbsent
                          : ProxySettings::kClear;

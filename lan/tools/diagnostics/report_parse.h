@@ -17,6 +17,9 @@ bool parseCtime(std::string_view text, int64_t& secs);
 
 // The report header: the first line in ctime form followed by a blank line.
 bool parseReportHeader(std::string_view report, int64_t& secs, std::string& text);
+// The header's first line, for a report read line by line: a time (known,
+// with secs) or the writer's mark of a clock it could not read.
+bool parseHeaderTimeLine(std::string_view line, bool& known, int64_t& secs);
 
 // The host line: system name, node name, release, version (may hold blanks), machine.
 struct HostLine {
@@ -90,6 +93,23 @@ bool unitRunning(const UnitStatus& s);
 bool versionAnswered(std::string_view text, std::string& version);
 // An answer of the time query counts when it is one time in ctime form.
 bool timeAnswered(std::string_view text, int64_t& secs, std::string& shown);
+
+// Log lines (the journal, the system log, copied logs). An error by its
+// level: our log's loglevel, a level tag, or the word the message begins
+// with; never a word further on in the text. Checked on every line of logs
+// that may be hundreds of megabytes: no copy, no allocation.
+bool errorLevelLine(std::string_view line);
+// The message of a syslog or journal line: what follows "prog[pid]: " or the
+// first ": " (a time stamp has no blank after its colons).
+std::string_view messageOf(std::string_view line);
+// The journal's own lines, no record of the unit: "-- Logs begin ...", the
+// command line the collector wrote ("# journalctl ..."), and journalctl -x's
+// explanations (catalogue text, indented, led by "░░").
+bool journalNoteLine(std::string_view line);
+// The result code in a record of orvaControl's log ("main.cc:148 -
+// -5033:Daemon invalid password"): a negative number of four digits that the
+// result table knows.
+bool parseControlLogCode(std::string_view record, int32_t& code);
 
 // The proxy settings of the daemon's configuration file as copied.
 struct ProxySettings {

@@ -57,6 +57,27 @@ TEST(ReportParse, HeaderAndHostLineRoundTrip) {
   EXPECT_FALSE(parseHostLine("uname error, continuing...", h));
 }
 
+// A report read line by line: the header's time line, then its blank line.
+TEST(ReportParse, HeaderLineByLine) {
+  std::string text = written([](FILE* f) { writeHeader(f); });
+  size_t nl = text.find('\n');
+  ASSERT_EQ(text.substr(nl), "\n\n");
+  int64_t whole = 0, secs = 0;
+  std::string shown;
+  ASSERT_TRUE(parseReportHeader(text, whole, shown));
+  bool known = false;
+  EXPECT_TRUE(parseHeaderTimeLine(text.substr(0, nl), known, secs));
+  EXPECT_TRUE(known);
+  EXPECT_EQ(secs, whole);
+  // The writer's mark of a clock it could not read is a header without a time.
+  EXPECT_TRUE(parseHeaderTimeLine(kUnknownTime, known, secs));
+  EXPECT_FALSE(known);
+  for (const char* other : {"", "Linux orvahost 6.1.0 #1 SMP x86_64", "??", "Thu Dec 14 10:26:00"}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(parseHeaderTimeLine(other, known, secs));
+  }
+}
+
 TEST(ReportParse, Ctime) {
   struct Case {
     const char* in;
@@ -223,6 +244,55 @@ TEST(ReportParse, DaemonControlAndUnitStatus) {
   EXPECT_TRUE(dc.noClient);
   EXPECT_FALSE(dc.queried);
   EXPECT_FALSE(dc.restarted);
+}
+
+// journalctl -x as the collector writes it: its command line, the journal's
+// own lines and the catalogue's explanations are no records of the unit.
+TEST(ReportParse, JournalNoteLines) {
+  struct Case {
+    const char* line;
+    bool note;
+  };
+  const Case cases[] = {
+      {"# journalctl -x -u orvadaemon", true},
+      {"-- Logs begin at Thu 2023-12-14 10:00:00 UTC. --", true},
+      {"\xe2\x96\x91\xe2\x96\x91 Subject: A start job for unit orvadaemon.service has failed", true},
+      {"    \xe2\x96\x91\xe2\x96\x91 The unit has entered the 'failed' state", true},
+      {"Dec 14 10:00:05 orvahost RelayHarbourd[77]: error: cannot open kra.conf", false},
+      {"--no separator", false},
+      {"#journal", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(journalNoteLine(c.line), c.note);
+  }
+}
+
+// The result code of a record of orvaControl's log: only a code the result
+// table knows, in the position the error record puts it.
+TEST(ReportParse, ControlLogCodes) {
+  struct Case {
+    const char* record;
+    bool found;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"<logmessage type=\"ERROR\" loglevel=33 thid=1, pid=2>main.cc:148 - -5033:Daemon invalid password", true, -5033},
+      {"<logmessage type=\"ERROR\" loglevel=33 thid=1, pid=2>main.cc:148 - -4304:SOAP Couldn't connect to host", true,
+       -4304},
+      {"<logmessage loglevel=33>main.cc:148 - -1234:x", false, 0},      // no such code
+      {"<logmessage loglevel=33>main.cc:148 - -50331:x", false, 0},     // five digits
+      {"<logmessage loglevel=33>main.cc:148 - x-5033:x", false, 0},     // inside a word
+      {"<logmessage loglevel=33>main.cc:148 - -5033x", false, 0},       // followed by a letter
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    int32_t code = 0;
+    EXPECT_EQ(parseControlLogCode(c.record, code), c.found);
+    if (c.found) {
+      EXPECT_EQ(code, c.code);
+    }
+  }
 }
 
 TEST(ReportParse, ProxySettingsAfterMasking) {

@@ -46,23 +46,28 @@ std::string writePage(const char* path, const std::string& page) {
   return err == 0 ? std::string() : strerror(err);
 }
 
-int run(int argc, char** argv) {
+struct Options {
   bool json = false;
   const char* html = nullptr;
   std::vector<std::string> inputs;
+};
+
+// The command line into o; -1 to go on, else the exit status (the usage,
+// --help, --version).
+int parseOptions(int argc, char** argv, Options& o) {
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (!options || a.empty() || a[0] != '-' || a == "-") {
-      inputs.push_back(a);
+      o.inputs.push_back(a);
     } else if (a == "--") {
       options = false;
     } else if (a == "--json") {
-      json = true;
+      o.json = true;
     } else if (a == "--html" && i + 1 < argc) {
-      html = argv[++i];
+      o.html = argv[++i];
     } else if (a.rfind("--html=", 0) == 0) {
-      html = argv[i] + 7;
+      o.html = argv[i] + 7;
     } else if (a == "--help" || a == "-h") {
       usage(stdout);
       return 0;
@@ -75,59 +80,87 @@ int run(int argc, char** argv) {
       return 2;
     }
   }
-  if (inputs.empty() || (html && !*html)) {
+  if (o.inputs.empty() || (o.html && !*o.html)) {
     usage(stderr);
     return 2;
   }
+  return -1;
+}
+
+// What a run gives: standard output, the page (with --html) and the status.
+struct Verdict {
+  std::string out, page;
+  int status = 0;
+};
+
+// One archive or collection. An input that cannot be read is said on
+// standard error and gives status 2 with nothing to print.
+Verdict oneHost(const Options& o, const sitediag::ReadLimits& limits, bool colour) {
+  Verdict v;
+  sitediag::Summary s = sitediag::summariseInput(o.inputs[0], limits);
+  v.status = sitediag::exitStatus(s);
+  if (v.status == 2) {
+    fprintf(stderr, "sitediag-summary: %s: %s\n", sitediag::safeText(o.inputs[0]).c_str(),
+            sitediag::safeText(s.read.stopped).c_str());
+    return v;
+  }
+  v.out = o.json ? sitediag::renderJson(s) : sitediag::renderText(s, colour);
+  if (o.html) v.page = sitediag::renderHtml(s);
+  return v;
+}
+
+// Several archives, or the archives of one directory (read only when they
+// are regular files; inputs named on the command line may be pipes).
+Verdict fleet(const Options& o, const std::vector<std::string>& archives, const sitediag::ReadLimits& limits,
+              bool colour) {
+  Verdict v;
+  bool fromDirectory = o.inputs.size() == 1;
+  const std::vector<std::string>& inputs = fromDirectory ? archives : o.inputs;
+  unsigned cores = std::thread::hardware_concurrency();
+  auto rows = sitediag::readFleet(inputs, limits, inputs.size() >= 4 ? std::min(2u, std::max(1u, cores)) : 1,
+                                  fromDirectory);
+  v.status = sitediag::fleetExitStatus(rows);
+  for (const auto& r : rows)
+    if (r.exitStatus == 2)
+      fprintf(stderr, "sitediag-summary: %s: %s\n", sitediag::safeText(r.input).c_str(),
+              sitediag::safeText(r.error).c_str());
+  v.out = o.json ? sitediag::renderFleetJson(rows) : sitediag::renderFleetText(rows, colour);
+  if (o.html) v.page = sitediag::renderFleetHtml(rows);
+  return v;
+}
+
+// The page first, then standard output; a page not written makes status 2.
+int report(const Options& o, Verdict& v) {
+  if (o.html) {
+    std::string err = writePage(o.html, v.page);
+    if (!err.empty()) {
+      fprintf(stderr, "sitediag-summary: %s: %s\n", sitediag::safeText(o.html).c_str(), err.c_str());
+      v.status = 2;
+    }
+  }
+  fwrite(v.out.data(), 1, v.out.size(), stdout);
+  return v.status;
+}
+
+int run(int argc, char** argv) {
+  Options o;
+  int early = parseOptions(argc, argv, o);
+  if (early >= 0) return early;
 
   sitediag::ReadLimits limits;
   std::vector<std::string> archives;
   std::string dirError;
-  bool fleet = inputs.size() > 1 || sitediag::archiveDirectory(inputs[0], archives, dirError);
+  bool many = o.inputs.size() > 1 || sitediag::archiveDirectory(o.inputs[0], archives, dirError);
   if (!dirError.empty()) {
-    fprintf(stderr, "sitediag-summary: %s: %s\n", sitediag::safeText(inputs[0]).c_str(), dirError.c_str());
+    fprintf(stderr, "sitediag-summary: %s: %s\n", sitediag::safeText(o.inputs[0]).c_str(), dirError.c_str());
     return 2;
   }
-  std::string out, page;
-  int status;
   // One rule for both texts: colour on a terminal only, unless NO_COLOR is set or TERM is dumb.
-  bool colour = !json && isatty(STDOUT_FILENO) && !getenv("NO_COLOR") &&
+  bool colour = !o.json && isatty(STDOUT_FILENO) && !getenv("NO_COLOR") &&
                 !(getenv("TERM") && !strcmp(getenv("TERM"), "dumb"));
-  if (!fleet) {
-    sitediag::Summary s = sitediag::summariseInput(inputs[0], limits);
-    status = sitediag::exitStatus(s);
-    if (status == 2) {
-      fprintf(stderr, "sitediag-summary: %s: %s\n", sitediag::safeText(inputs[0]).c_str(),
-              sitediag::safeText(s.read.stopped).c_str());
-      return 2;
-    }
-    out = json ? sitediag::renderJson(s) : sitediag::renderText(s, colour);
-    if (html) page = sitediag::renderHtml(s);
-  } else {
-    // The entries of a directory are read only when they are regular files;
-    // inputs named on the command line may be pipes.
-    bool fromDirectory = inputs.size() == 1;
-    if (fromDirectory) inputs = archives;
-    unsigned cores = std::thread::hardware_concurrency();
-    auto rows = sitediag::readFleet(inputs, limits, inputs.size() >= 4 ? std::min(2u, std::max(1u, cores)) : 1,
-                                    fromDirectory);
-    status = sitediag::fleetExitStatus(rows);
-    for (const auto& r : rows)
-      if (r.exitStatus == 2)
-        fprintf(stderr, "sitediag-summary: %s: %s\n", sitediag::safeText(r.input).c_str(),
-                sitediag::safeText(r.error).c_str());
-    out = json ? sitediag::renderFleetJson(rows) : sitediag::renderFleetText(rows, colour);
-    if (html) page = sitediag::renderFleetHtml(rows);
-  }
-  if (html) {
-    std::string err = writePage(html, page);
-    if (!err.empty()) {
-      fprintf(stderr, "sitediag-summary: %s: %s\n", sitediag::safeText(html).c_str(), err.c_str());
-      status = 2;
-    }
-  }
-  fwrite(out.data(), 1, out.size(), stdout);
-  return status;
+  Verdict v = many ? fleet(o, archives, limits, colour) : oneHost(o, limits, colour);
+  if (!many && v.status == 2) return 2;
+  return report(o, v);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "common/daemon_contract.h"
 #include "common/result_code.h"
 #include "lan/tools/diagnostics/archive_contract.h"
 #include "lan/tools/diagnostics/summary/rules.h"
@@ -137,12 +138,11 @@ std::string verdictLine(const Summary& s) {
   return "Verdict: " + w + ": " + clipped(s.findings.front().title, kValueWidth);
 }
 
-// The facts as label and value rows, in the order of the text, the page and
-// the JSON. Bounded: each list shows its first few and says how many more;
-// archive text in a label or a value is a field cut to its width.
-std::vector<std::pair<std::string, std::string>> factRows(const Summary& s) {
-  std::vector<std::pair<std::string, std::string>> rows;
-  auto unknown = [](const std::string& why) { return "unknown (" + why + ")"; };
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+std::string unknown(const std::string& why) { return "unknown (" + why + ")"; }
+
+void collectionRows(const Summary& s, Rows& rows) {
   std::string host = hostName(s);
   if (s.host && !s.host->system.empty())
     host += " (" + field(s.host->system) + " " + field(s.host->release) + " " + field(s.host->machine) + ")";
@@ -155,6 +155,9 @@ std::vector<std::pair<std::string, std::string>> factRows(const Summary& s) {
                                      (s.manifest->passwordGiven ? "password given" : "no password") +
                                      (!s.manifest->runAsRoot ? "" : *s.manifest->runAsRoot ? ", as root" : ", not as root")});
   }
+}
+
+void daemonRows(const Summary& s, Rows& rows) {
   std::string why = field(s.runningWhy);
   std::string run = !s.running ? unknown(why) : (*s.running ? "yes (" : "no (") + why + ")";
   if (s.unit && s.unit->mainPid >= 0) run += ", main pid " + std::to_string(s.unit->mainPid);
@@ -178,17 +181,24 @@ std::vector<std::pair<std::string, std::string>> factRows(const Summary& s) {
     if (s.skewSeconds) t += ", skew " + skewText(s) + " (daemon minus host)";
     rows.push_back({"time", t});
   }
-  if (!s.network) rows.push_back({"port 16699", unknown("no network.txt")});
-  else if (s.listeners.empty()) rows.push_back({"port 16699", "nothing listening (" + std::to_string(s.sockets) + " sockets)"});
-  for (size_t i = 0; i < s.listeners.size() && i < kShownListeners; ++i) rows.push_back({"port 16699", listenerText(s.listeners[i])});
+}
+
+void networkRows(const Summary& s, Rows& rows) {
+  const char* port = "port " ORVA_CONTROL_PORT_TEXT;
+  if (!s.network) rows.push_back({port, unknown("no network.txt")});
+  else if (s.listeners.empty()) rows.push_back({port, "nothing listening (" + std::to_string(s.sockets) + " sockets)"});
+  for (size_t i = 0; i < s.listeners.size() && i < kShownListeners; ++i) rows.push_back({port, listenerText(s.listeners[i])});
   uint64_t moreL = s.moreListeners + (s.listeners.size() > kShownListeners ? s.listeners.size() - kShownListeners : 0);
-  if (moreL) rows.push_back({"port 16699", "and " + std::to_string(moreL) + " more listeners"});
+  if (moreL) rows.push_back({port, "and " + std::to_string(moreL) + " more listeners"});
   if (!s.probes.empty()) {
     std::string p;
     for (const auto& pr : s.probes)
       p += (p.empty() ? "" : ", ") + std::to_string(pr.port) + " " + field(pr.target) + (pr.ok ? " ok" : " failed");
     rows.push_back({"probes", p});
   }
+}
+
+void diskRows(const Summary& s, Rows& rows) {
   size_t shown = 0;
   for (const auto& f : s.fileSystems) {
     if (shown++ == kShownFileSystems) {
@@ -204,26 +214,34 @@ std::vector<std::pair<std::string, std::string>> factRows(const Summary& s) {
     rows.push_back({"disk " + field(f.path), v});
   }
   if (s.fileSystems.empty()) rows.push_back({"disk", unknown("no diskspace.txt nor file systems in the manifest")});
-  if (!s.errors.empty()) {
-    std::string e;
-    for (size_t i = 0; i < s.errors.size() && i < kShownErrorSources; ++i)
-      e += (i ? ", " : "") + field(s.errors[i].name) + " " + std::to_string(s.errors[i].count);
-    uint64_t more = s.moreErrorSources + (s.errors.size() > kShownErrorSources ? s.errors.size() - kShownErrorSources : 0);
-    if (more) e += " and " + std::to_string(more) + " more logs";
-    rows.push_back({"error lines", e});
-  }
-  if (s.manifest) {
-    size_t done = 0;
-    std::string other;  // a report not created (no syslog on the host, say) is no failure but is said
-    for (const auto& st : s.manifest->steps) {
-      if (st.outcome == outcome_text::kDone || st.outcome == outcome_text::kSkipped) ++done;
-      else if (other.size() < 200) other += "; " + field(st.name) + ": " + field(st.outcome);
-    }
-    rows.push_back({"steps", std::to_string(done) + " of " + std::to_string(s.manifest->steps.size()) +
-                                 " done or skipped" + other});
-  } else {
+}
+
+void errorRows(const Summary& s, Rows& rows) {
+  if (s.errors.empty()) return;
+  std::string e;
+  for (size_t i = 0; i < s.errors.size() && i < kShownErrorSources; ++i)
+    e += (i ? ", " : "") + field(s.errors[i].name) + " " + std::to_string(s.errors[i].count);
+  uint64_t more = s.moreErrorSources + (s.errors.size() > kShownErrorSources ? s.errors.size() - kShownErrorSources : 0);
+  if (more) e += " and " + std::to_string(more) + " more logs";
+  rows.push_back({"error lines", e});
+}
+
+void stepRows(const Summary& s, Rows& rows) {
+  if (!s.manifest) {
     rows.push_back({"steps", unknown(s.manifestError.empty() ? "no manifest.json" : "manifest.json " + s.manifestError)});
+    return;
   }
+  size_t done = 0;
+  std::string other;  // a report not created (no syslog on the host, say) is no failure but is said
+  for (const auto& st : s.manifest->steps) {
+    if (st.outcome == outcome_text::kDone || st.outcome == outcome_text::kSkipped) ++done;
+    else if (other.size() < 200) other += "; " + field(st.name) + ": " + field(st.outcome);
+  }
+  rows.push_back({"steps", std::to_string(done) + " of " + std::to_string(s.manifest->steps.size()) +
+                               " done or skipped" + other});
+}
+
+void proxyRows(const Summary& s, Rows& rows) {
   if (!s.proxy) {
     rows.push_back({"proxy", s.noConf ? "no configuration file on the host" : unknown("no RelayHarbourd.conf")});
   } else if (s.proxy->ip.empty() && s.proxy->port.empty() && s.proxy->user.empty() &&
@@ -235,13 +253,18 @@ std::vector<std::pair<std::string, std::string>> factRows(const Summary& s) {
                                  (s.proxy->user.empty() ? "-" : field(s.proxy->user)) + ", password " +
                                  proxyPassJson(s.proxy->pass) + (s.proxy->pass == ProxySettings::kClear ? " (not shown)" : "")});
   }
+}
+
+// The facts as label and value rows, in the order of the text, the page and
+// the JSON. Bounded: each list shows its first few and says how many more;
+// archive text in a label or a value is a field cut to its width.
+Rows factRows(const Summary& s) {
+  Rows rows;
+  for (auto part : {collectionRows, daemonRows, networkRows, diskRows, errorRows, stepRows, proxyRows}) part(s, rows);
   return rows;
 }
 
-json evidenceJson(const Evidence& e) {
-  return {{"report", e.report.empty() ? json(nullptr) : json(e.report)}, {"line", e.line ? json(e.line) : json(nullptr)},
-          {"text", e.text}};
-}
+json textOrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 
 }  // namespace
 
@@ -340,97 +363,123 @@ std::string renderText(const Summary& s, bool colour) {
   return out;
 }
 
-std::string renderJson(const Summary& s) {
-  auto opt = [](const auto& o) -> json { return o ? json(*o) : json(nullptr); };
-  json j;
-  j["schema"] = "sitediag-summary/2";
-  j["source"] = s.source;
-  j["verdict"] = verdictWord(s);
-  json findings = json::array();
-  for (const auto& f : s.findings) {
-    json ev = json::array();
-    for (const auto& e : f.evidence) ev.push_back(evidenceJson(e));
-    findings.push_back({{"id", f.id}, {"severity", severityName(f.severity)}, {"title", f.title}, {"evidence", ev},
-                        {"remedy", f.remedy}, {"explains", f.explains}});
-  }
-  j["findings"] = findings;
-  j["read"] = {{"complete", s.read.status == ReadResult::kComplete},
-               {"stopped", s.read.status == ReadResult::kComplete ? json(nullptr) : json(s.read.stopped)},
-               {"members", s.read.members},
-               {"report_bytes", s.read.bytes},
-               {"reports", s.reports},
-               {"more_reports", s.moreReports},
-               {"cut", s.cutReports},
-               {"duplicates", s.duplicates}};
-  json host = nullptr;
-  if (s.host)
-    host = {{"node", s.host->node}, {"system", s.host->system}, {"release", s.host->release},
-            {"version", s.host->version}, {"machine", s.host->machine}};
-  j["collection"] = {{"time", s.collectedText.empty() ? json(nullptr) : json(s.collectedText)},
-                     {"host", host},
-                     {"password_given", s.manifest ? json(s.manifest->passwordGiven) : json(nullptr)},
-                     {"run_as_root", s.manifest ? opt(s.manifest->runAsRoot) : json(nullptr)}};
+// One JSON form per struct, found by nlohmann's to_json.
+void to_json(json& j, const Evidence& e) {
+  j = {{"report", textOrNull(e.report)}, {"line", e.line ? json(e.line) : json(nullptr)}, {"text", e.text}};
+}
+
+void to_json(json& j, const Finding& f) {
+  j = {{"id", f.id}, {"severity", severityName(f.severity)}, {"title", f.title}, {"evidence", f.evidence},
+       {"remedy", f.remedy}, {"explains", f.explains}};
+}
+
+void to_json(json& j, const HostLine& h) {
+  j = {{"node", h.node}, {"system", h.system}, {"release", h.release}, {"version", h.version}, {"machine", h.machine}};
+}
+
+void to_json(json& j, const ProcLine& p) { j = {{"pid", p.pid}, {"user", p.user}, {"command", p.command}}; }
+
+void to_json(json& j, const Listener& l) {
+  j = {{"proto", l.proto}, {"local", l.local}, {"pid", l.pid >= 0 ? json(l.pid) : json(nullptr)},
+       {"program", l.pid >= 0 ? json(l.program) : json(nullptr)}, {"owner", l.owner}};
+}
+
+void to_json(json& j, const ProbeLine& p) { j = {{"port", p.port}, {"target", p.target}, {"ok", p.ok}}; }
+
+void to_json(json& j, const FileSystem& f) {
+  j = {{"path", f.path}, {"ok", f.ok},
+       {"total_bytes", f.haveSize ? json(f.total) : json(nullptr)},
+       {"used_bytes", f.haveSize ? json(f.used) : json(nullptr)},
+       {"available_bytes", f.ok ? json(f.available) : json(nullptr)},
+       {"used_percent", f.haveSize ? json(f.usedPercent) : json(nullptr)},
+       {"low", f.haveSize ? json(f.low) : json(nullptr)}};
+}
+
+void to_json(json& j, const ErrorSource& e) {
+  j = {{"source", e.name}, {"count", e.count}, {"last", std::vector<std::string>(e.last.begin(), e.last.end())}};
+}
+
+void to_json(json& j, const ManifestStep& st) {
+  j = {{"number", st.number}, {"name", st.name}, {"report", st.report}, {"outcome", st.outcome},
+       {"timed_out_command", textOrNull(st.timedOutCommand)}, {"error", textOrNull(st.error)},
+       {"duration_s", st.seconds}};
+}
+
+void to_json(json& j, const ProxySettings& p) {
+  j = {{"ip", textOrNull(p.ip)}, {"port", textOrNull(p.port)}, {"user", textOrNull(p.user)},
+       {"password", proxyPassJson(p.pass)}};
+}
+
+namespace {
+
+template <class T>
+json orNull(const std::optional<T>& o) {
+  return o ? json(*o) : json(nullptr);
+}
+
+json readJson(const Summary& s) {
+  return {{"complete", s.read.status == ReadResult::kComplete},
+          {"stopped", s.read.status == ReadResult::kComplete ? json(nullptr) : json(s.read.stopped)},
+          {"members", s.read.members},
+          {"report_bytes", s.read.bytes},
+          {"reports", s.reports},
+          {"more_reports", s.moreReports},
+          {"cut", s.cutReports},
+          {"duplicates", s.duplicates}};
+}
+
+json collectionJson(const Summary& s) {
+  return {{"time", textOrNull(s.collectedText)},
+          {"host", orNull(s.host)},
+          {"password_given", s.manifest ? json(s.manifest->passwordGiven) : json(nullptr)},
+          {"run_as_root", s.manifest ? orNull(s.manifest->runAsRoot) : json(nullptr)}};
+}
+
+json daemonJson(const Summary& s) {
   json unit = nullptr;
   if (s.unit) unit = {{"active", s.unit->found ? json(s.unit->active) : json(nullptr)},
                       {"main_pid", s.unit->mainPid >= 0 ? json(s.unit->mainPid) : json(nullptr)},
                       {"stopped_at_limit", s.unitCut}};
-  json procs = json::array();
-  for (const auto& p : s.daemonProcesses) procs.push_back({{"pid", p.pid}, {"user", p.user}, {"command", p.command}});
-  j["daemon"] = {{"running", opt(s.running)},
-                 {"running_why", s.runningWhy},
-                 {"systemctl", unit},
-                 {"pid_file", opt(s.pidFile)},
-                 {"processes", procs},
-                 {"process_count", s.daemonProcessCount},
-                 {"queried", s.daemonControl && s.control.queried},
-                 {"version", opt(s.version)},
-                 {"time", opt(s.daemonTime)},
-                 {"skew_s", opt(s.skewSeconds)},
-                 {"skew_window_s", s.skewSeconds ? json(s.skewWindow) : json(nullptr)},
-                 {"start_failure", s.startFailure ? evidenceJson(*s.startFailure) : json(nullptr)}};
-  json ls = json::array();
-  for (const auto& l : s.listeners)
-    ls.push_back({{"proto", l.proto}, {"local", l.local}, {"pid", l.pid >= 0 ? json(l.pid) : json(nullptr)},
-                  {"program", l.pid >= 0 ? json(l.program) : json(nullptr)}, {"owner", l.owner}});
-  j["control_port"] = {{"port", kControlPort}, {"known", s.network}, {"listeners", ls},
+  return {{"running", orNull(s.running)},
+          {"running_why", s.runningWhy},
+          {"systemctl", unit},
+          {"pid_file", orNull(s.pidFile)},
+          {"processes", json(s.daemonProcesses)},
+          {"process_count", s.daemonProcessCount},
+          {"queried", s.daemonControl && s.control.queried},
+          {"version", orNull(s.version)},
+          {"time", orNull(s.daemonTime)},
+          {"skew_s", orNull(s.skewSeconds)},
+          {"skew_window_s", s.skewSeconds ? json(s.skewWindow) : json(nullptr)},
+          {"start_failure", orNull(s.startFailure)}};
+}
+
+json controlLogJson(const Summary& s) {
+  if (!s.controlError) return nullptr;
+  return {{"code", s.controlError->code}, {"text", resultCodeText(s.controlError->code)},
+          {"evidence", s.controlError->where}};
+}
+
+}  // namespace
+
+std::string renderJson(const Summary& s) {
+  json j;
+  j["schema"] = "sitediag-summary/2";
+  j["source"] = s.source;
+  j["verdict"] = verdictWord(s);
+  j["findings"] = json(s.findings);
+  j["read"] = readJson(s);
+  j["collection"] = collectionJson(s);
+  j["daemon"] = daemonJson(s);
+  j["control_port"] = {{"port", daemon_contract::kControlPort}, {"known", s.network}, {"listeners", json(s.listeners)},
                        {"more_listeners", s.moreListeners}, {"sockets", s.sockets}};
-  json probes = json::array();
-  for (const auto& p : s.probes) probes.push_back({{"port", p.port}, {"target", p.target}, {"ok", p.ok}});
-  j["probes"] = probes;
-  json fss = json::array();
-  for (const auto& f : s.fileSystems)
-    fss.push_back({{"path", f.path}, {"ok", f.ok},
-                   {"total_bytes", f.haveSize ? json(f.total) : json(nullptr)},
-                   {"used_bytes", f.haveSize ? json(f.used) : json(nullptr)},
-                   {"available_bytes", f.ok ? json(f.available) : json(nullptr)},
-                   {"used_percent", f.haveSize ? json(f.usedPercent) : json(nullptr)},
-                   {"low", f.haveSize ? json(f.low) : json(nullptr)}});
-  j["file_systems"] = fss;
-  json errs = json::array();
-  for (const auto& e : s.errors)
-    errs.push_back({{"source", e.name}, {"count", e.count}, {"last", std::vector<std::string>(e.last.begin(), e.last.end())}});
-  j["error_lines"] = errs;
+  j["probes"] = json(s.probes);
+  j["file_systems"] = json(s.fileSystems);
+  j["error_lines"] = json(s.errors);
   j["more_error_sources"] = s.moreErrorSources;
-  j["control_log"] = s.controlError ? json{{"code", s.controlError->code}, {"text", resultCodeText(s.controlError->code)},
-                                           {"evidence", evidenceJson(s.controlError->where)}}
-                                    : json(nullptr);
-  json steps = nullptr;
-  if (s.manifest) {
-    steps = json::array();
-    for (const auto& st : s.manifest->steps)
-      steps.push_back({{"number", st.number}, {"name", st.name}, {"report", st.report}, {"outcome", st.outcome},
-                       {"timed_out_command", st.timedOutCommand.empty() ? json(nullptr) : json(st.timedOutCommand)},
-                       {"error", st.error.empty() ? json(nullptr) : json(st.error)},
-                       {"duration_s", st.seconds}});
-  }
-  j["steps"] = steps;
-  json proxy = nullptr;
-  if (s.proxy)
-    proxy = {{"ip", s.proxy->ip.empty() ? json(nullptr) : json(s.proxy->ip)},
-             {"port", s.proxy->port.empty() ? json(nullptr) : json(s.proxy->port)},
-             {"user", s.proxy->user.empty() ? json(nullptr) : json(s.proxy->user)},
-             {"password", proxyPassJson(s.proxy->pass)}};
-  j["proxy"] = proxy;
+  j["control_log"] = controlLogJson(s);
+  j["steps"] = s.manifest ? json(s.manifest->steps) : json(nullptr);
+  j["proxy"] = orNull(s.proxy);
   j["exit_status"] = exitStatus(s);
   // Bytes that are not UTF-8 become U+FFFD, so the document is always valid.
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/daemon_contract.h"
 #include "common/result_code.h"
 #include "lan/tools/diagnostics/archive_contract.h"
 #include "lan/tools/diagnostics/summary/daemon_program.h"
@@ -22,8 +23,8 @@ void cite(Finding& f, std::string report, uint64_t line, std::string text) {
 bool portConflict(const Summary& s, Finding& f) {
   for (const auto& l : s.listeners) {
     if (l.pid < 0 || daemonProgram(l.program)) continue;
-    if (f.evidence.empty()) f.title = "another program holds port 16699: " + std::to_string(l.pid) + "/" + l.program;
-    cite(f, "network.txt", l.line, listenerLine(l));
+    if (f.evidence.empty()) f.title = "another program holds port " ORVA_CONTROL_PORT_TEXT ": " + std::to_string(l.pid) + "/" + l.program;
+    cite(f, report_name::kNetwork, l.line, listenerLine(l));
   }
   return !f.evidence.empty();
 }
@@ -31,7 +32,7 @@ bool portConflict(const Summary& s, Finding& f) {
 bool proxyPasswordClear(const Summary& s, Finding& f) {
   if (!s.proxy || s.proxy->pass != ProxySettings::kClear) return false;
   f.title = "the proxy password is in the clear in the archive's RelayHarbourd.conf";
-  cite(f, "RelayHarbourd.conf", 0, "proxyPass not masked (the password is not shown here)");
+  cite(f, report_name::kConf, 0, "proxyPass not masked (the password is not shown here)");
   return true;
 }
 
@@ -55,8 +56,8 @@ bool daemonStartFailed(const Summary& s, Finding& f) {
 bool daemonNotRunning(const Summary& s, Finding& f) {
   if (!s.running || *s.running) return false;
   f.title = "orvadaemon is not running (" + s.runningWhy + ")";
-  if (s.unit && s.unit->found && !s.unitCut) cite(f, "systemctl.log", 0, "Active: " + s.unit->active);
-  else cite(f, "manifest.json", 0, s.runningWhy);
+  if (s.unit && s.unit->found && !s.unitCut) cite(f, report_name::kSystemctl, 0, "Active: " + s.unit->active);
+  else cite(f, report_name::kManifest, 0, s.runningWhy);
   return true;
 }
 
@@ -69,7 +70,7 @@ bool restartLeftDaemonDown(const Summary& s, Finding& f) {
                                  "and systemctl is-active gave no state after the start"
                                : "sitediag's restart left orvadaemon down: it was active before the stop and is " + after +
                                      " after the start";
-  cite(f, "manifest.json", 0, "daemon_before: active, daemon_after: " + *s.manifest->daemonAfter);
+  cite(f, report_name::kManifest, 0, "daemon_before: active, daemon_after: " + *s.manifest->daemonAfter);
   return true;
 }
 
@@ -77,15 +78,15 @@ bool restartLeftDaemonDown(const Summary& s, Finding& f) {
 // at that moment makes an empty port a fault of the daemon.
 bool daemonNotListening(const Summary& s, Finding& f) {
   if (!s.runningAtSockets.value_or(false) || !s.network || !s.listeners.empty()) return false;
-  f.title = "orvadaemon runs but nothing listens on port 16699";
-  cite(f, "network.txt", 0, "no LISTEN row on port 16699 among " + std::to_string(s.sockets) + " sockets");
+  f.title = "orvadaemon runs but nothing listens on port " ORVA_CONTROL_PORT_TEXT;
+  cite(f, report_name::kNetwork, 0, "no LISTEN row on port " ORVA_CONTROL_PORT_TEXT " among " + std::to_string(s.sockets) + " sockets");
   cite(f, "", 0, "running when the sockets were read: " + s.runningAtSocketsWhy);
   return true;
 }
 
 bool tlsFailure(const Summary& s, Finding& f) {
   if (!s.tlsFailure) return false;
-  long code = atol(s.tlsFailure->text.c_str() + std::min<size_t>(24, s.tlsFailure->text.size()));
+  long code = daemon_contract::transmissionErrorNumber(s.tlsFailure->text);
   f.title = std::string("the queries failed on ") +
             (code == 35 ? "the TLS handshake (version or cipher refused)" : "the daemon's certificate") + ": " +
             s.tlsFailure->text;
@@ -95,8 +96,8 @@ bool tlsFailure(const Summary& s, Finding& f) {
 
 bool daemonNoAnswer(const Summary& s, Finding& f) {
   if (!s.daemonControl || !s.control.queried) return false;
-  if (!s.version) cite(f, "daemonControl.txt", 0, "version query: " + s.control.version);
-  if (!s.daemonTime) cite(f, "daemonControl.txt", 0, "time query: " + s.control.time);
+  if (!s.version) cite(f, report_name::kDaemonControl, 0, "version query: " + s.control.version);
+  if (!s.daemonTime) cite(f, report_name::kDaemonControl, 0, "time query: " + s.control.time);
   if (f.evidence.empty()) return false;
   f.title = std::string("the daemon did not answer the ") + (!s.version && !s.daemonTime ? "version and time queries"
                                                              : !s.version                ? "version query"
@@ -108,7 +109,7 @@ bool clockSkew(const Summary& s, Finding& f) {
   if (!s.skewSeconds || std::llabs(*s.skewSeconds) <= kSkewSeconds + s.skewWindow / 2) return false;
   f.title = "the daemon's clock is " + std::to_string(std::llabs(*s.skewSeconds)) + " s " +
             (*s.skewSeconds > 0 ? "ahead of" : "behind") + " the host's (threshold " + std::to_string(kSkewSeconds) + " s)";
-  cite(f, "daemonControl.txt", 0, "daemon time " + s.daemonTime.value_or(""));
+  cite(f, report_name::kDaemonControl, 0, "daemon time " + s.daemonTime.value_or(""));
   return true;
 }
 
@@ -119,7 +120,7 @@ bool diskLow(const Summary& s, Finding& f) {
     char pct[32];
     snprintf(pct, sizeof pct, "%.0f%%", fs.usedPercent);
     if (worst.empty()) worst = fs.path + " is " + pct + " full (" + humanBytes(fs.available) + " available)";
-    cite(f, "diskspace.txt", fs.line, fs.path + ": " + pct + " used of " + humanBytes(fs.total));
+    cite(f, report_name::kDiskSpace, fs.line, fs.path + ": " + pct + " used of " + humanBytes(fs.total));
   }
   if (worst.empty()) return false;
   f.title = "file system nearly full: " + worst + (f.evidence.size() > 1 ? " and others" : "");
@@ -132,7 +133,7 @@ bool stepTimedOut(const Summary& s, Finding& f) {
     if (st.outcome != outcome_text::kTimedOut) continue;
     std::string cmd = st.timedOutCommand.empty() ? "a command" : st.timedOutCommand;
     if (f.evidence.empty()) f.title = "step " + st.name + ": " + cmd + " did not finish within its time limit";
-    cite(f, "manifest.json", 0, "step " + std::to_string(st.number) + " " + st.name + ": " + cmd + " stopped");
+    cite(f, report_name::kManifest, 0, "step " + std::to_string(st.number) + " " + st.name + ": " + cmd + " stopped");
   }
   return !f.evidence.empty();
 }
@@ -141,11 +142,11 @@ bool stepFailed(const Summary& s, Finding& f) {
   if (!s.manifest) return false;
   for (const auto& st : s.manifest->steps)
     if (st.outcome == outcome_text::kFailed)
-      cite(f, "manifest.json", 0, "step " + std::to_string(st.number) + " " + st.name + ": " + st.outcome +
+      cite(f, report_name::kManifest, 0, "step " + std::to_string(st.number) + " " + st.name + ": " + st.outcome +
                                       (st.error.empty() ? "" : ": " + st.error));
   for (const auto& c : s.children)
     if (c.end == end_text::kNotStarted)
-      cite(f, "manifest.json", 0, "step " + std::to_string(c.step) + ": " + c.command + " not started" +
+      cite(f, report_name::kManifest, 0, "step " + std::to_string(c.step) + ": " + c.command + " not started" +
                                       (c.error.empty() ? "" : ": " + c.error));
   if (f.evidence.empty()) return false;
   f.title = "collection steps could not do their work: " + f.evidence.front().text;
@@ -168,14 +169,14 @@ bool controlLogErrors(const Summary& s, Finding& f) {
 bool archiveIncomplete(const Summary& s, Finding& f) {
   if (s.read.status != ReadResult::kComplete) cite(f, "", 0, s.read.stopped);
   for (const auto& r : s.cutReports) cite(f, r, 0, "cut at a size limit");
-  if (!s.manifestError.empty()) cite(f, "manifest.json", 0, "unreadable: " + s.manifestError);
+  if (!s.manifestError.empty()) cite(f, report_name::kManifest, 0, "unreadable: " + s.manifestError);
   for (const auto& c : s.children)
-    if (c.outputCutBytes) cite(f, "manifest.json", 0, c.command + ": " + std::to_string(c.outputCutBytes) + " bytes of output cut");
+    if (c.outputCutBytes) cite(f, report_name::kManifest, 0, c.command + ": " + std::to_string(c.outputCutBytes) + " bytes of output cut");
   for (const auto& c : s.cutFiles)
-    cite(f, "manifest.json", 0, c.file + ": the first " + std::to_string(c.cutBytes) + " bytes cut by sitediag's size limit (the tail is kept)");
+    cite(f, report_name::kManifest, 0, c.file + ": the first " + std::to_string(c.cutBytes) + " bytes cut by sitediag's size limit (the tail is kept)");
   // Present means read, whatever the cap on the names kept for display.
-  for (auto [kind, name] : {std::pair{ReportKind::kSystemctl, "systemctl.log"}, std::pair{ReportKind::kNetwork, "network.txt"},
-                            std::pair{ReportKind::kDiskSpace, "diskspace.txt"}, std::pair{ReportKind::kManifest, "manifest.json"}})
+  for (auto [kind, name] : {std::pair{ReportKind::kSystemctl, report_name::kSystemctl}, std::pair{ReportKind::kNetwork, report_name::kNetwork},
+                            std::pair{ReportKind::kDiskSpace, report_name::kDiskSpace}, std::pair{ReportKind::kManifest, report_name::kManifest}})
     if (!s.kinds.count(kind) && s.read.status == ReadResult::kComplete && !s.kinds.empty())
       cite(f, name, 0, "missing from the archive");
   if (f.evidence.empty()) return false;
@@ -195,7 +196,7 @@ bool duplicateMembers(const Summary& s, Finding& f) {
 bool noPidFile(const Summary& s, Finding& f) {
   if (!s.pidFile || *s.pidFile) return false;
   f.title = "no pid file /var/run/RelayHarbourd.pid";
-  cite(f, "pidlist.txt", 0, "RelayHarbourd.pid not listed");
+  cite(f, report_name::kPidList, 0, "RelayHarbourd.pid not listed");
   return true;
 }
 
@@ -203,7 +204,7 @@ bool withoutPassword(const Summary& s, Finding& f) {
   bool without = s.manifest ? !s.manifest->passwordGiven : !s.daemonControl;
   if (!without || s.reports.empty()) return false;
   f.title = "collected without the daemon's password: the daemon was not restarted nor asked its version and time";
-  cite(f, s.manifest ? "manifest.json" : "daemonControl.txt", 0,
+  cite(f, s.manifest ? report_name::kManifest : report_name::kDaemonControl, 0,
        s.manifest ? "password_given: false" : "missing from the archive");
   return true;
 }
@@ -211,13 +212,13 @@ bool withoutPassword(const Summary& s, Finding& f) {
 bool withoutRoot(const Summary& s, Finding& f) {
   if (!s.manifest || !s.manifest->runAsRoot || *s.manifest->runAsRoot) return false;
   f.title = "collected without root: socket owners, other users' processes and root-only logs are missing";
-  cite(f, "manifest.json", 0, "run_as_root: false");
+  cite(f, report_name::kManifest, 0, "run_as_root: false");
   return true;
 }
 
 bool webProbeFailed(const Summary& s, Finding& f) {
   for (const auto& p : s.probes)
-    if (!p.ok) cite(f, "network.txt", 0, "connection to port " + std::to_string(p.port) + " of " + p.target + " failed");
+    if (!p.ok) cite(f, report_name::kNetwork, 0, "connection to port " + std::to_string(p.port) + " of " + p.target + " failed");
   if (f.evidence.empty()) return false;
   f.title = "no web server answered the connection probes (expected on a host without one)";
   return true;
@@ -226,7 +227,7 @@ bool webProbeFailed(const Summary& s, Finding& f) {
 bool logErrors(const Summary& s, Finding& f) {
   uint64_t n = 0;
   for (const auto& e : s.errors) {
-    if (e.name == "control.log") continue;
+    if (e.name == report_name::kControlLog) continue;
     n += e.count;
     if (!e.last.empty()) cite(f, e.name, 0, e.last.back());
   }
@@ -239,8 +240,8 @@ bool logErrors(const Summary& s, Finding& f) {
 
 const std::vector<Rule>& rules() {
   static const std::vector<Rule> table = {
-      {"port-conflict", Severity::kCritical, "listeners on 16699 with their owners",
-       "another program holds the control port 16699",
+      {"port-conflict", Severity::kCritical, "listeners on " ORVA_CONTROL_PORT_TEXT " with their owners",
+       "another program holds the control port " ORVA_CONTROL_PORT_TEXT,
        "Stop that program or move it to another port, then start orvadaemon: systemctl start orvadaemon.",
        {"daemon-start-failed", "daemon-not-running", "daemon-not-listening", "no-pid-file", "daemon-no-answer"},
        portConflict},
@@ -264,8 +265,8 @@ const std::vector<Rule>& rules() {
        "orvadaemon is not running",
        "Start it (systemctl start orvadaemon); if it stops again, read journalctl -u orvadaemon.",
        {"no-pid-file", "daemon-no-answer", "daemon-not-listening"}, daemonNotRunning},
-      {"daemon-not-listening", Severity::kCritical, "running when the sockets were read, listeners on 16699",
-       "orvadaemon runs but nothing listens on the control port 16699",
+      {"daemon-not-listening", Severity::kCritical, "running when the sockets were read, listeners on " ORVA_CONTROL_PORT_TEXT,
+       "orvadaemon runs but nothing listens on the control port " ORVA_CONTROL_PORT_TEXT,
        "Check the port in RelayHarbourd.conf and the daemon's log, then restart it.",
        {"daemon-no-answer"}, daemonNotListening},
       {"tls-failure", Severity::kCritical, "the query answers",

@@ -1,11 +1,11 @@
 #include "lan/tools/diagnostics/summary/summary.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <functional>
-#include <strings.h>
 
+#include "common/daemon_contract.h"
 #include "common/proxy_pass_mask.h"
 #include "common/result_code.h"
 #include "lan/tools/diagnostics/archive_contract.h"
@@ -16,41 +16,14 @@ namespace sitediag {
 namespace {
 
 constexpr size_t kShownLineBytes = 400;  // an error line as kept for display
-constexpr std::string_view kExplanation = "\xe2\x96\x91\xe2\x96\x91";  // "░░", journalctl -x's catalogue text
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// The message of a syslog or journal line: what follows "prog[pid]: " or the
-// first ": " (a time stamp has no blank after its colons).
-std::string_view messageOf(std::string_view l) {
-  size_t p = l.find("]: ");
-  if (p != std::string_view::npos) return l.substr(p + 3);
-  p = l.find(": ");
-  return p == std::string_view::npos ? l : l.substr(p + 2);
-}
 
 // curl's codes for a failed handshake or certificate, as orvaControl prints
 // them ("SOAP transmission error 60").
 bool tlsCode(long c) {
   for (long k : {35L, 51L, 53L, 54L, 58L, 59L, 60L, 64L, 66L, 77L, 80L, 82L, 83L, 90L, 91L})
     if (c == k) return true;
-  return false;
-}
-
-// A result code in a control.log record ("main.cc:148 - -5033:Daemon invalid
-// password"): a negative number of four digits that the result table knows.
-bool controlCode(std::string_view l, int32_t& code) {
-  for (size_t i = 1; i + 5 <= l.size(); ++i) {
-    if (l[i] != '-' || (l[i - 1] != ' ' && l[i - 1] != '=')) continue;
-    size_t e = i + 1;
-    while (e < l.size() && isdigit(static_cast<unsigned char>(l[e]))) ++e;
-    if (e - i != 5 || (e < l.size() && l[e] != ':' && l[e] != ' ' && l[e] != ')')) continue;
-    int32_t c = -atoi(std::string(l.substr(i + 1, 4)).c_str());
-    if (strcmp(resultCodeText(c), "Invalid Error Code") != 0) {
-      code = c;
-      return true;
-    }
-  }
   return false;
 }
 
@@ -72,18 +45,6 @@ bool onlyMaskAdded(std::string_view text, std::string_view masked) {
   return true;
 }
 
-bool streamed(ReportKind k) {
-  switch (k) {
-    case ReportKind::kDaemonControl:
-    case ReportKind::kSystemctl:
-    case ReportKind::kConf:
-    case ReportKind::kManifest:
-      return false;
-    default:
-      return true;
-  }
-}
-
 }  // namespace
 
 std::string humanBytes(uint64_t bytes) {
@@ -99,13 +60,45 @@ std::string humanBytes(uint64_t bytes) {
   return buf;
 }
 
+
+// How each kind of report is read. A report read whole is held up to its
+// size (the rest counts as cut); one read line by line costs a line at most.
+const SummaryBuilder::KindRow& SummaryBuilder::rowOf(ReportKind kind) {
+  using B = SummaryBuilder;
+  using K = ReportKind;
+  static const KindRow rows[] = {
+      // kind               read whole up to   header host line  line reader          whole reader
+      {K::kDaemon,          0,                 true,  true,      nullptr,             nullptr},
+      {K::kWebpage,         0,                 true,  false,     nullptr,             nullptr},
+      {K::kDiskSpace,       0,                 true,  false,     &B::diskSpaceLine,   nullptr},
+      {K::kPidList,         0,                 true,  false,     &B::pidListLine,     nullptr},
+      {K::kProcList,        0,                 true,  false,     &B::procListLine,    nullptr},
+      {K::kNetwork,         0,                 true,  true,      &B::networkLine,     nullptr},
+      {K::kDaemonControl,   kWholeReportBytes, true,  false,     nullptr,             &B::daemonControlReport},
+      {K::kSystemctl,       kWholeReportBytes, true,  false,     nullptr,             &B::systemctlReport},
+      {K::kJournal,         0,                 true,  false,     &B::journalLine,     nullptr},
+      {K::kSyslog,          0,                 true,  false,     &B::errorLogLine,    nullptr},
+      {K::kManifest,        kManifestBytes,    false, false,     nullptr,             &B::manifestReport},
+      {K::kConf,            kWholeReportBytes, false, false,     nullptr,             &B::confReport},
+      {K::kNoConf,          0,                 false, false,     nullptr,             nullptr},
+      {K::kDaemonLog,       0,                 false, false,     &B::daemonLogLine,   nullptr},
+      {K::kErrorLog,        0,                 false, false,     &B::errorLogLine,    nullptr},
+  };
+  static const KindRow none{K::kNone, 0, false, false, nullptr, nullptr};
+  for (const auto& r : rows)
+    if (r.kind == kind) return r;
+  return none;
+}
+
 void SummaryBuilder::begin(ReportKind kind, const std::string& name) {
   kind_ = kind;
+  row_ = &rowOf(kind);
   name_ = name;
   line_.clear();
   whole_.clear();
   lineCut_ = memberCut_ = false;
-  lineNo_ = 0;
+  lineNo_ = bodyLines_ = 0;
+  headerLeft_ = row_->header ? kReportHeaderLines : 0;
   section_.clear();
   finishRow();
   // A second copy of a member is read too and flagged: which copy tar would
@@ -129,9 +122,8 @@ void SummaryBuilder::begin(ReportKind kind, const std::string& name) {
 }
 
 void SummaryBuilder::data(const char* p, size_t n) {
-  if (!streamed(kind_)) {
-    size_t cap = kind_ == ReportKind::kManifest ? kManifestBytes : kWholeReportBytes;
-    size_t room = cap - std::min(cap, whole_.size());
+  if (row_->wholeBytes) {
+    size_t room = row_->wholeBytes - std::min(row_->wholeBytes, whole_.size());
     if (n > room) memberCut_ = true;
     whole_.append(p, std::min(n, room));
     return;
@@ -152,66 +144,54 @@ void SummaryBuilder::data(const char* p, size_t n) {
 }
 
 void SummaryBuilder::end() {
-  if (streamed(kind_)) {
+  if (!row_->wholeBytes) {
     if (!line_.empty()) line(line_);
     finishRow();
   } else {
-    header(whole_.substr(0, whole_.find('\n')));
-    wholeReport();
+    int64_t secs;
+    std::string text;
+    if (row_->header && parseReportHeader(whole_, secs, text)) noteHeader(text, secs);
+    if (row_->whole) (this->*row_->whole)();
   }
   if (memberCut_ && s_.cutReports.size() < kKeptNames &&
       std::find(s_.cutReports.begin(), s_.cutReports.end(), name_) == s_.cutReports.end())
     s_.cutReports.push_back(name_);
   kind_ = ReportKind::kNone;
+  row_ = &rowOf(kind_);
 }
 
-void SummaryBuilder::header(std::string_view l) {
-  int64_t secs;
-  if (kind_ == ReportKind::kManifest || !parseCtime(l, secs)) return;
+// The report's time: the first of each kind, and the collection's time from
+// daemon.txt (the first report written), else from the first report read.
+void SummaryBuilder::noteHeader(std::string_view text, int64_t secs) {
   if (!headers_.count(kind_)) headers_[kind_] = secs;
-  if (kind_ == ReportKind::kDaemon || (s_.collectedText.empty() && kind_ != ReportKind::kDaemonLog &&
-                                       kind_ != ReportKind::kErrorLog))
-    s_.collectedText = std::string(l);
+  if (kind_ == ReportKind::kDaemon || s_.collectedText.empty()) s_.collectedText = std::string(text);
 }
 
-bool startsNoCase(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && strncasecmp(s.data(), p.data(), p.size()) == 0;
+// True when l is a line of the report header. A report that does not begin
+// with one gives every line to its reader.
+bool SummaryBuilder::headerLine(std::string_view l) {
+  if (headerLeft_-- == kReportHeaderLines) {
+    bool known;
+    int64_t secs;
+    if (!parseHeaderTimeLine(l, known, secs)) {
+      headerLeft_ = 0;
+      return false;
+    }
+    if (known) noteHeader(l, secs);
+    return true;
+  }
+  return l.empty();
 }
 
-// Checked on every line of logs that may be hundreds of megabytes: no copy,
-// no allocation.
-bool errorLevelLine(std::string_view l) {
-  // A record of our own log format carries its level.
-  size_t lv = l.find("loglevel=");
-  if (lv != std::string_view::npos) {
-    uint64_t level = 0;
-    size_t e = lv + 9;
-    for (; e < l.size() && e < lv + 19 && isdigit(static_cast<unsigned char>(l[e])); ++e) level = level * 10 + static_cast<uint64_t>(l[e] - '0');
-    if (e > lv + 9) return level & 1;
+void SummaryBuilder::line(std::string_view l) {
+  ++lineNo_;
+  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  if (headerLeft_ > 0 && headerLine(l)) return;
+  if (++bodyLines_ == 1 && row_->hostLine && !s_.host) {
+    HostLine h;
+    if (parseHostLine(l, h)) s_.host = h;
   }
-  // Apache's "[core:error]", "[error]".
-  for (size_t p = l.find(']'); p != std::string_view::npos; p = l.find(']', p + 1)) {
-    size_t b = p;
-    while (b > 0 && isalpha(static_cast<unsigned char>(l[b - 1]))) --b;
-    if (b == 0 || (l[b - 1] != '[' && l[b - 1] != ':')) continue;
-    std::string_view w = l.substr(b, p - b);
-    for (std::string_view level : {"error", "crit", "alert", "emerg"})
-      if (w.size() == level.size() && startsNoCase(w, level)) return true;
-  }
-  // logfmt's "level=error".
-  for (size_t q = l.find("level="); q != std::string_view::npos; q = l.find("level=", q + 6))
-    for (std::string_view level : {"error", "fatal", "crit"})
-      if (startsNoCase(l.substr(q + 6), level)) return true;
-  // Otherwise the level is the word the line or its message begins with; a
-  // word later in the text ("0 errors", "no failures") is not a level.
-  for (std::string_view w : {"error:", "fatal:", "critical:", "panic:"})
-    if (startsNoCase(l, w)) return true;
-  std::string_view msg = messageOf(l);
-  if (msg.size() >= 3 && msg[0] == '<' && msg[1] >= '0' && msg[1] <= '3' && msg[2] == '>') return true;
-  for (std::string_view w : {"error", "err:", "fatal", "critical", "crit:", "alert:", "emerg", "panic", "segfault",
-                             "failed to start", "failed with result"})
-    if (startsNoCase(msg, w)) return true;
-  return msg.find(": Failed with result") != std::string_view::npos;
+  if (row_->line) (this->*row_->line)(l);
 }
 
 void SummaryBuilder::noteError(std::string_view l, bool isError) {
@@ -233,103 +213,80 @@ void SummaryBuilder::noteError(std::string_view l, bool isError) {
   if (e.last.size() > kLastErrorLines) e.last.pop_front();
 }
 
-void SummaryBuilder::line(std::string_view l) {
-  ++lineNo_;
-  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-  bool report = kind_ != ReportKind::kDaemonLog && kind_ != ReportKind::kErrorLog;
-  if (report && lineNo_ == 1) {
-    header(l);
-    return;
-  }
-  if (report && lineNo_ <= 2) return;
-  if (lineNo_ == 3 && !s_.host && (kind_ == ReportKind::kDaemon || kind_ == ReportKind::kNetwork)) {
-    HostLine h;
-    if (parseHostLine(l, h)) s_.host = h;
-  }
-  switch (kind_) {
-    case ReportKind::kDiskSpace: {
-      DiskLine d;
-      if (disk_.size() < 64 && parseDiskLine(l, d)) {
-        disk_.push_back(d);
-        diskLines_.push_back(lineNo_);
-      }
-      break;
-    }
-    case ReportKind::kPidList: {
-      std::string name;
-      if (parseLongListName(l, name) && name == "RelayHarbourd.pid") s_.pidFile = true;
-      break;
-    }
-    case ReportKind::kProcList: {
-      ProcLine p;
-      // The collector's searches may list one process twice; a pid counts once.
-      if (!parseProcLine(l, p) || p.command.find("RelayH") == std::string::npos) break;
-      if (p.pid >= 0) {
-        if (std::find(seenPids_.begin(), seenPids_.end(), p.pid) != seenPids_.end()) break;
-        if (seenPids_.size() < 4096) seenPids_.push_back(p.pid);
-      }
-      if (s_.daemonProcessCount++ < 16) s_.daemonProcesses.push_back(p);
-      break;
-    }
-    case ReportKind::kNetwork: {
-      if (l == "connection tests:" || l == "netstat:") {
-        section_ = std::string(l);
-        break;
-      }
-      if (section_ == "connection tests:") {
-        ProbeLine p;
-        if (s_.probes.size() < 16 && parseProbeLine(l, p)) s_.probes.push_back(p);
-      } else if (section_ == "netstat:") {
-        std::string owner;
-        SocketLine row;
-        if (parseSocketLine(l, row)) {
-          ++s_.sockets;
-          finishRow();
-          pending_ = row;
-          pendingLine_ = lineNo_;
-        } else if (pending_ && pending_->ownerPending && parseOwnerLine(l, owner)) {
-          pending_->owner = owner;
-          pending_->ownerPending = false;
-        }
-      }
-      break;
-    }
-    case ReportKind::kJournal: {
-      if (l.substr(0, 3) == "-- " || l.substr(0, 2) == "# ") break;
-      std::string_view t = l.substr(std::min(l.size(), l.find_first_not_of(' ')));
-      if (startsWith(t, kExplanation)) break;
-      bool isError = errorLevelLine(l);
-      journalLine(l, isError);
-      noteError(l, isError);
-      break;
-    }
-    case ReportKind::kDaemonLog: {
-      int32_t code;
-      // The log's own records of a failed rotation or copy carry no level,
-      // yet they are errors: the log may be losing records.
-      bool fault = startsWith(l, "<logRotationError>") || startsWith(l, "<logCopyError>");
-      bool isError = fault || errorLevelLine(l);
-      if (fault && name_ == "control.log")
-        s_.controlLogFault = Evidence{name_, lineNo_, std::string(l.substr(0, kShownLineBytes))};
-      if (isError && name_ == "control.log" && controlCode(l, code)) {
-        s_.controlError = Summary::ControlError{code, Evidence{name_, lineNo_, std::string(l.substr(0, kShownLineBytes))}};
-        if (code == RC_DAEMON_BAD_PASSWORD) s_.passwordRefused = s_.controlError->where;
-      }
-      noteError(l, isError);
-      break;
-    }
-    case ReportKind::kSyslog:
-    case ReportKind::kErrorLog:
-      noteError(l, errorLevelLine(l));
-      break;
-    default:
-      break;
+void SummaryBuilder::diskSpaceLine(std::string_view l) {
+  DiskLine d;
+  if (disk_.size() < kKeptFileSystems && parseDiskLine(l, d)) {
+    disk_.push_back(d);
+    diskLines_.push_back(lineNo_);
   }
 }
 
+void SummaryBuilder::pidListLine(std::string_view l) {
+  std::string name;
+  if (parseLongListName(l, name) && name == "RelayHarbourd.pid") s_.pidFile = true;
+}
+
+void SummaryBuilder::procListLine(std::string_view l) {
+  ProcLine p;
+  // The collector's searches may list one process twice; a pid counts once.
+  if (!parseProcLine(l, p) || p.command.find("RelayH") == std::string::npos) return;
+  if (p.pid >= 0) {
+    if (std::find(seenPids_.begin(), seenPids_.end(), p.pid) != seenPids_.end()) return;
+    if (seenPids_.size() < kKeptPids) seenPids_.push_back(p.pid);
+  }
+  if (s_.daemonProcessCount++ < kKeptProcesses) s_.daemonProcesses.push_back(p);
+}
+
+void SummaryBuilder::networkLine(std::string_view l) {
+  if (l == "connection tests:" || l == "netstat:") {
+    section_ = std::string(l);
+    return;
+  }
+  if (section_ == "connection tests:") {
+    ProbeLine p;
+    if (s_.probes.size() < kKeptProbes && parseProbeLine(l, p)) s_.probes.push_back(p);
+  } else if (section_ == "netstat:") {
+    std::string owner;
+    SocketLine row;
+    if (parseSocketLine(l, row)) {
+      ++s_.sockets;
+      finishRow();
+      pending_ = row;
+      pendingLine_ = lineNo_;
+    } else if (pending_ && pending_->ownerPending && parseOwnerLine(l, owner)) {
+      pending_->owner = owner;
+      pending_->ownerPending = false;
+    }
+  }
+}
+
+void SummaryBuilder::journalLine(std::string_view l) {
+  if (journalNoteLine(l)) return;
+  bool isError = errorLevelLine(l);
+  startFailureLine(l, isError);
+  noteError(l, isError);
+}
+
+void SummaryBuilder::daemonLogLine(std::string_view l) {
+  int32_t code;
+  // The log's own records of a failed rotation or copy carry no level,
+  // yet they are errors: the log may be losing records.
+  bool fault = startsWith(l, "<logRotationError>") || startsWith(l, "<logCopyError>");
+  bool isError = fault || errorLevelLine(l);
+  bool control = name_ == report_name::kControlLog;
+  if (fault && control) s_.controlLogFault = Evidence{name_, lineNo_, std::string(l.substr(0, kShownLineBytes))};
+  if (isError && control && parseControlLogCode(l, code)) {
+    s_.controlError = Summary::ControlError{code, Evidence{name_, lineNo_, std::string(l.substr(0, kShownLineBytes))}};
+    if (code == RC_DAEMON_BAD_PASSWORD) s_.passwordRefused = s_.controlError->where;
+  }
+  noteError(l, isError);
+}
+
+void SummaryBuilder::errorLogLine(std::string_view l) { noteError(l, errorLevelLine(l)); }
+
 // The journal's account of a failed start: the daemon's last error line
 // before systemd's "Failed to start" or "failed with result" is its reason.
-void SummaryBuilder::journalLine(std::string_view l, bool isError) {
+void SummaryBuilder::startFailureLine(std::string_view l, bool isError) {
   std::string_view msg = messageOf(l);
   bool systemd = startsWith(msg, "Failed to start") || msg.find("Failed with result") != std::string_view::npos ||
                  msg.find("Main process exited, code=exited, status=") != std::string_view::npos;
@@ -349,7 +306,7 @@ void SummaryBuilder::finishRow() {
   if (!pending_) return;
   SocketLine done = std::move(*pending_);
   pending_.reset();
-  if (done.state != "LISTEN" || portOf(done.local) != std::to_string(kControlPort)) return;
+  if (done.state != "LISTEN" || portOf(done.local) != daemon_contract::kControlPortText) return;
   if (s_.listeners.size() >= kKeptListeners) {
     ++s_.moreListeners;
     return;
@@ -359,166 +316,175 @@ void SummaryBuilder::finishRow() {
   s_.listeners.push_back(x);
 }
 
-void SummaryBuilder::wholeReport() {
-  switch (kind_) {
-    case ReportKind::kSystemctl: {
-      UnitStatus u;
-      parseUnitStatus(whole_, u);
-      // Of two copies, the one that does not show the daemon running wins.
-      if (!s_.unit || (unitRunning(*s_.unit) && !unitRunning(u))) {
-        s_.unit = u;
-        s_.unitCut = whole_.find(" did not finish within ") != std::string::npos;
-      }
-      break;
-    }
-    case ReportKind::kDaemonControl: {
-      DaemonControl c;
-      parseDaemonControl(whole_, c);
-      // Of two copies, one whose queries went unanswered wins.
-      std::string v;
-      if (!controlRead_ || (c.queried && !versionAnswered(c.version, v))) s_.control = c;
-      controlRead_ = true;
-      size_t t = whole_.find("SOAP transmission error ");
-      if (t != std::string::npos && tlsCode(atol(whole_.c_str() + t + 24))) {
-        uint64_t line = 1 + static_cast<uint64_t>(std::count(whole_.begin(), whole_.begin() + static_cast<long>(t), '\n'));
-        size_t e = whole_.find('\n', t);
-        s_.tlsFailure = Evidence{name_, line, whole_.substr(t, e == std::string::npos ? std::string::npos : e - t)};
-      }
-      break;
-    }
-    case ReportKind::kConf: {
-      // The password is judged by the collector's own mask: text that the
-      // mask would change still holds a password in the clear. Of several
-      // copies the worst reading wins.
-      ProxySettings p = parseProxySettings(whole_);
-      std::string masked = maskProxyPass(whole_);
-      if (memberCut_ || (masked != whole_ && !onlyMaskAdded(whole_, masked))) p.pass = ProxySettings::kClear;
-      else if (p.pass == ProxySettings::kClear) p.pass = ProxySettings::kMasked;
-      if (s_.proxy) {
-        s_.proxyCopies = true;
-        if (p.pass < s_.proxy->pass) p.pass = s_.proxy->pass;
-      }
-      s_.proxy = p;
-      break;
-    }
-    case ReportKind::kManifest: {
-      Manifest m;
-      if (memberCut_)
-        s_.manifestError = "longer than " + std::to_string(kManifestBytes) + " bytes";
-      else if (parseManifest(whole_, m, s_.manifestError))
-        s_.manifest = std::move(m);
-      break;
-    }
-    default:
-      break;
+void SummaryBuilder::systemctlReport() {
+  UnitStatus u;
+  parseUnitStatus(whole_, u);
+  // Of two copies, the one that does not show the daemon running wins.
+  if (!s_.unit || (unitRunning(*s_.unit) && !unitRunning(u))) {
+    s_.unit = u;
+    s_.unitCut = whole_.find(" did not finish within ") != std::string::npos;
   }
 }
 
-Summary SummaryBuilder::finish(const std::string& source, const ReadResult& read) {
-  finishRow();
-  s_.source = source;
-  s_.read = read;
+void SummaryBuilder::daemonControlReport() {
+  DaemonControl c;
+  parseDaemonControl(whole_, c);
+  // Of two copies, one whose queries went unanswered wins.
+  std::string v;
+  if (!controlRead_ || (c.queried && !versionAnswered(c.version, v))) s_.control = c;
+  controlRead_ = true;
+  size_t t = whole_.find(daemon_contract::kTransmissionErrorLead);
+  if (t != std::string::npos && tlsCode(daemon_contract::transmissionErrorNumber(std::string_view(whole_).substr(t)))) {
+    uint64_t line = 1 + static_cast<uint64_t>(std::count(whole_.begin(), whole_.begin() + static_cast<long>(t), '\n'));
+    size_t e = whole_.find('\n', t);
+    s_.tlsFailure = Evidence{name_, line, whole_.substr(t, e == std::string::npos ? std::string::npos : e - t)};
+  }
+}
 
-  if (s_.collectedText.empty() && s_.manifest) s_.collectedText = s_.manifest->started;
-  if (!s_.host && s_.manifest && !s_.manifest->host.empty()) {
+void SummaryBuilder::confReport() {
+  // The password is judged by the collector's own mask: text that the
+  // mask would change still holds a password in the clear. Of several
+  // copies the worst reading wins.
+  ProxySettings p = parseProxySettings(whole_);
+  std::string masked = maskProxyPass(whole_);
+  if (memberCut_ || (masked != whole_ && !onlyMaskAdded(whole_, masked))) p.pass = ProxySettings::kClear;
+  else if (p.pass == ProxySettings::kClear) p.pass = ProxySettings::kMasked;
+  if (s_.proxy) {
+    s_.proxyCopies = true;
+    if (p.pass < s_.proxy->pass) p.pass = s_.proxy->pass;
+  }
+  s_.proxy = p;
+}
+
+void SummaryBuilder::manifestReport() {
+  Manifest m;
+  if (memberCut_)
+    s_.manifestError = "longer than " + std::to_string(kManifestBytes) + " bytes";
+  else if (parseManifest(whole_, m, s_.manifestError))
+    s_.manifest = std::move(m);
+}
+
+namespace {
+
+// Where the reports lack them, the collection's time and host from the manifest.
+void collectionFromManifest(Summary& s) {
+  if (s.collectedText.empty() && s.manifest) s.collectedText = s.manifest->started;
+  if (!s.host && s.manifest && !s.manifest->host.empty()) {
     HostLine h;
-    h.node = s_.manifest->host;
-    h.release = s_.manifest->kernel;
-    s_.host = h;
+    h.node = s.manifest->host;
+    h.release = s.manifest->kernel;
+    s.host = h;
   }
+}
 
-  // Running at the end of the collection: systemctl's word when it
-  // finished. A listener or a process of the daemon proves it ran when they
-  // were read, which is the same moment only when the collector did not
-  // restart it in between. Nothing proves it did not run.
+// The daemon's own listener on the control port (the last one listed), if any.
+const Listener* daemonListener(const Summary& s) {
   const Listener* own = nullptr;
-  for (const auto& l : s_.listeners)
+  for (const auto& l : s.listeners)
     if (l.pid >= 0 && daemonProgram(l.program)) own = &l;
+  return own;
+}
+
+bool activeWord(const std::string& w) { return w == "active" || w == "reloading"; }
+bool stoppedWord(const std::string& w) { return w == "inactive" || w == "failed"; }
+
+// Running at the end of the collection: systemctl's word when it
+// finished. A listener or a process of the daemon proves it ran when they
+// were read, which is the same moment only when the collector did not
+// restart it in between. Nothing proves it did not run.
+void deriveRunning(Summary& s, const Listener* own) {
   const std::optional<std::string> unset;
-  const auto& before = s_.manifest ? s_.manifest->daemonBefore : unset;
-  const auto& after = s_.manifest ? s_.manifest->daemonAfter : unset;
-  s_.restarted = before || after || (s_.daemonControl && s_.control.restarted);
+  const auto& before = s.manifest ? s.manifest->daemonBefore : unset;
+  const auto& after = s.manifest ? s.manifest->daemonAfter : unset;
+  s.restarted = before || after || (s.daemonControl && s.control.restarted);
   std::optional<bool> afterRunning;
-  if (after && (*after == "active" || *after == "reloading")) afterRunning = true;
-  if (after && (*after == "inactive" || *after == "failed")) afterRunning = false;
-  if (s_.unit && s_.unit->found && !s_.unitCut) {
-    s_.running = unitRunning(*s_.unit);
-    s_.runningWhy = "systemctl: " + s_.unit->active;
-  } else if (s_.restarted && afterRunning) {
-    s_.running = afterRunning;
-    s_.runningWhy = "systemctl is-active after sitediag's restart: " + *after;
-  } else if (s_.restarted) {
-    s_.runningWhy = (!s_.unit ? std::string("no systemctl.log in the archive")
-                     : s_.unitCut ? std::string("systemctl status stopped at its time limit")
-                                  : std::string("systemctl gave no status for orvadaemon")) +
-                    "; processes and sockets were read before sitediag's restart";
+  if (after && activeWord(*after)) afterRunning = true;
+  if (after && stoppedWord(*after)) afterRunning = false;
+  if (s.unit && s.unit->found && !s.unitCut) {
+    s.running = unitRunning(*s.unit);
+    s.runningWhy = "systemctl: " + s.unit->active;
+  } else if (s.restarted && afterRunning) {
+    s.running = afterRunning;
+    s.runningWhy = "systemctl is-active after sitediag's restart: " + *after;
+  } else if (s.restarted) {
+    s.runningWhy = (!s.unit ? std::string("no systemctl.log in the archive")
+                    : s.unitCut ? std::string("systemctl status stopped at its time limit")
+                                : std::string("systemctl gave no status for orvadaemon")) +
+                   "; processes and sockets were read before sitediag's restart";
   } else if (own) {
-    s_.running = true;
-    s_.runningWhy = "network.txt: " + own->program + " listens on " + own->local;
-  } else if (s_.daemonProcessCount > 0) {
-    s_.running = true;
-    s_.runningWhy = "proclist.txt: " + std::to_string(s_.daemonProcessCount) + " daemon process(es)";
+    s.running = true;
+    s.runningWhy = "network.txt: " + own->program + " listens on " + own->local;
+  } else if (s.daemonProcessCount > 0) {
+    s.running = true;
+    s.runningWhy = "proclist.txt: " + std::to_string(s.daemonProcessCount) + " daemon process(es)";
   } else {
-    s_.runningWhy = !s_.unit ? "no systemctl.log in the archive"
-                    : s_.unitCut ? "systemctl status stopped at its time limit"
-                                 : "systemctl gave no status for orvadaemon";
+    s.runningWhy = !s.unit ? "no systemctl.log in the archive"
+                   : s.unitCut ? "systemctl status stopped at its time limit"
+                               : "systemctl gave no status for orvadaemon";
   }
-  // Running when the sockets were read: a process of the daemon found just
-  // before them, or systemctl is-active just after them (before the stop).
+}
+
+// Running when the sockets were read: a process of the daemon found just
+// before them, or systemctl is-active just after them (before the stop).
+void deriveRunningAtSockets(Summary& s, const Listener* own) {
+  const std::optional<std::string> unset;
+  const auto& before = s.manifest ? s.manifest->daemonBefore : unset;
   if (own) {
-    s_.runningAtSockets = true;
-    s_.runningAtSocketsWhy = "network.txt: " + own->program + " listens on " + own->local;
-  } else if (s_.daemonProcessCount > 0) {
-    s_.runningAtSockets = true;
-    s_.runningAtSocketsWhy = "proclist.txt: " + std::to_string(s_.daemonProcessCount) + " daemon process(es)";
-  } else if (before && (*before == "active" || *before == "reloading")) {
-    s_.runningAtSockets = true;
-    s_.runningAtSocketsWhy = "systemctl is-active before sitediag's stop: " + *before;
-  } else if (before && (*before == "inactive" || *before == "failed")) {
-    s_.runningAtSockets = false;
-    s_.runningAtSocketsWhy = "systemctl is-active before sitediag's stop: " + *before;
+    s.runningAtSockets = true;
+    s.runningAtSocketsWhy = "network.txt: " + own->program + " listens on " + own->local;
+  } else if (s.daemonProcessCount > 0) {
+    s.runningAtSockets = true;
+    s.runningAtSocketsWhy = "proclist.txt: " + std::to_string(s.daemonProcessCount) + " daemon process(es)";
+  } else if (before && activeWord(*before)) {
+    s.runningAtSockets = true;
+    s.runningAtSocketsWhy = "systemctl is-active before sitediag's stop: " + *before;
+  } else if (before && stoppedWord(*before)) {
+    s.runningAtSockets = false;
+    s.runningAtSocketsWhy = "systemctl is-active before sitediag's stop: " + *before;
   }
+}
 
-  if (s_.daemonControl) {
-    // A refused query's message ends in blank lines; they are no part of it.
-    for (std::string* t : {&s_.control.version, &s_.control.time})
-      while (!t->empty() && (t->back() == '\n' || t->back() == '\r' || t->back() == ' ')) t->pop_back();
-    std::string v, shown;
-    int64_t t;
-    if (versionAnswered(s_.control.version, v)) s_.version = v;
-    if (timeAnswered(s_.control.time, t, shown)) {
-      s_.daemonTime = shown;
-      auto lo = headers_.find(ReportKind::kDaemonControl);
-      if (lo != headers_.end()) {
-        // The query ran after daemonControl.txt was begun and before
-        // systemctl.log was; the skew is counted from the middle of that window.
-        // All three times are cut to the second: the query ran within
-        // [lo, hi + 1) and the daemon's clock read within [t, t + 1), so the
-        // true skew lies within (t - hi - 1, t - lo + 1), two seconds wider
-        // than the reports' times are apart.
-        auto hiIt = headers_.find(ReportKind::kSystemctl);
-        int64_t hi = hiIt != headers_.end() && hiIt->second >= lo->second ? hiIt->second : lo->second;
-        int64_t apart = hi - lo->second;
-        s_.skewSeconds = t - (lo->second + apart / 2);
-        s_.skewWindow = apart + 2;
-      }
-    }
-  }
+// The daemon's version and time from its answers, and its clock's skew.
+// The time query ran after daemonControl.txt was begun (lo) and before
+// systemctl.log was (hi; lo when that is missing or earlier). All three times
+// are cut to the second: the query ran within [lo, hi + 1) and the daemon's
+// clock read within [t, t + 1), so the true skew lies within
+// (t - hi - 1, t - lo + 1), two seconds wider than the reports' times are
+// apart; it is counted from the middle of that window.
+void deriveAnswers(Summary& s, const std::map<ReportKind, int64_t>& headers) {
+  if (!s.daemonControl) return;
+  // A refused query's message ends in blank lines; they are no part of it.
+  for (std::string* t : {&s.control.version, &s.control.time})
+    while (!t->empty() && (t->back() == '\n' || t->back() == '\r' || t->back() == ' ')) t->pop_back();
+  std::string v, shown;
+  int64_t t;
+  if (versionAnswered(s.control.version, v)) s.version = v;
+  if (!timeAnswered(s.control.time, t, shown)) return;
+  s.daemonTime = shown;
+  auto lo = headers.find(ReportKind::kDaemonControl);
+  if (lo == headers.end()) return;
+  auto hiIt = headers.find(ReportKind::kSystemctl);
+  int64_t hi = hiIt != headers.end() && hiIt->second >= lo->second ? hiIt->second : lo->second;
+  int64_t apart = hi - lo->second;
+  s.skewSeconds = t - (lo->second + apart / 2);
+  s.skewWindow = apart + 2;
+}
 
-  // Disk space: sizes from the manifest where it has them, free bytes from
-  // diskspace.txt otherwise. Both come from the same statfs call.
-  for (size_t i = 0; i < disk_.size(); ++i) {
+// Disk space: sizes from the manifest where it has them, free bytes from
+// diskspace.txt otherwise. Both come from the same statfs call.
+void deriveFileSystems(Summary& s, const std::vector<DiskLine>& disk, const std::vector<uint64_t>& lines) {
+  for (size_t i = 0; i < disk.size(); ++i) {
     FileSystem f;
-    f.path = disk_[i].path;
-    f.ok = disk_[i].ok;
-    f.available = disk_[i].available;
-    f.line = diskLines_[i];
-    s_.fileSystems.push_back(f);
+    f.path = disk[i].path;
+    f.ok = disk[i].ok;
+    f.available = disk[i].available;
+    f.line = lines[i];
+    s.fileSystems.push_back(f);
   }
-  static const std::vector<ManifestFileSystem> none;
-  for (const auto& t : s_.manifest ? s_.manifest->fileSystems : none) {
-    auto it = std::find_if(s_.fileSystems.begin(), s_.fileSystems.end(), [&](const FileSystem& f) { return f.path == t.path; });
-    if (it == s_.fileSystems.end()) it = s_.fileSystems.insert(s_.fileSystems.end(), FileSystem{t.path});
+  if (!s.manifest) return;
+  for (const auto& t : s.manifest->fileSystems) {
+    auto it = std::find_if(s.fileSystems.begin(), s.fileSystems.end(), [&](const FileSystem& f) { return f.path == t.path; });
+    if (it == s.fileSystems.end()) it = s.fileSystems.insert(s.fileSystems.end(), FileSystem{t.path});
     it->ok = t.ok;
     if (!t.ok) continue;
     it->haveSize = true;
@@ -531,22 +497,43 @@ Summary SummaryBuilder::finish(const std::string& source, const ReadResult& read
     it->usedPercent = usable ? static_cast<double>((Wide(it->used) * 100 + usable - 1) / usable) : 0;
     it->low = usable && it->usedPercent >= kFullUsedPercent;
   }
+}
 
-  if (s_.manifest) {
-    for (const auto& st : s_.manifest->steps)
-      for (const auto& c : st.cutFiles)
-        if (s_.cutFiles.size() < 16) s_.cutFiles.push_back(c);
-    for (const auto& st : s_.manifest->steps)
-      for (const auto& c : st.children) {
-        bool bad = c.end == end_text::kNotStarted || c.end == end_text::kSignaled || c.end == end_text::kTimedOut ||
-                   (c.end == end_text::kExited && c.exitCode != 0) || c.outputCutBytes > 0;
-        if (!bad || s_.children.size() >= 16) continue;
-        std::string cmd = c.command.substr(c.command.rfind('/') == std::string::npos ? 0 : c.command.rfind('/') + 1);
-        s_.children.push_back(ChildTrouble{st.number, cmd, c.end, c.exitCode, c.error, c.outputCutBytes});
-        if (cmd == "orvaControl" && c.end == end_text::kExited && c.exitCode == 85 && !s_.passwordRefused)
-          s_.passwordRefused = Evidence{"manifest.json", 0, "step " + std::to_string(st.number) + ": orvaControl exited with status 85"};
-      }
-  }
+// The manifest's copies cut to their limit and its children that ended
+// badly; orvaControl's refused login among them.
+void manifestTroubles(Summary& s) {
+  if (!s.manifest) return;
+  for (const auto& st : s.manifest->steps)
+    for (const auto& c : st.cutFiles)
+      if (s.cutFiles.size() < kKeptCutFiles) s.cutFiles.push_back(c);
+  for (const auto& st : s.manifest->steps)
+    for (const auto& c : st.children) {
+      bool bad = c.end == end_text::kNotStarted || c.end == end_text::kSignaled || c.end == end_text::kTimedOut ||
+                 (c.end == end_text::kExited && c.exitCode != 0) || c.outputCutBytes > 0;
+      if (!bad || s.children.size() >= kKeptChildren) continue;
+      std::string cmd = c.command.substr(c.command.rfind('/') == std::string::npos ? 0 : c.command.rfind('/') + 1);
+      s.children.push_back(ChildTrouble{st.number, cmd, c.end, c.exitCode, c.error, c.outputCutBytes});
+      if (cmd == "orvaControl" && c.end == end_text::kExited && c.exitCode == daemon_contract::kLoginRefusedStatus &&
+          !s.passwordRefused)
+        s.passwordRefused = Evidence{report_name::kManifest, 0,
+                                     "step " + std::to_string(st.number) + ": orvaControl exited with status " +
+                                         std::to_string(daemon_contract::kLoginRefusedStatus)};
+    }
+}
+
+}  // namespace
+
+Summary SummaryBuilder::finish(const std::string& source, const ReadResult& read) {
+  finishRow();
+  s_.source = source;
+  s_.read = read;
+  collectionFromManifest(s_);
+  const Listener* own = daemonListener(s_);
+  deriveRunning(s_, own);
+  deriveRunningAtSockets(s_, own);
+  deriveAnswers(s_, headers_);
+  deriveFileSystems(s_, disk_, diskLines_);
+  manifestTroubles(s_);
   applyRules(s_);
   return std::move(s_);
 }

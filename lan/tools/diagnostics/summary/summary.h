@@ -10,19 +10,25 @@
 #include <string>
 #include <vector>
 
+#include "common/daemon_contract.h"
 #include "lan/tools/diagnostics/report_parse.h"
 #include "lan/tools/diagnostics/summary/archive_reader.h"
 #include "lan/tools/diagnostics/manifest_reader.h"
 
 namespace sitediag {
 
-inline constexpr int kControlPort = 16699;
 inline constexpr double kFullUsedPercent = 90.0;  // disk-low at or above, as df's Use%
 inline constexpr int64_t kSkewSeconds = 60;        // clock-skew beyond this
 inline constexpr size_t kLastErrorLines = 5;     // kept per source
 inline constexpr size_t kKeptListeners = 16;     // listeners on the control port shown
 inline constexpr size_t kKeptErrorSources = 16;  // logs with error lines kept; the rest only counted
 inline constexpr size_t kKeptNames = 64;         // report names, cut reports, duplicates kept
+inline constexpr size_t kKeptFileSystems = 64;   // diskspace.txt's lines kept (the collector measures a handful)
+inline constexpr size_t kKeptProcesses = 16;     // daemon processes kept for display; all are counted
+inline constexpr size_t kKeptPids = 4096;        // pids remembered to count a process once
+inline constexpr size_t kKeptProbes = 16;        // connection tests kept (the collector makes two)
+inline constexpr size_t kKeptCutFiles = 16;      // the manifest's cut copies kept
+inline constexpr size_t kKeptChildren = 16;      // the manifest's children that ended badly, kept
 inline constexpr size_t kWholeReportBytes = 1 << 20;  // reports read whole (status, conf, daemonControl)
 inline constexpr size_t kManifestBytes = 256 << 10;   // a real manifest is about 10 KiB
 
@@ -143,10 +149,6 @@ struct Summary {
   std::vector<Finding> findings;  // ranked; filled by applyRules
 };
 
-// An error by its level: our log's loglevel, a level tag, or the word the
-// message begins with; never a word further on in the text.
-bool errorLevelLine(std::string_view line);
-
 // "1.5 GiB", "512 B".
 std::string humanBytes(uint64_t bytes);
 
@@ -161,20 +163,48 @@ class SummaryBuilder : public ReportSink {
   Summary finish(const std::string& source, const ReadResult& read);
 
  private:
+  // How one kind of report is read: whole (up to wholeBytes) or line by
+  // line, whether it begins with the report header and then the host line,
+  // and its reader.
+  struct KindRow {
+    ReportKind kind;
+    size_t wholeBytes;  // 0: line by line
+    bool header;
+    bool hostLine;
+    void (SummaryBuilder::*line)(std::string_view l);
+    void (SummaryBuilder::*whole)();  // reads whole_
+  };
+  static const KindRow& rowOf(ReportKind kind);
+
   void line(std::string_view l);
-  void wholeReport();
+  bool headerLine(std::string_view l);
+  void noteHeader(std::string_view text, int64_t secs);
   void noteError(std::string_view l, bool isError);
-  void header(std::string_view l);
   void finishRow();  // a socket row is complete: note it if it listens on the control port
-  void journalLine(std::string_view l, bool isError);
+  void startFailureLine(std::string_view l, bool isError);
+  // The readers of the table.
+  void diskSpaceLine(std::string_view l);
+  void pidListLine(std::string_view l);
+  void procListLine(std::string_view l);
+  void networkLine(std::string_view l);
+  void journalLine(std::string_view l);
+  void daemonLogLine(std::string_view l);
+  void errorLogLine(std::string_view l);
+  void systemctlReport();
+  void daemonControlReport();
+  void confReport();
+  void manifestReport();
 
   const ReadLimits& limits_;
   Summary s_;
   ReportKind kind_ = ReportKind::kNone;
+  const KindRow* row_ = &rowOf(ReportKind::kNone);
   std::string name_;
   std::string line_;
   bool lineCut_ = false, memberCut_ = false;
   uint64_t lineNo_ = 0;
+  uint64_t bodyLines_ = 0;  // lines after the header
+  size_t headerLeft_ = 0;   // header lines still expected
   std::string whole_;
   std::string section_;
   std::optional<SocketLine> pending_;

@@ -23,6 +23,9 @@
 #include <unistd.h>
 
 #include "control/control_args.h"
+#include "runtime/log.h"
+#include "tests/file_text.h"
+#include "tests/test_dir.h"
 
 #include "lan/tools/diagnostics/manifest.h"
 #include "lan/tools/diagnostics/summary/archive_reader.h"
@@ -35,6 +38,27 @@ namespace sitediag {
 namespace {
 
 using Members = std::vector<std::pair<std::string, std::string>>;
+
+// control.log as orvaControl's log writer leaves it after `write`.
+std::string controlLogOf(const std::function<void(LogHandle)>& write) {
+  TestDir dir("control-log");
+  std::string path = dir.path() + "/control.log";
+  LogHandle log = nullptr;
+  EXPECT_EQ(logOpen(&log, 0, 16, 63, path.c_str()), RC_OK);
+  EXPECT_EQ(logSetLabel("orvaControl", log), RC_OK);
+  write(log);
+  EXPECT_EQ(logClose(log), RC_OK);
+  return readFileText(path);
+}
+
+// The front end's record of an action that failed with code.
+std::string controlLogError(int32_t code, const char* text) {
+  return controlLogOf([&](LogHandle log) { logMessage(LVL_EXIT | LVL_ERROR, log, "%s:%d - %d:%s", "main.cc", 148, code, text); });
+}
+
+std::string controlLogInfo(const char* text) {
+  return controlLogOf([&](LogHandle log) { logMessage(LVL_INFO, log, "%s", text); });
+}
 
 std::string makeTgz(const Members& members) {
   std::string out;
@@ -356,8 +380,8 @@ TEST(Rules, EachRuleHasATriggerAndANearMiss) {
        [](Members& m) { put(m, "RelayHarbourd.conf", "<c><proxyIP>10.0.0.8</proxyIP><proxyPass>s3cret</proxyPass></c>"); },
        [](Members& m) { put(m, "RelayHarbourd.conf", "<c><proxyIP>10.0.0.8</proxyIP><proxyPass>********</proxyPass></c>"); }},
       {"password-refused",
-       [](Members& m) { put(m, "control.log", "<logmessage type=\"ERROR\" gress=\"x\" loglevel=33 thid=1, pid=2>main.cc:148 - -5033:Daemon invalid password\n"); },
-       [](Members& m) { put(m, "control.log", "<logmessage type=\"INFO\" gress=\"x\" loglevel=2 thid=1, pid=2>asked with -5033 in mind\n"); }},
+       [](Members& m) { put(m, "control.log", controlLogError(-5033, "Daemon invalid password")); },
+       [](Members& m) { put(m, "control.log", controlLogInfo("asked with -5033 in mind")); }},
       {"daemon-start-failed",
        [&](Members& m) {
          put(m, "systemctl.log", kDead);
@@ -439,8 +463,8 @@ TEST(Rules, EachRuleHasATriggerAndANearMiss) {
          }, {{"run_as_root", true}}));
        }},
       {"control-log-errors",
-       [](Members& m) { put(m, "control.log", "<logmessage type=\"ERROR\" gress=\"x\" loglevel=33 thid=1, pid=2>main.cc:148 - -4304:x\n"); },
-       [](Members& m) { put(m, "control.log", "<logmessage type=\"ERROR\" gress=\"x\" loglevel=33 thid=1, pid=2>main.cc:148 - -1234:x\n"); }},
+       [](Members& m) { put(m, "control.log", controlLogError(-4304, "x")); },
+       [](Members& m) { put(m, "control.log", controlLogError(-1234, "x")); }},
       {"control-log-errors",  // the log's own rotation and copy error records
        [](Members& m) {
          put(m, "control.log", "<logCopyError>Error opening log copy file, skipping log truncate (Read-only file system)</logCopyError>\n");
@@ -649,7 +673,12 @@ TEST(Facts, ClockSkewHasASignAndAMiddle) {
       {"Thu Dec 14 10:26:10 2023", "Thu Dec 14 10:26:08 2023", 6, 10, false, "skew 6 s \u00b1 5 s"},
       // A daemon 2.6 s ahead, asked late in the last second of a 7 s gap:
       // 4.4 s from the truth, which half the gap alone (4 s) did not hold.
-      {"Thu Dec 14 10:26:10 2023", "Thu Dec 14 10:26:07 2023", 7, 9, false, "skew 7 s \u00b1 5 s"}};
+      {"Thu Dec 14 10:26:10 2023", "Thu Dec 14 10:26:07 2023", 7, 9, false, "skew 7 s \u00b1 5 s"},
+      // On the threshold widened by half the window, either way, and one past it.
+      {"Thu Dec 14 10:27:09 2023", "Thu Dec 14 10:26:08 2023", 65, 10, false, "skew 65 s \u00b1 5 s"},
+      {"Thu Dec 14 10:27:10 2023", "Thu Dec 14 10:26:08 2023", 66, 10, true, "skew 66 s \u00b1 5 s"},
+      {"Thu Dec 14 10:24:59 2023", "Thu Dec 14 10:26:08 2023", -65, 10, false, "skew -65 s \u00b1 5 s"},
+      {"Thu Dec 14 10:24:58 2023", "Thu Dec 14 10:26:08 2023", -66, 10, true, "skew -66 s \u00b1 5 s"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.daemon);
     Members m = quiet();
@@ -668,6 +697,25 @@ TEST(Facts, ClockSkewHasASignAndAMiddle) {
       EXPECT_NE(f->title.find(c.skew > 0 ? "ahead of" : "behind"), std::string::npos);
     }
   }
+}
+
+// The header rule: a report whose clock could not be read keeps its host
+// line; one without a header gives every line to its reader, none dropped.
+TEST(Facts, ReportHeaderAsTheCollectorWritesIt) {
+  Members m = quiet();
+  put(m, "daemon.txt", "?\n\nLinux otherhost 6.1.0 #1 SMP x86_64\n");
+  put(m, "network.txt", "?\n\nLinux otherhost 6.1.0 #1 SMP x86_64\n\nnetstat:\n" + std::string(kOwnRow));
+  put(m, "diskspace.txt", "/var:\t500 bytes\n/usr:\t900 bytes\n");
+  Summary s = summarise(makeTgz(m));
+  ASSERT_TRUE(s.host);
+  EXPECT_EQ(s.host->node, "otherhost");
+  EXPECT_EQ(s.collectedText, "Thu Dec 14 10:26:00 2023");  // from the reports that have a time
+  ASSERT_EQ(s.listeners.size(), 1u);
+  EXPECT_EQ(s.listeners[0].line, 6u);
+  ASSERT_EQ(s.fileSystems.size(), 2u);
+  EXPECT_EQ(s.fileSystems[0].path, "/var");
+  EXPECT_EQ(s.fileSystems[0].line, 1u);
+  EXPECT_EQ(s.fileSystems[1].line, 2u);
 }
 
 // Duplicate members: every copy is read, the worse reading wins, and the
@@ -911,6 +959,18 @@ TEST(Rules, ManualPageListsTheTable) {
   }
   for (const Rule& r : rules()) want.push_back(std::string(r.id) + " Pq " + severityName(r.severity) + " | " + r.title);
   EXPECT_EQ(got, want);
+}
+
+// The rules' titles state the thresholds the rules apply.
+TEST(Rules, TitlesStateTheThresholds) {
+  auto title = [](const char* id) {
+    for (const Rule& r : rules())
+      if (std::string(r.id) == id) return std::string(r.title);
+    return std::string();
+  };
+  EXPECT_NE(title("clock-skew").find("more than " + std::to_string(kSkewSeconds) + " s"), std::string::npos);
+  EXPECT_NE(title("disk-low").find(std::to_string(static_cast<int>(kFullUsedPercent)) + " % full"), std::string::npos);
+  EXPECT_NE(title("port-conflict").find(daemon_contract::kControlPortText), std::string::npos);
 }
 
 TEST(Fleet, RowsInInputOrderAndFindingsByHost) {
