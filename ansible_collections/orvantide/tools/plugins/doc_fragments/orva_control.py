@@ -24,5 +24,9 @@ options:
     type: path
     default: /etc/orvantide/bin/orvaControl
 notes:
-  - A failure carries C(orvaControl)'s exit status as C(rc) and its message in C(msg).
+  - Every C(orvaControl) run asks for its machine form (C(--json)). A failed
+    request fails the task with C(orvaControl)'s one-line message as C(msg),
+    its result code as C(code) and its exit status as C(rc).
+  - The defaults above are those of the modules' argument spec
+    (C(module_utils/orva_control.py), C(CONTROL_ARGS)).
 '''
