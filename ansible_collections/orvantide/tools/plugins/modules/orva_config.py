@@ -71,10 +71,14 @@ extends_documentation_fragment:
   - orvantide.tools.orva_control
 attributes:
   check_mode:
+    description: Can run in check mode and return what would change.
     support: full
+    details: Reads and checks with C(orvaControl), never writes; the result says what a write would change.
   diff_mode:
+    description: Will return details on what has changed (or possibly needs changing in check mode), when in diff mode.
     support: full
-author: orvantide administration tools team
+    details: Shows the settings that change, the proxy password as hidden.
+author: orvantide administration tools team (!UNKNOWN)
 '''
 
 EXAMPLES = r'''
@@ -165,7 +169,7 @@ def write(module, wanted, dry_run):
 
 
 def main():
-    options = dict((name, dict(type=kind, no_log=(name == SECRET))) for name, (_, kind) in SETTINGS.items())
+    options = dict((name, dict(type=SETTINGS[name][1], no_log=(name == SECRET))) for name in SETTINGS)
     options.update(orva_control.CONTROL_ARGS)
     module = AnsibleModule(argument_spec=options, supports_check_mode=True)
 

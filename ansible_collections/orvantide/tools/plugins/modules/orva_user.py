@@ -41,10 +41,13 @@ extends_documentation_fragment:
   - orvantide.tools.orva_control
 attributes:
   check_mode:
+    description: Can run in check mode and return what would change.
     support: full
+    details: Lists the users, never adds nor deletes; the result says what would change.
   diff_mode:
+    description: Will return details on what has changed (or possibly needs changing in check mode), when in diff mode.
     support: none
-author: orvantide administration tools team
+author: orvantide administration tools team (!UNKNOWN)
 '''
 
 EXAMPLES = r'''
