@@ -8,6 +8,7 @@ summary's rows for hosts not collected."""
 import json
 import os
 import re
+import subprocess
 import sys
 
 import pytest
@@ -414,3 +415,23 @@ def test_missing_summary_program_fails(monkeypatch, program):
     assert main_of(sitediag_fleet, m, monkeypatch) is Failed
     assert "sitediag-summary not found on the controller" in m.failure["msg"]
     assert m.calls == []
+
+
+# --- the role's documented variables ----------------------------------------
+
+ROLE = os.path.join(TOP, "ansible_collections/orvantide/tools/roles/sitediag_collect")
+
+
+def test_the_role_documents_its_defaults_and_ansible_doc_shows_them(tmp_path):
+    with open(os.path.join(ROLE, "defaults/main.yml")) as f:
+        defaults = yaml.safe_load(f)
+    env = dict(os.environ, ANSIBLE_COLLECTIONS_PATH=TOP, ANSIBLE_HOME=str(tmp_path), ANSIBLE_NOCOLOR="1")
+    p = subprocess.run(["ansible-doc", "-t", "role", "--json", "orvantide.tools.sitediag_collect"],
+                       env=env, capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    options = json.loads(p.stdout)["orvantide.tools.sitediag_collect"]["entry_points"]["main"]["options"]
+    assert sorted(options) == sorted(defaults)
+    for name, value in defaults.items():
+        assert options[name]["default"] == value, name
+        assert options[name]["description"], name
+    assert options["sitediag_collect_password"]["no_log"] is True
