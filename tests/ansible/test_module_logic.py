@@ -341,6 +341,12 @@ def test_orva_config_proxy_password_changes_and_diff(monkeypatch):
     assert m.done["changed_fields"] == ["backlog"]
 
 
+def test_orva_config_fails_when_the_write_is_not_confirmed(monkeypatch):
+    for written in (answer(dict(changed=True, written=False)), answer({})):
+        m = config_module(READ, dry(True), written, backlog=1500)
+        assert main_of(orva_config, m, monkeypatch) is Failed
+        assert m.done is None
+
 def test_orva_config_refuses_a_proxy_password_with_a_line_feed_before_anything_runs(monkeypatch):
     m = config_module(proxy_password="a\nb")
     assert main_of(orva_config, m, monkeypatch) is Failed
@@ -435,3 +441,4 @@ def test_the_role_documents_its_defaults_and_ansible_doc_shows_them(tmp_path):
         assert options[name]["default"] == value, name
         assert options[name]["description"], name
     assert options["sitediag_collect_password"]["no_log"] is True
+

@@ -165,6 +165,9 @@ def write(module, wanted, dry_run):
     result = orva_control.run(module, "WriteConfig", *words, **passwords)
     if not isinstance(result, dict) or not isinstance(result.get("changed"), bool):
         module.fail_json(msg="orvaControl --WriteConfig gave no result of the change", code=None, rc=0)
+    if not dry_run and result["changed"] and result.get("written") is not True:
+        module.fail_json(msg="orvaControl --WriteConfig changed the settings but did not write the file",
+                         code=None, rc=0)
     return result
 
 
