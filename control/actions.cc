@@ -17,37 +17,68 @@
 #include "common/secret.h"
 #include "runtime/trace.h"
 #include "common/unique_handle.h"
+#include "control/action_result.h"
 #include "control/config_actions.h"
 #include "control/daemon_config.h"
 #include "orvasoap/daemon_requests.h"
 
 namespace {
 
-using ActionFn = int (*)(ControlArgs*, LogHandle);
+// Each action fills its typed result and returns its code; printing is the
+// caller's (printActionText, or the JSON document).
+using ResultFn = int (*)(ControlArgs*, ActionResult*, LogHandle);
+
+int addUserResult(ControlArgs* args, ActionResult* r, LogHandle log);
+int deleteUserResult(ControlArgs* args, ActionResult* r, LogHandle log);
+int getDBInfoResult(ControlArgs* args, ActionResult* r, LogHandle log);
+int clearDBResult(ControlArgs* args, ActionResult* r, LogHandle log);
+int uploadDataResult(ControlArgs* args, ActionResult* r, LogHandle log);
+int exportDBResult(ControlArgs* args, ActionResult* r, LogHandle log);
+int loginResult(ControlArgs* args, ActionResult* r, LogHandle log);
+int daemonTimeResult(ControlArgs* args, ActionResult* r, LogHandle log);
+int listUsersResult(ControlArgs* args, ActionResult* r, LogHandle log);
+int daemonVersionResult(ControlArgs* args, ActionResult* r, LogHandle log);
+int zoneResult(ControlArgs* args, ActionResult* r, LogHandle log);
+int runDiagnosticsResult(ControlArgs* args, ActionResult* r, LogHandle log);
+
+int readConfigFor(ControlArgs* args, ActionResult* r, LogHandle log) {
+  return readConfigResult(args->controlUsername, args->dargs, r, log);
+}
+int writeConfigFor(ControlArgs* args, ActionResult* r, LogHandle log) {
+  return writeConfigResult(args->controlUsername, args->dargs, args->dryRun, r, log);
+}
+
+// What an action needs beyond the login, checked after it: an option that
+// must be given, or --DryRun, which only some actions take.
+enum Need : uint8_t {
+  kNeedsUserName = 1 << 0,  // --AddUserName
+  kNeedsUserPass = 1 << 1,  // --AddUserPass (or --AddUserPassFile)
+  kTakesDryRun = 1 << 2,
+};
 
 struct ActionEntry {
   ControlAction action;
-  ActionFn run;
-  bool needsUserName;  // AddUserName
-  bool needsUserPass;  // AddUserPass
+  ResultFn run;
+  uint8_t needs;
 };
 
-// In the order of ControlAction.
+// In the order of ControlAction: the one place that says what each action
+// runs and needs.
 constexpr ActionEntry kActions[] = {
-    {ControlAction::ReadConfig, ReadConfig, false, false},
-    {ControlAction::WriteConfig, WriteConfig, false, false},
-    {ControlAction::AddUser, AddUser, true, true},
-    {ControlAction::DeleteUser, DeleteUser, true, false},
-    {ControlAction::GetDBInfo, GetDBInfo, false, false},
-    {ControlAction::ClearDB, ClearDB, false, false},
-    {ControlAction::UploadData, UploadData, false, false},
-    {ControlAction::ExportDB, ExportDB, false, false},
-    {ControlAction::Login, Login, false, false},
-    {ControlAction::GetDaemonTimeStamp, GetDaemonTimeStamp, false, false},
-    {ControlAction::ListUsers, ListUsers, false, false},
-    {ControlAction::GetDaemonVersion, GetDaemonVersion, false, false},
-    {ControlAction::GetTZ, GetTZ, false, false},
-    {ControlAction::RunDiagnostics, RunDiagnostics, false, false},
+    {ControlAction::ReadConfig, readConfigFor, 0},
+    {ControlAction::WriteConfig, writeConfigFor, kTakesDryRun},
+    {ControlAction::AddUser, addUserResult, kNeedsUserName | kNeedsUserPass},
+    {ControlAction::DeleteUser, deleteUserResult, kNeedsUserName},
+    {ControlAction::GetDBInfo, getDBInfoResult, 0},
+    {ControlAction::ClearDB, clearDBResult, 0},
+    {ControlAction::UploadData, uploadDataResult, 0},
+    {ControlAction::ExportDB, exportDBResult, 0},
+    {ControlAction::Login, loginResult, 0},
+    {ControlAction::GetDaemonTimeStamp, daemonTimeResult, 0},
+    {ControlAction::ListUsers, listUsersResult, 0},
+    {ControlAction::GetDaemonVersion, daemonVersionResult, 0},
+    {ControlAction::GetTZ, zoneResult, 0},
+    {ControlAction::RunDiagnostics, runDiagnosticsResult, 0},
 };
 
 constexpr bool tableInOrder() {
@@ -66,112 +97,122 @@ const ActionEntry* entryFor(ControlAction a) {
 #define DAEMON_CONN(a) \
   (a)->controlDaemonIP, (a)->dargs->controlPort, (a)->controlUsername, (a)->controlPassword
 
-// Prints a reply text, or an empty line when the daemon sent none.
-void printText(const char* text) { printf("%s\n", text ? text : ""); }
-
-}  // namespace
-
-bool actionParamsPresent(const ControlArgs& args) {
-  const ActionEntry* e = entryFor(args.action);
-  if (!e) return false;
-  return (!e->needsUserName || args.addUserName) && (!e->needsUserPass || args.addUserPass);
+// The spec's action functions: the typed result, printed as ever.
+int runAndPrint(ControlAction action, ResultFn fn, ControlArgs* args, LogHandle log) {
+  ActionResult r;
+  r.action = action;
+  int rc = fn(args, &r, log);
+  printActionText(r, stdout);
+  return rc;
 }
 
-int runAction(ControlArgs* args, LogHandle log) {
-  const ActionEntry* e = entryFor(args->action);
-  return e ? e->run(args, log) : RC_INVALID_PARAM;
+// Seconds since the epoch, to the microsecond, from the real-time clock.
+double nowEpochSeconds() {
+  struct timespec t {};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-int AddUser(ControlArgs* args, LogHandle log) {
+// Takes a reply text the daemon sent (null: none).
+void takeText(ActionResult* r, const char* text) { r->text = text ? text : ""; }
+
+int addUserResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
   int rc = dAddUser(args->addUserName, args->addUserPass, DAEMON_CONN(args), log);
-  if (rc < 0)
-    printf("Adding %s FAILED!!!\n", args->addUserName);
-  else
-    printf("Added %s\n", args->addUserName);
+  r->user = args->addUserName;
+  r->code = rc;
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
-int DeleteUser(ControlArgs* args, LogHandle log) {
+int deleteUserResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
   int rc = dDeluser(args->addUserName, DAEMON_CONN(args), log);
-  if (rc < 0)
-    printf("Deleting %s FAILED!!!\n", args->addUserName);
-  else
-    printf("Deleted %s\n", args->addUserName);
+  r->user = args->addUserName;
+  r->code = rc;
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
-int GetDBInfo(ControlArgs* args, LogHandle log) {
+int getDBInfoResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
   char* text = nullptr;
   int rc = dGetDBInfo(&text, args->dbType, DAEMON_CONN(args), log);
   CBuffer owned(text);
-  if (rc >= 0) printText(text);
+  takeText(r, text);
+  r->store = args->dbType ? args->dbType : "";
+  r->code = rc;
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
-int ClearDB(ControlArgs* args, LogHandle log) {
+int clearDBResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
   int rc = dClearDB(args->dbType, args->dbStart, args->dbEnd, DAEMON_CONN(args), log);
+  r->code = rc;
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
-int UploadData(ControlArgs* args, LogHandle log) {
+int uploadDataResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
   int rc = dUploadData(args->dataFile, DAEMON_CONN(args), log);
+  r->code = rc;
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
-int ExportDB(ControlArgs* args, LogHandle log) {
+int exportDBResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
   int rc = dExportDB(args->dbType, args->dbStart, args->dbEnd, DAEMON_CONN(args), log);
+  r->code = rc;
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
-int Login(ControlArgs* args, LogHandle log) {
+int loginResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
   int rc = controlLogin(args->dargs->workDir, args->controlUsername, args->controlPassword, log);
-  if (rc < 0)
-    printf("%d\n", rc);
-  else
-    printf("%s\n", args->controlUsername);
+  r->user = args->controlUsername;
+  r->code = rc;
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
-int GetDaemonTimeStamp(ControlArgs* args, LogHandle log) {
+int daemonTimeResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
   uint64_t usec = 0;
+  // The local clock around the request bounds the moment the daemon read
+  // its own: the skew is measured against the middle of that window.
+  r->localBefore = nowEpochSeconds();
   int rc = GetSystemDateTime(&usec, DAEMON_CONN(args), log);
-  if (rc >= 0) printf("%s\n", formatDaemonTime(usec).c_str());
+  r->localAfter = nowEpochSeconds();
+  r->daemonUsec = usec;
+  r->code = rc;
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
-int ListUsers(ControlArgs* args, LogHandle log) {
+int listUsersResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
   char* text = nullptr;
   int rc = dListUser(&text, DAEMON_CONN(args), log);
   CBuffer owned(text);
-  if (rc >= 0) printText(text);
+  takeText(r, text);
+  r->code = rc;
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
-int GetDaemonVersion(ControlArgs* args, LogHandle log) {
+int daemonVersionResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
   char* text = nullptr;
   int rc = dGetServerVersion(&text, DAEMON_CONN(args), log);
   CBuffer owned(text);
-  if (rc >= 0) printText(text);
+  takeText(r, text);
+  r->code = rc;
   return ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
 }
 
-int GetTZ(ControlArgs*, LogHandle log) {
+int zoneResult(ControlArgs*, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
-  printf("%s\n", currentZoneName());
+  r->zone = currentZoneName();
+  r->code = 0;
   return ORVA_TRACE_EXIT(log, 0, TraceCode::Compact);
 }
 
-int RunDiagnostics(ControlArgs* args, LogHandle log) {
+int runDiagnosticsResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
   std::string why;
   if (writeHandoverFile(kHandoverPath, args->controlPassword, &why) < 0) {
@@ -183,7 +224,125 @@ int RunDiagnostics(ControlArgs* args, LogHandle log) {
   struct timespec left = {kHandoverWaitSeconds, 0};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+  r->code = 0;
   return ORVA_TRACE_EXIT(log, 0, TraceCode::Compact);
+}
+
+}  // namespace
+
+std::vector<std::string> missingActionParams(const ControlArgs& args) {
+  std::vector<std::string> out;
+  const ActionEntry* e = entryFor(args.action);
+  if (!e) return out;
+  if ((e->needs & kNeedsUserName) && !args.addUserName) out.emplace_back("--AddUserName");
+  if ((e->needs & kNeedsUserPass) && !args.addUserPass) out.emplace_back("--AddUserPass");
+  return out;
+}
+
+bool actionTakesDryRun(ControlAction action) {
+  const ActionEntry* e = entryFor(action);
+  return e && (e->needs & kTakesDryRun);
+}
+
+bool actionParamsPresent(const ControlArgs& args) {
+  return entryFor(args.action) && missingActionParams(args).empty() &&
+         (!args.dryRun || actionTakesDryRun(args.action));
+}
+
+int runAction(ControlArgs* args, ActionResult* r, LogHandle log) {
+  r->action = args->action;
+  const ActionEntry* e = entryFor(args->action);
+  r->code = e ? e->run(args, r, log) : RC_INVALID_PARAM;
+  return r->code;
+}
+
+int runAction(ControlArgs* args, LogHandle log) {
+  const ActionEntry* e = entryFor(args->action);
+  return e ? runAndPrint(e->action, e->run, args, log) : RC_INVALID_PARAM;
+}
+
+int AddUser(ControlArgs* args, LogHandle log) {
+  return runAndPrint(ControlAction::AddUser, addUserResult, args, log);
+}
+int DeleteUser(ControlArgs* args, LogHandle log) {
+  return runAndPrint(ControlAction::DeleteUser, deleteUserResult, args, log);
+}
+int GetDBInfo(ControlArgs* args, LogHandle log) {
+  return runAndPrint(ControlAction::GetDBInfo, getDBInfoResult, args, log);
+}
+int ClearDB(ControlArgs* args, LogHandle log) {
+  return runAndPrint(ControlAction::ClearDB, clearDBResult, args, log);
+}
+int UploadData(ControlArgs* args, LogHandle log) {
+  return runAndPrint(ControlAction::UploadData, uploadDataResult, args, log);
+}
+int ExportDB(ControlArgs* args, LogHandle log) {
+  return runAndPrint(ControlAction::ExportDB, exportDBResult, args, log);
+}
+int Login(ControlArgs* args, LogHandle log) {
+  return runAndPrint(ControlAction::Login, loginResult, args, log);
+}
+int GetDaemonTimeStamp(ControlArgs* args, LogHandle log) {
+  return runAndPrint(ControlAction::GetDaemonTimeStamp, daemonTimeResult, args, log);
+}
+int ListUsers(ControlArgs* args, LogHandle log) {
+  return runAndPrint(ControlAction::ListUsers, listUsersResult, args, log);
+}
+int GetDaemonVersion(ControlArgs* args, LogHandle log) {
+  return runAndPrint(ControlAction::GetDaemonVersion, daemonVersionResult, args, log);
+}
+int GetTZ(ControlArgs* args, LogHandle log) {
+  return runAndPrint(ControlAction::GetTZ, zoneResult, args, log);
+}
+int RunDiagnostics(ControlArgs* args, LogHandle log) {
+  return runAndPrint(ControlAction::RunDiagnostics, runDiagnosticsResult, args, log);
+}
+
+void printActionText(const ActionResult& r, FILE* out) {
+  const bool ok = r.code >= 0;
+  switch (r.action) {
+    case ControlAction::AddUser:
+      fprintf(out, ok ? "Added %s\n" : "Adding %s FAILED!!!\n", r.user.c_str());
+      break;
+    case ControlAction::DeleteUser:
+      fprintf(out, ok ? "Deleted %s\n" : "Deleting %s FAILED!!!\n", r.user.c_str());
+      break;
+    case ControlAction::GetDBInfo:
+    case ControlAction::ListUsers:
+    case ControlAction::GetDaemonVersion:
+      // A reply without a text shows as an empty line.
+      if (ok) fprintf(out, "%s\n", r.text.c_str());
+      break;
+    case ControlAction::Login:
+      if (ok)
+        fprintf(out, "%s\n", r.user.c_str());
+      else
+        fprintf(out, "%d\n", r.code);
+      break;
+    case ControlAction::GetDaemonTimeStamp:
+      if (ok) fprintf(out, "%s\n", formatDaemonTime(r.daemonUsec).c_str());
+      break;
+    case ControlAction::GetTZ:
+      fprintf(out, "%s\n", r.zone.c_str());
+      break;
+    case ControlAction::ReadConfig:
+      if (r.configShown) {
+        static constexpr const char* kStatus[] = {"Daemon running\n", "Daemon not running\n",
+                                                  "Daemon status undetermined\n"};
+        // The file's text only when it looks like XML at all.
+        const bool valid = !r.configText.empty() && r.configText[0] == '<';
+        fprintf(out, "%s+%s\n", kStatus[static_cast<int>(r.daemon)],
+                valid ? r.configText.c_str() : "Invalid config\n");
+      }
+      break;
+    case ControlAction::WriteConfig:
+    case ControlAction::ClearDB:
+    case ControlAction::UploadData:
+    case ControlAction::ExportDB:
+    case ControlAction::RunDiagnostics:
+    case ControlAction::None:
+      break;
+  }
 }
 
 std::string formatDaemonTime(uint64_t usec) {

@@ -1,12 +1,14 @@
 // The actions of orvaControl: one per action option, each printing its own
 // result lines on standard output and returning a result code for the common
-// result step of the entry.
+// result step of the entry; runAction with a result gives the same typed,
+// printing nothing, for either rendering (control/action_result.h).
 #pragma once
 
 #include <apr_time.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "runtime/log.h"
 #include "control/control_args.h"
@@ -16,12 +18,21 @@
 inline constexpr const char* kHandoverPath = "/tmp/file4DaemonCron";
 inline constexpr int kHandoverWaitSeconds = 10;
 
-// False when the chosen action lacks an option it needs (AddUser without
-// AddUserName or AddUserPass, DeleteUser without AddUserName).
+struct ActionResult;
+
+// The options the chosen action needs and lacks ("--AddUserName"): AddUser
+// needs AddUserName and AddUserPass, DeleteUser AddUserName.
+std::vector<std::string> missingActionParams(const ControlArgs& args);
+// Whether the action takes --DryRun (WriteConfig only).
+bool actionTakesDryRun(ControlAction action);
+// False when an action is chosen without an option it needs, or with
+// --DryRun it does not take.
 bool actionParamsPresent(const ControlArgs& args);
 
 // Runs args->action (which must not be None) and returns its result code.
 int runAction(ControlArgs* args, LogHandle log);
+// The same without printing: the typed result in *r (r->code returned).
+int runAction(ControlArgs* args, ActionResult* r, LogHandle log);
 
 int AddUser(ControlArgs* args, LogHandle log);
 int DeleteUser(ControlArgs* args, LogHandle log);

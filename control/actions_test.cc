@@ -155,4 +155,20 @@ TEST(ActionParamsPresent, AddUserAndDeleteUserNeedTheirValues) {
   EXPECT_TRUE(actionParamsPresent(a));
 }
 
+TEST(ActionParamsPresent, MissingOptionsByNameAndDryRunOnlyWithWriteConfig) {
+  ControlArgs a;
+  a.action = ControlAction::AddUser;
+  EXPECT_EQ(missingActionParams(a), (std::vector<std::string>{"--AddUserName", "--AddUserPass"}));
+  a.action = ControlAction::DeleteUser;
+  EXPECT_EQ(missingActionParams(a), (std::vector<std::string>{"--AddUserName"}));
+  a.dryRun = true;
+  for (ControlAction act : {ControlAction::ReadConfig, ControlAction::AddUser, ControlAction::GetTZ}) {
+    a.action = act;
+    EXPECT_FALSE(actionTakesDryRun(act));
+    EXPECT_FALSE(actionParamsPresent(a));
+  }
+  a.action = ControlAction::WriteConfig;
+  EXPECT_TRUE(actionParamsPresent(a));
+}
+
 }  // namespace

@@ -4,10 +4,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/child_runner.h"
 #include "common/result_code.h"
 #include "runtime/trace.h"
+#include "control/action_result.h"
 #include "control/control_args.h"
 #include "control/daemon_config.h"
 #include "control/hints.h"
@@ -15,9 +18,6 @@
 
 namespace {
 
-constexpr const char* kRunning = "Daemon running\n";
-constexpr const char* kNotRunning = "Daemon not running\n";
-constexpr const char* kUndetermined = "Daemon status undetermined\n";
 
 bool isAdmin(const char* user) { return user && std::strcmp(user, "admin") == 0; }
 
@@ -71,13 +71,25 @@ int queryDaemonState(StatusLine* s, LogHandle log) {
 // a command that ended abnormally without saying anything (killed, or not
 // there at all), or did not end within the time limit, leaves the state
 // undetermined.
-const char* statusText(StatusLine* s) {
+DaemonState daemonState(StatusLine* s) {
   size_t n = std::strlen(s->line);
   if (n > 0 && s->line[n - 1] == '\n') s->line[--n] = '\0';
-  if (s->timedOut) return kUndetermined;
-  if (std::strncmp(s->line, "active", 6) == 0) return kRunning;
-  if (s->abnormal && n == 0) return kUndetermined;
-  return kNotRunning;
+  if (s->timedOut) return DaemonState::Undetermined;
+  if (std::strncmp(s->line, "active", 6) == 0) return DaemonState::Running;
+  if (s->abnormal && n == 0) return DaemonState::Undetermined;
+  return DaemonState::NotRunning;
+}
+
+// The settings of the file as last read, named by their options; the proxy
+// password only as present or absent. 0 or -5004.
+int takeSettings(Dargs* dargs, std::vector<ConfigSettingView>* out, LogHandle log) {
+  for (const SettingOption& o : settingOptions()) {
+    FileSetting f;
+    const bool secret = o.field == CONF_PROXY_PASS;
+    if (int rc = fileSetting(dargs, o.field, secret, &f, log); rc < 0) return rc;
+    out->push_back({o.name, f.isText, secret, f.present, f.number, std::move(f.text)});
+  }
+  return 0;
 }
 
 // What stopped the replacement of the file by a new one, in words.
@@ -111,32 +123,55 @@ void explainInPlace(const std::string& path, const ReplaceReport& r, int rc) {
 
 }  // namespace
 
-int readConfigAction(const char* loginUser, Dargs* dargs, FILE* out, LogHandle log) {
+int readConfigResult(const char* loginUser, Dargs* dargs, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
-  if (!isAdmin(loginUser)) return ORVA_TRACE_EXIT(log, RC_DAEMON_AUTH_FAILED);
+  r->action = ControlAction::ReadConfig;
+  r->code = RC_DAEMON_AUTH_FAILED;
+  if (!isAdmin(loginUser)) return ORVA_TRACE_EXIT(log, r->code);
   StatusLine s;
   if (queryDaemonState(&s, log) != 0) {
     ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d(%d)", errno);
-    return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
+    r->code = RC_DAEMON_MEMORY;
+    return ORVA_TRACE_EXIT(log, r->code);
   }
-  const char* status = statusText(&s);
+  r->daemon = daemonState(&s);
   int rc = readDaemonConfig(dargs, log);
   if (rc < 0) ORVA_TRACE_MSG(LVL_ERROR, log, "%s:%d(%d)", rc);
   // The administrator's own view of the file: its text as it is.
-  const std::string& text = dargs->conf->text;
-  const bool valid = !text.empty() && text[0] == '<';
-  // Not flushed here: a write that fails is found, with its cause, when the
-  // program closes standard output.
-  std::fprintf(out, "%s+%s\n", status, valid ? text.c_str() : "Invalid config\n");
+  r->configShown = true;
+  r->configText = dargs->conf->text;
+  if (rc == 0) rc = takeSettings(dargs, &r->settings, log);
+  r->code = rc;
   return ORVA_TRACE_EXIT(log, rc);
 }
 
-int writeConfigAction(const char* loginUser, Dargs* dargs, LogHandle log) {
+int writeConfigResult(const char* loginUser, Dargs* dargs, bool dryRun, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
-  if (!isAdmin(loginUser)) return ORVA_TRACE_EXIT(log, RC_DAEMON_AUTH_FAILED);
-  int rc = writeDaemonConfig(dargs, log);
-  explainInPlace(dargs->conf->path, dargs->conf->file.lastReplace(), rc);
+  r->action = ControlAction::WriteConfig;
+  r->code = RC_DAEMON_AUTH_FAILED;
+  if (!isAdmin(loginUser)) return ORVA_TRACE_EXIT(log, r->code);
+  ConfigWrite w;
+  w.dryRun = dryRun;
+  int rc = writeDaemonConfig(dargs, &w, log);
+  if (!dryRun) explainInPlace(dargs->conf->path, dargs->conf->file.lastReplace(), rc);
+  r->changed = w.changed;
+  r->written = w.written;
+  r->code = rc;
   return ORVA_TRACE_EXIT(log, rc);
+}
+
+int readConfigAction(const char* loginUser, Dargs* dargs, FILE* out, LogHandle log) {
+  ActionResult r;
+  int rc = readConfigResult(loginUser, dargs, &r, log);
+  // Not flushed here: a write that fails is found, with its cause, when the
+  // program closes standard output.
+  printActionText(r, out);
+  return rc;
+}
+
+int writeConfigAction(const char* loginUser, Dargs* dargs, LogHandle log) {
+  ActionResult r;
+  return writeConfigResult(loginUser, dargs, false, &r, log);
 }
 
 int ReadConfig(ControlArgs* args, LogHandle log) {

@@ -6,6 +6,7 @@
 
 #include "runtime/log.h"
 
+struct ActionResult;
 struct ControlArgs;
 struct Dargs;
 
@@ -23,3 +24,10 @@ int WriteConfig(ControlArgs* args, LogHandle log);
 // The same with their inputs spelled out, for callers without ControlArgs.
 int readConfigAction(const char* loginUser, Dargs* dargs, FILE* out, LogHandle log);
 int writeConfigAction(const char* loginUser, Dargs* dargs, LogHandle log);
+
+// The actions' results, typed, printing nothing: ReadConfig's state, file
+// text and settings (after a failed second read, the text only);
+// WriteConfig's outcome, with dryRun everything but the write
+// (writeDaemonConfig's dry run). Each returns r->code.
+int readConfigResult(const char* loginUser, Dargs* dargs, ActionResult* r, LogHandle log);
+int writeConfigResult(const char* loginUser, Dargs* dargs, bool dryRun, ActionResult* r, LogHandle log);

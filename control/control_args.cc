@@ -24,18 +24,20 @@
 #include "common/std_streams.h"
 #include "control/daemon_config.h"
 #include "control/hints.h"
+#include "control/json_report.h"
 #include "xmldoc/xml_chars.h"
 
 namespace {
 
 enum class Group : uint8_t { Daemon, Control, ActionParam, Action };
-enum class Kind : uint8_t { Int32, Date, Text, Action, Help, Version };
+enum class Kind : uint8_t { Int32, Date, Text, Flag, Action, Help, Version };
 
 // Where a value goes: one accessor per row, so that the table stays the only
 // place that ties an option to its destination.
 using IntSlot = int32_t* (*)(ControlArgs&);
 using DateSlot = uint64_t* (*)(ControlArgs&);
 using TextSlot = char** (*)(ControlArgs&);
+using FlagSlot = bool* (*)(ControlArgs&);
 
 struct OptionRow {
   const char* name;
@@ -60,6 +62,7 @@ struct OptionRow {
   // A password file row: the name of the password row whose value it reads
   // from a file or standard input; null for every other row.
   const char* passwordOf = nullptr;
+  FlagSlot flagSlot = nullptr;  // Kind::Flag: set when the option is given
 };
 
 constexpr const char* kTabs = "\t\t";
@@ -85,6 +88,16 @@ constexpr OptionRow actionRow(const char* name, const char* usage, ControlAction
           action, nullptr, false};
 }
 
+// A modifier without a value. Listed only on a terminal: scripts read the
+// usage text as it always was.
+constexpr OptionRow flagRow(const char* name, Group g, const char* usage, FlagSlot slot) {
+  OptionRow row{name, g, Kind::Flag, usage, kTabs, 0, 0, nullptr, nullptr, nullptr,
+                ControlAction::None, nullptr, false};
+  row.terminalOnly = true;
+  row.flagSlot = slot;
+  return row;
+}
+
 constexpr OptionRow withTerminalUsage(OptionRow row, const char* usage) {
   row.terminalUsage = usage;
   return row;
@@ -104,6 +117,7 @@ constexpr OptionRow passwordFileRow(const char* name, Group g, const char* usage
 
 #define INT_SLOT(expr) [](ControlArgs& a) -> int32_t* { return &(expr); }
 #define TEXT_SLOT(expr) [](ControlArgs& a) -> char** { return &(expr); }
+#define FLAG_SLOT(expr) [](ControlArgs& a) -> bool* { return &(expr); }
 
 constexpr OptionRow kRows[] = {
     intRow("DaemonBackLog", Group::Daemon, "--DaemonBackLog number", kTabs, 10,
@@ -151,6 +165,7 @@ constexpr OptionRow kRows[] = {
                     "ControlPassword"),
     textRow("ControlDaemonIP", Group::Control, "--ControlDaemonIP IPAddr", kTabs, 256,
             TEXT_SLOT(a.controlDaemonIP), "--CParamDaemonIP invalid IP Address\n"),
+    flagRow("json", Group::Control, "--json", FLAG_SLOT(a.json)),
 
     textRow("AddUserName", Group::ActionParam, "--AddUserName username", kTabs, 256,
             TEXT_SLOT(a.addUserName), "--AddUserName invalid username\n"),
@@ -166,6 +181,7 @@ constexpr OptionRow kRows[] = {
             [](ControlArgs& a) -> uint64_t* { return &a.dbStart; }, "--DBStart invalid date\n"),
     dateRow("DBEnd", "--DBEnd end date in epoch sec",
             [](ControlArgs& a) -> uint64_t* { return &a.dbEnd; }, "--DBEnd invalid date\n"),
+    flagRow("DryRun", Group::ActionParam, "--DryRun", FLAG_SLOT(a.dryRun)),
 
     actionRow("ReadConfig", "--ReadConfig", ControlAction::ReadConfig),
     actionRow("WriteConfig", "--WriteConfig", ControlAction::WriteConfig),
@@ -189,6 +205,7 @@ constexpr OptionRow kRows[] = {
 
 #undef INT_SLOT
 #undef TEXT_SLOT
+#undef FLAG_SLOT
 
 constexpr size_t kRowCount = std::size(kRows);
 constexpr int kFirstId = 0x100;
@@ -250,6 +267,12 @@ bool isFileSetting(const OptionRow& r) {
   return r.group == Group::Daemon && r.kind == Kind::Text && !r.passwordOf;
 }
 
+std::string withoutLineEnd(const char* text) {
+  std::string out = text;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 bool lengthAccepted(const OptionRow& r, const char* value) {
   size_t n = strlen(value);
   return n >= r.minLen && (r.maxLen == 0 || n <= r.maxLen);
@@ -260,6 +283,7 @@ bool lengthAccepted(const OptionRow& r, const char* value) {
 struct OptionFault {
   std::string err;
   std::string arg;
+  bool quiet = false;  // --json: the fault is reported once, as the document says
 };
 
 // APR reports a malformed option with the whole argument; for an unknown
@@ -274,15 +298,15 @@ __attribute__((format(printf, 2, 3))) void reportOptionError(void* faultOut, con
     const char* err = va_arg(ap, const char*);
     const char* arg = va_arg(ap, const char*);
     int shown = static_cast<int>(strcspn(arg, "="));
-    fprintf(stderr, "%s: %s: %.*s\n", prog, err, shown, arg);
+    if (!fault->quiet) fprintf(stderr, "%s: %s: %.*s\n", prog, err, shown, arg);
     *fault = {err, std::string(arg, static_cast<size_t>(shown))};
   } else if (strcmp(fmt, "%s: %s: %c\n") == 0) {
     const char* prog = va_arg(ap, const char*);
     const char* err = va_arg(ap, const char*);
     char c = static_cast<char>(va_arg(ap, int));
-    fprintf(stderr, "%s: %s: %c\n", prog, err, c);
+    if (!fault->quiet) fprintf(stderr, "%s: %s: %c\n", prog, err, c);
     *fault = {err, std::string("-") + c};
-  } else {
+  } else if (!fault->quiet) {
     vfprintf(stderr, fmt, ap);
   }
   va_end(ap);
@@ -314,21 +338,23 @@ bool acceptValue(const OptionRow& row, const char* value, ControlArgs* args, Scr
   if (!lengthAccepted(row, value)) {
     // The documented message may name the option differently
     // (--CParamLogLevel): the hint names the one typed.
-    fputs(row.refusal, stderr);
     pool.release();
-    printUsageWithHint(refusedValueHint(typed.name, strlen(value), row.minLen, row.maxLen, row.secret));
+    refuseCommandLine(*args, row.refusal, withoutLineEnd(row.refusal),
+                      refusedValueHint(typed.name, strlen(value), row.minLen, row.maxLen, row.secret));
   }
   // A setting's text goes into the configuration file: one byte that XML
   // cannot hold would leave a file that no later run can read.
   if (XmlCharsFault fault; isFileSetting(row) && !xmlCharsAllowed(value, &fault)) {
-    fputs(row.refusal, stderr);
     pool.release();
-    printUsageWithHint(refusedCharacterHint(typed.name, fault.offset, fault.byte, fault.why, row.secret));
+    refuseCommandLine(*args, row.refusal, withoutLineEnd(row.refusal),
+                      refusedCharacterHint(typed.name, fault.offset, fault.byte, fault.why, row.secret));
   }
   if (row.kind == Kind::Int32) {
     *row.intSlot(*args) = static_cast<int32_t>(strtol(value, nullptr, 10));
   } else if (row.kind == Kind::Date) {
     *row.dateSlot(*args) = strtoul(value, nullptr, 10);
+  } else if (row.kind == Kind::Flag) {
+    *row.flagSlot(*args) = true;
   } else if (!storeText(row.textSlot(*args), value, row.secret)) {
     return false;
   }
@@ -358,10 +384,11 @@ bool takePasswordFiles(ControlArgs* args, const GivenRows& given, ScratchPool& p
   for (const auto& r : kRows) {
     if (!r.passwordOf || !given[rowIndex(r)]) continue;
     if (given[rowIndex(*findRow(r.passwordOf))]) {
-      fprintf(stderr, "--%s and --%s exclude each other\n", r.passwordOf, r.name);
+      std::string fault = std::string("--") + r.passwordOf + " and --" + r.name + " exclude each other";
       pool.release();
-      printUsageWithHint(std::string("give the password one way: --") + r.name +
-                         " (a file or - for standard input) keeps it out of the process list");
+      refuseCommandLine(*args, fault + "\n", fault,
+                        std::string("give the password one way: --") + r.name +
+                            " (a file or - for standard input) keeps it out of the process list");
     }
   }
   for (Group g : kStdinOrder) {
@@ -371,8 +398,10 @@ bool takePasswordFiles(ControlArgs* args, const GivenRows& given, ScratchPool& p
       SecretString password;
       std::string why;
       if (!readPasswordFile(*r.textSlot(*args), target.maxLen, &password, &why)) {
-        fprintf(stderr, "orvaControl: %s\n", why.c_str());
         pool.release();
+        // Refused before the usage text is any help: the one line only.
+        if (args->json) endWithJsonFailure(actionOptionName(args->action), RC_INVALID_PARAM, why, {}, 1);
+        fprintf(stderr, "orvaControl: %s\n", why.c_str());
         exit(1);
       }
       if (!acceptValue(target, password.c_str(), args, pool, r)) return false;
@@ -423,7 +452,39 @@ void printUsageWithHint(const std::string& hint) {
   exit(1);
 }
 
+void refuseCommandLine(const ControlArgs& args, const std::string& lines, const std::string& fault,
+                       const std::string& hint) {
+  if (args.json) endWithJsonFailure(actionOptionName(args.action), RC_INVALID_PARAM, fault, hint, 1);
+  fputs(lines.c_str(), stderr);
+  printUsageWithHint(hint);
+}
+
+CommandLineScan scanCommandLine(int argc, const char* const* argv) {
+  CommandLineScan scan;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() <= 2 || arg.substr(0, 2) != "--") continue;
+    size_t eq = arg.find('=');
+    const OptionRow* row = findRow(arg.substr(2, eq == std::string_view::npos ? eq : eq - 2));
+    if (!row) continue;
+    if (row->kind == Kind::Action) scan.action = row->action;
+    if (row->flagSlot) {
+      ControlArgs probe;  // which flag: compare the slot's place in a record
+      if (row->flagSlot(probe) == &probe.json) scan.json = true;
+    }
+    if (takesArgument(*row) && eq == std::string_view::npos) ++i;  // its value
+  }
+  return scan;
+}
+
 int parseControlArgs(int argc, char** argv, ControlArgs* args) {
+  // A refusal on the way is reported as the whole line asks, whatever the
+  // order of its options; the parse itself sets the same again.
+  const CommandLineScan scan = scanCommandLine(argc, argv);
+  args->json = scan.json;
+  args->action = scan.action;
+
   ScratchPool pool;
   int rc = memPoolCreate(&pool.p, nullptr, 0, nullptr);
   if (rc < 0) return rc;
@@ -431,6 +492,7 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
   apr_getopt_t* os = nullptr;
   apr_getopt_init(&os, pool.p, argc, argv);
   OptionFault fault;
+  fault.quiet = args->json;
   os->errfn = reportOptionError;
   os->errarg = &fault;
   os->interleave = 0;
@@ -447,18 +509,25 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
       return os->ind;
     }
     if (st != APR_SUCCESS || id < kFirstId || id >= kFirstId + static_cast<int>(kRowCount)) {
-      fputs("bad options\n", stderr);
       pool.release();
-      printUsageWithHint(malformedOptionHint(fault.err, fault.arg, optionNames()));
+      std::string what = malformedOptionHint(fault.err, fault.arg, optionNames());
+      // With --json the hint is the line that names the fault.
+      refuseCommandLine(*args, "bad options\n", what, args->json ? std::string() : what);
     }
     const OptionRow& row = kRows[id - kFirstId];
     switch (row.kind) {
       case Kind::Help:
         pool.release();
-        printUsage();
+        if (!args->json) printUsage();
+        writeUsage();  // asked for: standard error has it in either mode
+        endWithJsonFailure("help", RC_INVALID_PARAM, "usage requested: the usage text is on standard error",
+                           {}, 1);
       case Kind::Version:
         pool.release();
-        printf("orvaControl %s\n", ORVA_VERSION_TEXT);
+        if (args->json)
+          printJsonDocument(jsonVersionReport(ORVA_VERSION_TEXT));
+        else
+          printf("orvaControl %s\n", ORVA_VERSION_TEXT);
         exit(stdoutWritten("orvaControl") ? 0 : kExitOutputLost);
       case Kind::Action:
         args->action = row.action;
@@ -586,11 +655,13 @@ ArgumentCopy::~ArgumentCopy() {
   for (auto& t : texts_) explicit_bzero(t.data(), t.size());
 }
 
-void dumpParams(int argc, const char* const* argv) {
-  fputs("============PARAM DUMP==============\n", stderr);
-  for (const auto& a : maskedArguments(argc, argv)) fprintf(stderr, "%s\n", a.c_str());
-  fputs("============END==============\n", stderr);
+std::string paramDump(int argc, const char* const* argv) {
+  std::string out = "============PARAM DUMP==============\n";
+  for (const auto& a : maskedArguments(argc, argv)) out += a + "\n";
+  return out + "============END==============\n";
 }
+
+void dumpParams(int argc, const char* const* argv) { fputs(paramDump(argc, argv).c_str(), stderr); }
 
 std::string commandLineRecord(int argc, const char* const* argv) {
   std::string out = "\norvaControl started with: ";
@@ -607,6 +678,22 @@ std::vector<OptionInfo> optionTable() {
   for (const auto& r : kRows)
     out.push_back({r.name, kGroupNames[static_cast<int>(r.group)], r.usage, takesArgument(r),
                    r.minLen, r.maxLen, r.secret});
+  return out;
+}
+
+std::vector<SettingOption> settingOptions() {
+  // Only the members' places are looked at, in a record of defaults.
+  Dargs dargs;
+  ControlArgs probe;
+  probe.dargs = &dargs;
+  std::vector<SettingOption> out;
+  for (const auto& r : kRows) {
+    if (r.group != Group::Daemon || r.passwordOf) continue;
+    const void* member = r.kind == Kind::Int32 ? static_cast<const void*>(r.intSlot(probe))
+                                               : static_cast<const void*>(r.textSlot(probe));
+    if (int field = settingField(&dargs, member); field >= 0) out.push_back({r.name, field});
+  }
+  probe.dargs = nullptr;
   return out;
 }
 

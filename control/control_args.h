@@ -51,6 +51,8 @@ struct ControlArgs {
   char* proxyPassFile = nullptr;    // path, or "-": the password into dargs->proxyPass
   char* dbType = nullptr;
   char* dataFile = nullptr;
+  bool json = false;    // --json: one JSON document on stdout (control/json_report.h)
+  bool dryRun = false;  // --DryRun: WriteConfig checks and merges, writes nothing
 
   ControlArgs() = default;
   ControlArgs(const ControlArgs&) = delete;
@@ -78,8 +80,28 @@ void freeControlArgs(ControlArgs* args);
 // password, the new user's, the proxy's; nothing past those lines is read.
 int parseControlArgs(int argc, char** argv, ControlArgs* args);
 
+// What a first walk over the arguments finds before the parse: whether
+// --json was asked for and the last action option, so that a command line
+// refused before the parse reaches them is still reported as asked. The walk
+// skips option values and goes past stray words.
+struct CommandLineScan {
+  bool json = false;
+  ControlAction action = ControlAction::None;
+};
+CommandLineScan scanCommandLine(int argc, const char* const* argv);
+
+// Ends a run whose command line is refused, with status 1.
+// Text mode: `lines` (what scripts have always read on standard error before
+// the usage text: the option's message, "bad options", the parameter dump),
+// the usage text and, on a terminal, the hint.
+// --json: "orvaControl: <fault>" on standard error, the JSON document with
+// fault as its message on standard output, and on a terminal the hint.
+// Standard output lost: status 74.
+[[noreturn]] void refuseCommandLine(const ControlArgs& args, const std::string& lines,
+                                    const std::string& fault, const std::string& hint);
+
 // Writes the usage text to standard error and exits with status 1. On a
-// terminal the text also lists the password file options and --version and gives
+// terminal the text also lists the password file options, --json, --DryRun and --version and gives
 // --ControlMaxLog's unit as bytes (the "[kb]" that scripts read is wrong, and
 // kept).
 [[noreturn]] void printUsage();
@@ -93,6 +115,17 @@ const char* actionOptionName(ControlAction action);
 // Writes the arguments to standard error between the dump markers, with
 // password values masked.
 void dumpParams(int argc, const char* const* argv);
+// The text dumpParams writes.
+std::string paramDump(int argc, const char* const* argv);
+
+// The options that stand for the configuration file's settings, in table
+// order, each with its field (DaemonConfigField): "DaemonPort" and
+// CONF_DAEMON_PORT...
+struct SettingOption {
+  const char* name;
+  int field;
+};
+std::vector<SettingOption> settingOptions();
 
 // The fixed text that stands for a password value in every record and dump.
 inline constexpr const char* kPasswordMask = kSecretMask;

@@ -573,3 +573,44 @@ TEST(CommandLineRecord, PrefixThenEachArgumentAndABlank) {
 }
 
 }  // namespace
+
+namespace {
+
+// The walk before the parse finds --json and the last action wherever they
+// stand, but never in an option's value.
+TEST(ScanCommandLine, FindsJsonAndTheActionOutsideValues) {
+  struct Case {
+    std::vector<std::string> args;
+    bool json;
+    ControlAction action;
+  };
+  const Case cases[] = {
+      {{"--Bogus", "--json", "--WriteConfig"}, true, ControlAction::WriteConfig},
+      {{"--DaemonPort", "123456789012", "--GetTZ", "stray", "--json"}, true, ControlAction::GetTZ},
+      {{"--json=yes", "--ListUsers", "--GetTZ"}, true, ControlAction::GetTZ},
+      {{"--ControlPassword", "--json", "--DataFile", "--GetTZ"}, false, ControlAction::None},
+      {{"--GetTZ", "--", "--json"}, false, ControlAction::GetTZ},
+      {{"-json", "json"}, false, ControlAction::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Argv v(c.args);
+    CommandLineScan s = scanCommandLine(v.argc(), v.argv());
+    EXPECT_EQ(s.json, c.json);
+    EXPECT_EQ(s.action, c.action);
+  }
+}
+
+TEST(SettingOptions, EveryOptionOfASettingWithItsField) {
+  std::vector<std::string> names;
+  for (const auto& o : settingOptions()) {
+    names.emplace_back(o.name);
+    EXPECT_GE(o.field, 0);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"DaemonBackLog", "DaemonPort", "IOThMax", "IOThMin", "DaemonLogLevel",
+                                             "DaemonMaxLog", "DaemonLogQLen", "DaemonProxyIP", "DaemonProxyPass",
+                                             "DaemonProxyPort", "DaemonProxyUser", "WorkThMax", "WorkThMin"}));
+  EXPECT_EQ(settingOptions()[1].field, CONF_DAEMON_PORT);
+}
+
+}  // namespace

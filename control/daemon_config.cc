@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "runtime/mem_pool.h"
@@ -250,11 +251,51 @@ int readDaemonConfig(Dargs* d, LogHandle log) {
   return ORVA_TRACE_EXIT(log, 0);
 }
 
-void markSettingGiven(Dargs* d, const void* member) {
+int settingField(const Dargs* d, const void* member) {
   for (const Setting& s : kSettings) {
     const void* at = s.number ? static_cast<const void*>(&(d->*s.number)) : static_cast<const void*>(&(d->*s.text));
-    if (at == member) d->given |= 1u << s.field;
+    if (at == member) return s.field;
   }
+  return -1;
+}
+
+void markSettingGiven(Dargs* d, const void* member) {
+  if (int field = settingField(d, member); field >= 0) d->given |= 1u << field;
+}
+
+int fileSetting(Dargs* d, int field, bool secret, FileSetting* out, LogHandle log) {
+  *out = FileSetting{};
+  if (field < 0 || field >= CONF_FIELD_COUNT) return RC_INVALID_PARAM;
+  const TambElement& row = kConfigTable[field];
+  out->isText = row.get == getTextField;
+  if (out->isText) {
+    char* v = nullptr;
+    int rc = getField(TAMB_TAKE_LOCK, d->conf, field, &v, log);
+    if (rc == 0 && !isUnset(v)) {
+      out->present = true;
+      if (!secret) {
+        try {
+          out->text = v;
+        } catch (const std::bad_alloc&) {
+          rc = RC_DAEMON_MEMORY;
+        }
+      }
+    }
+    if (v && secret) wipeText(v);
+    std::free(v);
+    return rc == RC_DAEMON_MEMORY ? rc : 0;
+  }
+  int rc;
+  if (row.get == getUInt16Field) {
+    uint16_t v = 0;
+    rc = getField(TAMB_TAKE_LOCK, d->conf, field, &v, log);
+    out->number = v;
+  } else {
+    rc = getField(TAMB_TAKE_LOCK, d->conf, field, &out->number, log);
+  }
+  out->present = rc == 0;
+  if (!out->present) out->number = 0;
+  return 0;
 }
 
 namespace {
@@ -314,7 +355,8 @@ bool unchangedSinceRead(TambXML* conf) {
 int rereadLocked(Dargs* d, LogHandle log) {
   TambXML* conf = d->conf;
   struct stat st {};
-  if (::fstat(conf->file.fd(), &st) != 0) return RC_XML_READ;
+  // Not open: a dry run found no file, which a write would create empty.
+  if (conf->file.isOpen() && ::fstat(conf->file.fd(), &st) != 0) return RC_XML_READ;
   if (st.st_size == 0) {
     conf->doc.reset();
     conf->text.clear();
@@ -340,7 +382,29 @@ int rereadLocked(Dargs* d, LogHandle log) {
 }  // namespace
 
 int writeDaemonConfig(Dargs* d, LogHandle log) {
+  ConfigWrite w;
+  return writeDaemonConfig(d, &w, log);
+}
+
+namespace {
+
+// Whether the text the document serialises to differs from the file's.
+// 0 or -6009.
+int differsFromFile(TambXML* conf, bool* changed, LogHandle log) {
+  char* out = nullptr;
+  size_t len = 0;
+  if (!conf->doc || serializeXml(conf->doc.get(), &out, &len, log) != 0) return RC_XML_WRITE;
+  *changed = std::string_view(out, len) != conf->text;
+  std::free(out);
+  return 0;
+}
+
+}  // namespace
+
+int writeDaemonConfig(Dargs* d, ConfigWrite* w, LogHandle log) {
   ORVA_TRACE_IN(log);
+  w->changed = false;
+  w->written = false;
   TambXML* conf = d->conf;
   int rc = lockTambDocument(conf, log);
   if (rc != 0) return ORVA_TRACE_EXIT(log, rc);
@@ -348,8 +412,14 @@ int writeDaemonConfig(Dargs* d, LogHandle log) {
     unlockTambDocument(conf, log);
     return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
   }
-  rc = lockTambXML(conf, log);
-  reportRecovery(conf->path, conf->file.lastRecovery());
+  // A dry run creates nothing: a missing file is merged as the empty one a
+  // write would create, without a lock on it (there is nothing to hold).
+  struct stat st {};
+  const bool lock = !w->dryRun || ::stat(conf->path.c_str(), &st) == 0 || errno != ENOENT;
+  conf->mayCreate = !w->dryRun;
+  rc = lock ? lockTambXML(conf, log) : 0;
+  conf->mayCreate = true;
+  if (lock) reportRecovery(conf->path, conf->file.lastRecovery());
   if (rc != 0) {
     syslog(LOG_ERR, "RelayHarbourd: Config file create failed (%d)", rc);
     unlockTambDocument(conf, log);
@@ -362,7 +432,7 @@ int writeDaemonConfig(Dargs* d, LogHandle log) {
     xmlNode* root = doc ? xmlNewDocNode(doc.get(), nullptr, reinterpret_cast<const xmlChar*>("orvaConfig"), nullptr)
                         : nullptr;
     if (!root) {
-      unlockTambXML(conf, log);
+      if (lock) unlockTambXML(conf, log);
       unlockTambDocument(conf, log);
       return ORVA_TRACE_EXIT(log, RC_DAEMON_MEMORY);
     }
@@ -372,11 +442,15 @@ int writeDaemonConfig(Dargs* d, LogHandle log) {
   // A setting that could not be put into the document would be lost without
   // a word if the file were written anyway.
   if (rc == 0) rc = setAll(d, log);
-  if (rc == 0) {
+  // Whether the file's bytes change: the text it holds now against the one
+  // the document makes (the same serialisation the write uses).
+  if (rc == 0) rc = differsFromFile(conf, &w->changed, log);
+  if (rc == 0 && !w->dryRun) {
     rc = writeTambXML(conf, log);
     if (rc != 0) reportJournalRefusal(conf->path, d->journalDir, conf->file.lastReplace());
+    w->written = rc == 0;
   }
-  unlockTambXML(conf, log);
+  if (lock) unlockTambXML(conf, log);
   if (rc != 0) syslog(LOG_ERR, "RelayHarbourd: Config file create failed (%d)", rc);
   unlockTambDocument(conf, log);
   return ORVA_TRACE_EXIT(log, rc);

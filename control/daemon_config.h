@@ -6,6 +6,7 @@
 #include <apr_pools.h>
 
 #include <cstdint>
+#include <string>
 
 #include "runtime/log.h"
 
@@ -102,6 +103,35 @@ int readDaemonConfig(Dargs* dargs, LogHandle log = nullptr);
 // of the write (-6009). A file that cannot be written is also reported to
 // syslog.
 int writeDaemonConfig(Dargs* dargs, LogHandle log = nullptr);
+
+// What a write did, or with dryRun would do: the file's bytes change
+// (changed), the file was written (written; never with dryRun).
+struct ConfigWrite {
+  bool dryRun = false;
+  bool changed = false;
+  bool written = false;
+};
+// writeDaemonConfig, saying what it did. With w->dryRun everything happens
+// as for a write (the lock, the read under it, the merge, the checks of every
+// value) except the write itself: nothing is created, renamed, journalled or
+// written. The same codes.
+int writeDaemonConfig(Dargs* dargs, ConfigWrite* w, LogHandle log = nullptr);
+
+// The field (DaemonConfigField) of the setting whose record member is at
+// member (&d->backlog, &d->proxyPass...), or -1.
+int settingField(const Dargs* dargs, const void* member);
+
+// One setting as the document last read holds it, the way a start-up read
+// takes it: present unless the element is missing or empty, the placeholder,
+// or not a clean number; a 16-bit number's low 16 bits.
+struct FileSetting {
+  bool present = false;
+  bool isText = false;
+  uint32_t number = 0;
+  std::string text;  // a present text; never filled for a secret
+};
+// 0, -3005 (no such field) or -5004.
+int fileSetting(Dargs* dargs, int field, bool secret, FileSetting* out, LogHandle log = nullptr);
 
 // Marks the setting whose record member is at member (&d->backlog,
 // &d->proxyPass...) as given on the command line; any other address is

@@ -344,3 +344,97 @@ TEST_F(DaemonConfigTest, WriteWaitsForAnotherProcessHoldingTheLock) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dry run merges and checks as the write does and says whether the file
+// would change, but leaves everything on disk as it was: the same bytes, the
+// same inode and time, nothing beside it, no journal directory.
+TEST_F(DaemonConfigTest, DryRunWritesNothingAndSaysWhetherAWriteWouldChangeTheFile) {
+  const std::string old = "<orvaConfig><backlog>7</backlog><proxyUser>relay</proxyUser></orvaConfig>\n";
+  writeFileText(path, old);
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  ASSERT_EQ(readDaemonConfig(d), 0);
+  give(d, &Dargs::logLevel, 3);
+
+  ConfigWrite w;
+  w.dryRun = true;
+  ASSERT_EQ(writeDaemonConfig(d, &w), 0);
+  EXPECT_TRUE(w.changed);
+  EXPECT_FALSE(w.written);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(readFileText(path), old);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 1u) << "nothing beside the file, no journal directory";
+
+  // The write then does what the dry run said; once done, the same options
+  // change nothing more.
+  ConfigWrite real;
+  ASSERT_EQ(writeDaemonConfig(d, &real), 0);
+  EXPECT_TRUE(real.changed);
+  EXPECT_TRUE(real.written);
+  const std::string written = readFileText(path);
+  EXPECT_NE(written.find("<logLevel>3</logLevel>"), std::string::npos);
+  EXPECT_NE(written.find("<proxyUser>relay</proxyUser>"), std::string::npos);
+  ConfigWrite again;
+  again.dryRun = true;
+  ASSERT_EQ(writeDaemonConfig(d, &again), 0);
+  EXPECT_FALSE(again.changed);
+  EXPECT_EQ(readFileText(path), written);
+}
+
+TEST_F(DaemonConfigTest, DryRunCreatesNoMissingFile) {
+  ASSERT_EQ(readDaemonConfig(d), 0);
+  ConfigWrite w;
+  w.dryRun = true;
+  ASSERT_EQ(writeDaemonConfig(d, &w), 0);
+  EXPECT_TRUE(w.changed);
+  EXPECT_FALSE(w.written);
+  EXPECT_FALSE(fs::exists(path));
+  // An unreadable file is refused as the write refuses it.
+  writeFileText(path, "<orvaConfig><backlog>");
+  EXPECT_EQ(writeDaemonConfig(d, &w), -6008);
+  EXPECT_EQ(readFileText(path), "<orvaConfig><backlog>");
+}
+
+// Settings as the file holds them, the way a start-up read takes them.
+TEST_F(DaemonConfigTest, FileSettingsAsAStartUpReadTakesThem) {
+  writeFileText(path,
+                "<orvaConfig><backlog>12abc</backlog><logLevel>70000</logLevel><logMax>4294967295</logMax>"
+                "<daemonPort>16800</daemonPort><proxyUser>RIRUZO</proxyUser><proxyIP></proxyIP>"
+                "<proxyPass>s3cret</proxyPass></orvaConfig>\n");
+  ASSERT_EQ(readDaemonConfig(d), 0);
+  struct Case {
+    int field;
+    bool secret;
+    bool present;
+    uint32_t number;
+    const char* text;
+  };
+  const Case cases[] = {
+      {CONF_BACKLOG, false, false, 0, ""},            // not a clean number
+      {CONF_LOG_LEVEL, false, true, 4464, ""},        // its low 16 bits
+      {CONF_LOG_MAX, false, true, 4294967295u, ""},
+      {CONF_IO_MAX, false, false, 0, ""},             // missing
+      {CONF_DAEMON_PORT, false, true, 0, "16800"},
+      {CONF_PROXY_USER, false, false, 0, ""},         // the placeholder
+      {CONF_PROXY_IP, false, false, 0, ""},           // empty
+      {CONF_PROXY_PASS, true, true, 0, ""},           // present, never copied
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    FileSetting f;
+    ASSERT_EQ(fileSetting(d, c.field, c.secret, &f), 0);
+    EXPECT_EQ(f.present, c.present);
+    EXPECT_EQ(f.number, c.number);
+    EXPECT_EQ(f.text, c.text);
+  }
+}
+
+}  // namespace

@@ -316,6 +316,7 @@ std::vector<ExitStatusInfo> exitStatusTable() {
   return {
       {0, "an action ran, whether or not it succeeded"},
       {1, "an option error, a missing parameter or action, or --help"},
+      {kExitActionFailed, "with --json: the action ran and failed"},
       {kExitOutputLost, "standard output could not be written"},
       {RC_DAEMON_AUTH_FAILED & 0xff, "the login was refused"},
       {RC_DAEMON_MEMORY & 0xff, "memory ran out at start or while the command line was logged"},

@@ -74,6 +74,9 @@ std::string missingActionParamsHint(const char* action, const std::vector<std::s
 // Standard output could not be written (sysexits' EX_IOERR); no result
 // code ends a start-up with these low eight bits.
 inline constexpr int kExitOutputLost = 74;
+// With --json, an action that ran and failed (its document says "ok": false);
+// no result code ends a start-up with these low eight bits either.
+inline constexpr int kExitActionFailed = 9;
 
 // The exit statuses of orvaControl with what each means, in order; the manual
 // page's EXIT STATUS and DIAGNOSTICS lists are checked against it.

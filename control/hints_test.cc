@@ -142,12 +142,18 @@ namespace {
 // A start-up failure ends with its code's low eight bits: the status of a
 // lost standard output may be none of them, or a script could not tell the
 // two apart.
-TEST(ExitStatuses, OutputLostIsNoResultCodesLowByte) {
+TEST(ExitStatuses, OwnStatusesAreNoResultCodesLowByte) {
   for (int32_t code = -7000; code < 0; ++code) {
     if (std::string(resultCodeText(code)) != "Invalid Error Code") {
       EXPECT_NE(code & 0xff, kExitOutputLost) << code;
+      EXPECT_NE(code & 0xff, kExitActionFailed) << code;
     }
   }
+  // Nor a transport failure's, nor any other status of the program's own.
+  for (int n = 0; n <= 98; ++n) EXPECT_NE((RC_TRANSPORT_BASE - n) & 0xff, kExitActionFailed) << n;
+  int listed = 0;
+  for (const auto& e : exitStatusTable()) listed += e.status == kExitActionFailed;
+  EXPECT_EQ(listed, 1);
 }
 
 }  // namespace

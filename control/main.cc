@@ -18,10 +18,12 @@
 #include "common/result_code.h"
 #include "common/std_streams.h"
 #include "runtime/trace.h"
+#include "control/action_result.h"
 #include "control/actions.h"
 #include "control/control_args.h"
 #include "control/daemon_config.h"
 #include "control/hints.h"
+#include "control/json_report.h"
 #include "control/result_codes.h"
 #include "xmldoc/tamb_xml.h"
 
@@ -29,15 +31,28 @@ namespace {
 
 constexpr const char* kLogPath = "/etc/orvantide/logs/control.log";
 
+// One run: its arguments (the copy), its options and its log.
+struct Run {
+  int argc = 0;
+  char** argv = nullptr;
+  ControlArgs* args = nullptr;
+  LogHandle log = nullptr;
+};
+
 // Start-up failures end the run with the code as exit status (its low eight
 // bits), after one syslog line and one line on standard error that names the
-// cause (and the file, when one is involved).
-[[noreturn]] void startupFailed(int line, int rc, const char* what = nullptr, const std::string& hint = {}) {
+// cause (and the file, when one is involved). Past the parse, --json gets
+// its document too.
+[[noreturn]] void startupFailed(int line, int rc, const char* what = nullptr, const std::string& hint = {},
+                                const ControlArgs* args = nullptr) {
   syslog(LOG_ERR, "orvaControl failed: %s:%d(%d)", __FILE_NAME__, line, rc);
+  char text[512];
   if (what)
-    fprintf(stderr, "orvaControl: %s: %s (%d)\n", what, resultCodeText(rc), rc);
+    snprintf(text, sizeof text, "%s: %s (%d)", what, resultCodeText(rc), rc);
   else
-    fprintf(stderr, "orvaControl: cannot start: %s (%d)\n", resultCodeText(rc), rc);
+    snprintf(text, sizeof text, "cannot start: %s (%d)", resultCodeText(rc), rc);
+  if (args && args->json) endWithJsonFailure(actionOptionName(args->action), rc, text, hint, rc & 0xff);
+  fprintf(stderr, "orvaControl: %s\n", text);
   showHints({hint});
   exit(rc);
 }
@@ -50,11 +65,12 @@ std::string unparsedHint(const Dargs& d) {
          "; repair or restore the file (no run of orvaControl gets past it)";
 }
 
-// Ends the run early; the log is closed first so that its records reach the
-// file.
-[[noreturn]] void endWithUsage(LogHandle log, const std::string& hint) {
-  logClose(log);
-  printUsageWithHint(hint);
+// Ends a run whose command line is refused once the log is open; the log is
+// closed first so that its records reach the file. `lines`: what the text
+// mode writes before the usage text; fault: the one line that names it.
+[[noreturn]] void refuse(const Run& run, const std::string& lines, const std::string& fault) {
+  logClose(run.log);
+  refuseCommandLine(*run.args, lines, fault, run.args->json ? std::string() : fault);
 }
 
 // The required options that are missing, by name ("--ControlPassword").
@@ -67,16 +83,163 @@ std::vector<std::string> missingRequired(const ControlArgs& a) {
   return out;
 }
 
-std::vector<std::string> missingActionParams(const ControlArgs& a) {
-  std::vector<std::string> out;
-  if (!a.addUserName) out.emplace_back("--AddUserName");
-  if (a.action == ControlAction::AddUser && !a.addUserPass) out.emplace_back("--AddUserPass");
-  return out;
-}
-
 std::string strayHint(int argc, char** argv, int at) {
   if (at < 0 || at >= argc) return {};
   return strayArgumentHint(at, maskedArguments(argc, argv)[static_cast<size_t>(at)]);
+}
+
+// The code a refused login reports: which of the user name and the
+// password was wrong stays unsaid, as in the hint; a password file that
+// could not be used keeps its own.
+int32_t refusedLoginCode(int32_t rc) {
+  return rc == RC_DAEMON_UNKNOWN_USER || rc == RC_DAEMON_BAD_PASSWORD || rc == RC_DAEMON_PASS_ENTRY
+             ? RC_DAEMON_AUTH_FAILED
+             : rc;
+}
+
+void startLibraries() {
+  apr_initialize();
+  xmlInitParser();
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                       OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
+                       OPENSSL_INIT_LOAD_CONFIG,
+                   nullptr);
+}
+
+// The record with the configuration file's values; ends the run when either
+// fails.
+ControlArgs* readConfiguration() {
+  ControlArgs* args = nullptr;
+  int rc = createControlArgs(&args);
+  if (rc < 0) startupFailed(__LINE__, rc);
+  rc = readDaemonConfig(args->dargs);
+  if (rc < 0) {
+    std::string what = "cannot read " + std::string(args->dargs->confPath);
+    startupFailed(__LINE__, rc, what.c_str(), unparsedHint(*args->dargs));
+  }
+  return args;
+}
+
+// Options: the parse, the log with the command-line record, the required
+// options, the login and what the action needs. Returns only when the
+// action may run.
+void takeOptions(Run& run) {
+  ControlArgs* args = run.args;
+  int consumed = parseControlArgs(run.argc, run.argv, args);
+  if (consumed != run.argc)
+    refuseCommandLine(*args, paramDump(run.argc, run.argv),
+                      consumed < 0 ? "cannot parse the command line: out of memory"
+                                   : strayHint(run.argc, run.argv, consumed),
+                      args->json ? std::string() : strayHint(run.argc, run.argv, consumed));
+
+  int rc = logOpen(&run.log, static_cast<uint32_t>(args->controlMaxLog), args->controlLogQLen,
+                   args->controlLogLevel, kLogPath);
+  // A queue too long to allocate is a refused value, not a log to do
+  // without: the run ends with the code.
+  if (rc == RC_MEMORY) {
+    char what[96];
+    snprintf(what, sizeof what, "cannot allocate the log queue (--ControlLogQLen %d)", args->controlLogQLen);
+    startupFailed(__LINE__, rc, what, {}, args);
+  }
+  if (rc < 0) {
+    syslog(LOG_WARNING, "orvaControl logging failed: %s:%d(%d)", __FILE_NAME__, __LINE__, rc);
+    run.log = nullptr;
+  }
+  if (logSetMode(run.log, kLogPath, 0664) != RC_OK)
+    syslog(LOG_WARNING, "orvaControl failed: %s:%d(%d)", __FILE_NAME__, __LINE__, RC_CHMOD);
+
+  LogHandle log = run.log;
+  if (log) {
+    rc = logSetLabel("orvaControl", log);
+    if (rc < 0)
+      syslog(LOG_WARNING, "orvaControl logging failed: %s:%d(%d)", __FILE_NAME__, __LINE__, rc);
+    std::string record;
+    try {
+      record = commandLineRecord(run.argc, run.argv);
+    } catch (const std::bad_alloc&) {
+      syslog(LOG_ERR, "orvaControl memory error: %s:%d", __FILE_NAME__, __LINE__);
+      logClose(log);
+      if (args->json)
+        endWithJsonFailure(actionOptionName(args->action), RC_DAEMON_MEMORY, failureMessage(RC_DAEMON_MEMORY),
+                           {}, RC_DAEMON_MEMORY & 0xff);
+      exit(RC_DAEMON_MEMORY);
+    }
+    logMessage(LVL_INFO, log, "%s\n", record.c_str());
+  }
+
+  if (std::vector<std::string> missing = missingRequired(*args); !missing.empty()) {
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s:%d Required parameters not specified");
+    refuse(run, paramDump(run.argc, run.argv), missingRequiredHint(missing));
+  }
+
+  rc = controlLogin(args->dargs->workDir, args->controlUsername, args->controlPassword, log);
+  if (rc < 0) {
+    ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
+    logClose(log);
+    std::string hint = hintsWanted() ? loginHint(rc, loginFacts(args->dargs->workDir)) : std::string();
+    if (args->json) {
+      const int32_t code = refusedLoginCode(rc);
+      endWithJsonFailure(actionOptionName(args->action), code, failureMessage(code), hint,
+                         RC_DAEMON_AUTH_FAILED & 0xff);
+    }
+    showHints({hint});
+    exit(RC_DAEMON_AUTH_FAILED);
+  }
+
+  if (args->action == ControlAction::None)
+    refuse(run, paramDump(run.argc, run.argv), noActionHint());
+  if (std::vector<std::string> missing = missingActionParams(*args); !missing.empty()) {
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s:%d Required parameters not specified");
+    refuse(run, {}, missingActionParamsHint(actionOptionName(args->action), missing));
+  }
+  if (!actionParamsPresent(*args)) {
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s:%d --DryRun with an action that writes directly");
+    std::string fault = std::string("--DryRun goes only with --WriteConfig, not with --") +
+                        actionOptionName(args->action);
+    refuse(run, fault + "\n", fault);
+  }
+}
+
+// Report: the action's lines and, for a failure below -1, its message (the
+// text mode, as ever), or the one JSON document. Returns the exit status.
+int report(const Run& run, const ActionResult& result) {
+  const ControlArgs* args = run.args;
+  const int rc = result.code;
+  if (args->json)
+    printJsonDocument(jsonActionReport(result, actionOptionName(args->action)));
+  else
+    printActionText(result, stdout);
+
+  if (rc < -1) {
+    const std::string shown = failureMessage(rc);
+    // The text as resultMessage gives it, its own line end included.
+    if (!args->json) {
+      char* text = nullptr;
+      resultMessage(rc, &text, run.log);
+      printf("%s\n", text ? text : resultCodeText(rc));
+      free(text);
+    }
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, run.log, "%s:%d - %d:%s", rc, shown.c_str());
+    if (hintsWanted()) {
+      // No flush of standard output for the order: on a terminal it is line
+      // buffered, and a flush here would spend the cause of a failed write
+      // that the end of the run reports.
+      std::string hint = args->action == ControlAction::Login
+                             ? loginHint(rc, loginFacts(args->dargs->workDir))
+                             : transportHint(rc, {args->controlDaemonIP, args->dargs->controlPort,
+                                                  trustStoresText()});
+      showHints({hint});
+    }
+  }
+
+  // A result that never arrived (a full disk, /dev/full, a closed
+  // descriptor) is no success; a reader gone early (| head -1) is no failure.
+  const bool written = stdoutWritten("orvaControl");
+  if (!written) ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, run.log, "%s:%d standard output not written");
+  if (!written) return kExitOutputLost;
+  // The text mode's status says only that an action ran; --json's says
+  // how it went.
+  return args->json && !result.ok() ? kExitActionFailed : 0;
 }
 
 }  // namespace
@@ -98,113 +261,21 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     startupFailed(__LINE__, RC_DAEMON_MEMORY);
   }
-  argv = copy->argv();
 
-  apr_initialize();
-  xmlInitParser();
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
-                       OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
-                       OPENSSL_INIT_LOAD_CONFIG,
-                   nullptr);
+  startLibraries();
+  Run run;
+  run.argc = argc;
+  run.argv = copy->argv();
+  run.args = readConfiguration();
+  takeOptions(run);
 
-  ControlArgs* args = nullptr;
-  int rc = createControlArgs(&args);
-  if (rc < 0) startupFailed(__LINE__, rc);
-  rc = readDaemonConfig(args->dargs);
-  if (rc < 0) {
-    std::string what = "cannot read " + std::string(args->dargs->confPath);
-    startupFailed(__LINE__, rc, what.c_str(), unparsedHint(*args->dargs));
-  }
+  ActionResult result;
+  runAction(run.args, &result, run.log);
+  const int status = report(run, result);
 
-  int consumed = parseControlArgs(argc, argv, args);
-  if (consumed != argc) {
-    dumpParams(argc, argv);
-    printUsageWithHint(strayHint(argc, argv, consumed));
-  }
-
-  LogHandle log = nullptr;
-  rc = logOpen(&log, static_cast<uint32_t>(args->controlMaxLog), args->controlLogQLen,
-               args->controlLogLevel, kLogPath);
-  // A queue too long to allocate is a refused value, not a log to do
-  // without: the run ends with the code.
-  if (rc == RC_MEMORY) {
-    char what[96];
-    snprintf(what, sizeof what, "cannot allocate the log queue (--ControlLogQLen %d)", args->controlLogQLen);
-    startupFailed(__LINE__, rc, what);
-  }
-  if (rc < 0) {
-    syslog(LOG_WARNING, "orvaControl logging failed: %s:%d(%d)", __FILE_NAME__, __LINE__, rc);
-    log = nullptr;
-  }
-  if (logSetMode(log, kLogPath, 0664) != RC_OK)
-    syslog(LOG_WARNING, "orvaControl failed: %s:%d(%d)", __FILE_NAME__, __LINE__, RC_CHMOD);
-
-  if (log) {
-    rc = logSetLabel("orvaControl", log);
-    if (rc < 0)
-      syslog(LOG_WARNING, "orvaControl logging failed: %s:%d(%d)", __FILE_NAME__, __LINE__, rc);
-    std::string record;
-    try {
-      record = commandLineRecord(argc, argv);
-    } catch (const std::bad_alloc&) {
-      syslog(LOG_ERR, "orvaControl memory error: %s:%d", __FILE_NAME__, __LINE__);
-      logClose(log);
-      exit(RC_DAEMON_MEMORY);
-    }
-    logMessage(LVL_INFO, log, "%s\n", record.c_str());
-  }
-
-  if (std::vector<std::string> missing = missingRequired(*args); !missing.empty()) {
-    dumpParams(argc, argv);
-    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s:%d Required parameters not specified");
-    endWithUsage(log, missingRequiredHint(missing));
-  }
-
-  rc = controlLogin(args->dargs->workDir, args->controlUsername, args->controlPassword, log);
-  if (rc < 0) {
-    ORVA_TRACE_EXIT(log, rc, TraceCode::Compact);
-    logClose(log);
-    if (hintsWanted()) showHints({loginHint(rc, loginFacts(args->dargs->workDir))});
-    exit(RC_DAEMON_AUTH_FAILED);
-  }
-
-  if (args->action == ControlAction::None) {
-    dumpParams(argc, argv);
-    endWithUsage(log, noActionHint());
-  }
-  if (!actionParamsPresent(*args)) {
-    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s:%d Required parameters not specified");
-    endWithUsage(log, missingActionParamsHint(actionOptionName(args->action), missingActionParams(*args)));
-  }
-  rc = runAction(args, log);
-
-  if (rc < -1) {
-    char* text = nullptr;
-    resultMessage(rc, &text, log);
-    const char* shown = text ? text : resultCodeText(rc);
-    printf("%s\n", shown);
-    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s:%d - %d:%s", rc, shown);
-    free(text);
-    if (hintsWanted()) {
-      // No flush of standard output for the order: on a terminal it is line
-      // buffered, and a flush here would spend the cause of a failed write
-      // that the end of the run reports.
-      std::string hint = args->action == ControlAction::Login
-                             ? loginHint(rc, loginFacts(args->dargs->workDir))
-                             : transportHint(rc, {args->controlDaemonIP, args->dargs->controlPort,
-                                                  trustStoresText()});
-      showHints({hint});
-    }
-  }
-
-  // A result that never arrived (a full disk, /dev/full, a closed
-  // descriptor) is no success; a reader gone early (| head -1) is no failure.
-  const bool written = stdoutWritten("orvaControl");
-  if (!written) ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, log, "%s:%d standard output not written");
-  logClose(log);
-  const int status = written ? 0 : kExitOutputLost;
+  logClose(run.log);
   exitSkippingTeardown(status);  // returns in sanitizer builds only
-  freeControlArgs(args);
+  freeControlArgs(run.args);
   xmlCleanupParser();
   apr_terminate();
   OPENSSL_cleanup();

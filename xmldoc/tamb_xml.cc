@@ -133,7 +133,7 @@ int lockTambXML(TambXML* xml, LogHandle log) {
   if (!xml->path.empty()) {
     try {
       xml->file.setJournalDir(xml->journalDir);
-      err = xml->file.open(xml->path, O_RDWR | O_CREAT, xml->createMode, LOCK_EX);
+      err = xml->file.open(xml->path, O_RDWR | (xml->mayCreate ? O_CREAT : 0), xml->createMode, LOCK_EX);
     } catch (const std::bad_alloc&) {
       err = ENOMEM;
     }

@@ -51,6 +51,7 @@ struct TambXML {
   XmlDocPtr doc;      // parsed document, or null
   LockedFile file;    // open and flock'ed only between lock and unlock
   mode_t createMode = 0666;  // permissions of a file that lockTambXML creates
+  bool mayCreate = true;     // false: lockTambXML opens only an existing file
   // Where a rewrite in place keeps its journal (LockedFile::setJournalDir);
   // empty: never in place.
   std::string journalDir;
@@ -84,7 +85,8 @@ void freeTambXML(TambXML* xml, LogHandle log);
 // Installs the element table (rows are not copied; they must outlive xml).
 void setTambXMLTable(TambXML* xml, const TambElement* rows, size_t count);
 
-// Opens xml->path read-write (created with createMode before the umask) and
+// Opens xml->path read-write (created with createMode before the umask,
+// unless mayCreate is false) and
 // takes an exclusive flock, waiting for other holders; a path that is not a
 // regular file is refused without waiting. With a journal directory, a
 // rewrite in place that a killed writer left unfinished is undone first

@@ -63,7 +63,9 @@ class Hints(unittest.TestCase):
             "--ControlMaxLog size [kb]", "--ControlMaxLog size [bytes]").replace(
             "\t\t--ControlPassword password\n", "\t\t--ControlPassword password\n\t\t--ControlPasswordFile file|-\n").replace(
             "\t\t--AddUserPass password\n", "\t\t--AddUserPass password\n\t\t--AddUserPassFile file|-\n").replace(
-            "\t\t --DaemonProxyPass password\n", "\t\t --DaemonProxyPass password\n\t\t --DaemonProxyPassFile file|-\n")
+            "\t\t --DaemonProxyPass password\n", "\t\t --DaemonProxyPass password\n\t\t --DaemonProxyPassFile file|-\n").replace(
+            "\t\t--ControlDaemonIP IPAddr\n", "\t\t--ControlDaemonIP IPAddr\n\t\t--json\n").replace(
+            "\t\t--DBEnd end date in epoch sec\n", "\t\t--DBEnd end date in epoch sec\n\t\t--DryRun\n")
         piped = "".join(self.usage if part is USAGE else part for part in err)
         shown = "".join(usage_on_terminal if part is USAGE else part for part in err)
         shown += "".join("orvaControl: %s\n" % line for line in hints)
