@@ -353,8 +353,6 @@ bool acceptValue(const OptionRow& row, const char* value, ControlArgs* args, Scr
     *row.intSlot(*args) = static_cast<int32_t>(strtol(value, nullptr, 10));
   } else if (row.kind == Kind::Date) {
     *row.dateSlot(*args) = strtoul(value, nullptr, 10);
-  } else if (row.kind == Kind::Flag) {
-    *row.flagSlot(*args) = true;
   } else if (!storeText(row.textSlot(*args), value, row.secret)) {
     return false;
   }
@@ -531,6 +529,9 @@ int parseControlArgs(int argc, char** argv, ControlArgs* args) {
         exit(stdoutWritten("orvaControl") ? 0 : kExitOutputLost);
       case Kind::Action:
         args->action = row.action;
+        continue;
+      case Kind::Flag:
+        *row.flagSlot(*args) = true;
         continue;
       default:
         break;

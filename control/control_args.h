@@ -78,6 +78,9 @@ void freeControlArgs(ControlArgs* args);
 // and both forms of one password ends it through printUsage. Several "-"
 // read one line each from standard input, in this order: the control
 // password, the new user's, the proxy's; nothing past those lines is read.
+// --json and the action are taken from scanCommandLine first, so that a
+// refusal before the parse reaches them is reported as the line asks
+// (refuseCommandLine).
 int parseControlArgs(int argc, char** argv, ControlArgs* args);
 
 // What a first walk over the arguments finds before the parse: whether

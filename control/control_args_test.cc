@@ -601,6 +601,19 @@ TEST(ScanCommandLine, FindsJsonAndTheActionOutsideValues) {
   }
 }
 
+TEST(ParseControlArgs, ModifiersTakeNoValue) {
+  Argv v{"--json", "--WriteConfig", "--DryRun"};
+  Args a = makeArgs();
+  ASSERT_EQ(parse(v, a.get()), v.argc());
+  EXPECT_TRUE(a->json);
+  EXPECT_TRUE(a->dryRun);
+  EXPECT_EQ(a->action, ControlAction::WriteConfig);
+  Args none = makeArgs();
+  Argv plain{"--WriteConfig"};
+  ASSERT_EQ(parse(plain, none.get()), plain.argc());
+  EXPECT_FALSE(none->json || none->dryRun);
+}
+
 TEST(SettingOptions, EveryOptionOfASettingWithItsField) {
   std::vector<std::string> names;
   for (const auto& o : settingOptions()) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;  // members in the documented order
 
 // The resolution of the daemon's time: it answers in microseconds.
 constexpr double kDaemonTimeResolution = 1e-6;

@@ -211,15 +211,14 @@ int report(const Run& run, const ActionResult& result) {
     printActionText(result, stdout);
 
   if (rc < -1) {
-    const std::string shown = failureMessage(rc);
-    // The text as resultMessage gives it, its own line end included.
-    if (!args->json) {
-      char* text = nullptr;
-      resultMessage(rc, &text, run.log);
-      printf("%s\n", text ? text : resultCodeText(rc));
-      free(text);
-    }
-    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, run.log, "%s:%d - %d:%s", rc, shown.c_str());
+    // The text as resultMessage gives it, its own line end included (the
+    // document has it on one line).
+    char* text = nullptr;
+    resultMessage(rc, &text, run.log);
+    const char* shown = text ? text : resultCodeText(rc);
+    if (!args->json) printf("%s\n", shown);
+    ORVA_TRACE_MSG(LVL_EXIT | LVL_ERROR, run.log, "%s:%d - %d:%s", rc, shown);
+    free(text);
     if (hintsWanted()) {
       // No flush of standard output for the order: on a terminal it is line
       // buffered, and a flush here would spend the cause of a failed write

@@ -126,7 +126,9 @@ class Json(unittest.TestCase):
             for args in cases:
                 with self.subTest(args=args):
                     status, doc, err = self.doc(*args)
-                    self.assertEqual((status, doc["ok"], doc["action"], err), (0, True, args[0][2:], ""))
+                    self.assertEqual((status, doc["ok"], doc["action"]), (0, True, args[0][2:]))
+                    if args[0] != "--ReadConfig":  # systemctl may speak there
+                        self.assertEqual(err, "")
                     self.assert_documented(args[0][2:], doc)
         finally:
             h.reset_users()
