@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result_code.h"
 #include "control/control_args.h"
 
 enum class DaemonState : uint8_t { Running, NotRunning, Undetermined };
@@ -51,7 +52,14 @@ struct ActionResult {
   bool changed = false;
   bool written = false;
 
+  // RunDiagnostics: the hand-over file was written. The action's result is 0
+  // either way (the text mode says so on standard error only); the JSON
+  // document reports the failure as -3003.
+  bool handoverWritten = true;
+
   bool ok() const { return code >= 0; }
+  // The code the JSON document and its exit status go by.
+  int32_t jsonCode() const { return handoverWritten ? code : RC_FILE_WRITE; }
 };
 
 // The lines the action prints on standard output in the text mode, exactly

@@ -216,6 +216,7 @@ int runDiagnosticsResult(ControlArgs* args, ActionResult* r, LogHandle log) {
   ORVA_TRACE_IN(log);
   std::string why;
   if (writeHandoverFile(kHandoverPath, args->controlPassword, &why) < 0) {
+    r->handoverWritten = false;
     fprintf(stderr, "RunDiagnostics: cannot write %s: %s\n", kHandoverPath, why.c_str());
     ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d - %s: %s", kHandoverPath,
                why.c_str());

@@ -444,11 +444,14 @@ int writeDaemonConfig(Dargs* d, ConfigWrite* w, LogHandle log) {
   if (rc == 0) rc = setAll(d, log);
   // Whether the file's bytes change: the text it holds now against the one
   // the document makes (the same serialisation the write uses).
-  if (rc == 0) rc = differsFromFile(conf, &w->changed, log);
+  if (rc == 0 && w->dryRun) rc = differsFromFile(conf, &w->changed, log);
   if (rc == 0 && !w->dryRun) {
+    std::string before = std::move(conf->text);  // the write puts the new text there
     rc = writeTambXML(conf, log);
     if (rc != 0) reportJournalRefusal(conf->path, d->journalDir, conf->file.lastReplace());
     w->written = rc == 0;
+    w->changed = w->written && conf->text != before;
+    if (!w->written) conf->text = std::move(before);  // the file still holds it
   }
   if (lock) unlockTambXML(conf, log);
   if (rc != 0) syslog(LOG_ERR, "RelayHarbourd: Config file create failed (%d)", rc);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "common/clock_skew.h"
 #include "common/result_code.h"
 #include "common/std_streams.h"
 #include "control/action_result.h"
@@ -15,9 +16,6 @@
 namespace {
 
 using json = nlohmann::ordered_json;  // members in the documented order
-
-// The resolution of the daemon's time: it answers in microseconds.
-constexpr double kDaemonTimeResolution = 1e-6;
 
 constexpr const char* kDaemonStates[] = {"running", "not running", "undetermined"};
 
@@ -57,15 +55,11 @@ json typedResult(const ActionResult& r) {
     case ControlAction::ListUsers:
       return userList(r.text);
     case ControlAction::GetDaemonTimeStamp: {
-      // One definition of the skew with check_orvadaemon and the summary:
-      // the daemon's time minus the middle of the local request window,
-      // known within half that window plus the daemon time's resolution.
-      const double daemon = static_cast<double>(r.daemonUsec) / 1e6;
-      const double middle = (r.localBefore + r.localAfter) / 2;
-      return {{"epoch", daemon},
+      const ClockSkew skew = clockSkew(r.daemonUsec, r.localBefore, r.localAfter);
+      return {{"epoch", static_cast<double>(r.daemonUsec) / 1e6},
               {"text", formatDaemonTime(r.daemonUsec)},
-              {"skew_seconds", daemon - middle},
-              {"skew_window_seconds", (r.localAfter - r.localBefore) / 2 + kDaemonTimeResolution}};
+              {"skew_seconds", skew.seconds},
+              {"skew_window_seconds", skew.windowSeconds}};
     }
     case ControlAction::GetDBInfo:
       // The daemon's information text has no documented layout: it stays
@@ -128,8 +122,9 @@ std::string failureMessage(int32_t code) {
 
 std::string jsonActionReport(const ActionResult& r, const char* action) {
   return render([&] {
-    if (!r.ok()) return document(action, r.code, false, failureMessage(r.code), nullptr);
-    return document(action, r.code, true, "", typedResult(r));
+    const int32_t code = r.jsonCode();
+    if (code < 0) return document(action, code, false, failureMessage(code), nullptr);
+    return document(action, code, true, "", typedResult(r));
   });
 }
 

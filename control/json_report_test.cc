@@ -73,6 +73,15 @@ TEST(JsonReport, TypedResults) {
 
   ActionResult empty = result(ControlAction::ClearDB);
   EXPECT_EQ(parsed(jsonActionReport(empty, "ClearDB"))["result"], json::object());
+
+  // The hand-over file not written: the text mode's result stays 0, the
+  // document says it failed.
+  ActionResult diag = result(ControlAction::RunDiagnostics);
+  diag.handoverWritten = false;
+  json d = parsed(jsonActionReport(diag, "RunDiagnostics"));
+  EXPECT_EQ(d["ok"], false);
+  EXPECT_EQ(d["code"], -3003);
+  EXPECT_EQ(d["message"], "File write error");
 }
 
 TEST(JsonReport, SkewIsDaemonMinusTheMiddleOfTheRequest) {

@@ -238,7 +238,7 @@ int report(const Run& run, const ActionResult& result) {
   if (!written) return kExitOutputLost;
   // The text mode's status says only that an action ran; --json's says
   // how it went.
-  return args->json && !result.ok() ? kExitActionFailed : 0;
+  return args->json && result.jsonCode() < 0 ? kExitActionFailed : 0;
 }
 
 }  // namespace

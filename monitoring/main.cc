@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "build_settings.h"
+#include "common/clock_skew.h"
 #include "common/password_file.h"
 #include "common/result_code.h"
 #include "common/std_streams.h"
@@ -231,8 +232,8 @@ int main(int argc, char** argv) {
   } else if (timeRc < 0) {
     v = failure(PluginState::Critical, requestFailure("time request failed", timeRc, host));
   } else {
-    double skew = static_cast<double>(daemonUsec) / 1e6 - (before + after) / 2;
-    v = judge({version ? version : "", skew, response}, options.warning, options.critical);
+    v = judge({version ? version : "", clockSkew(daemonUsec, before, after).seconds, response}, options.warning,
+              options.critical);
   }
   free(version);
   finish(v);

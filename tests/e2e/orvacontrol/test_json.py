@@ -222,6 +222,18 @@ class Json(unittest.TestCase):
                     self.assertEqual(doc["message"], message)
                 self.assertEqual(got_err, err if err is not None else "orvaControl: %s\n" % doc["message"])
 
+    def test_run_diagnostics_that_cannot_hand_over_fails(self):
+        # The text mode's status and output stay as they were (test_cli);
+        # the document does not call the failure a success.
+        h.remove(h.HANDOVER)
+        os.symlink("/etc/orvantide/e2e/victim", h.HANDOVER)
+        try:
+            status, doc, err = self.doc("--RunDiagnostics")
+        finally:
+            os.unlink(h.HANDOVER)
+        self.assertEqual((status, doc["ok"], doc["code"], doc["message"]), (FAILED, False, -3003, "File write error"))
+        self.assertEqual(err, "RunDiagnostics: cannot write /tmp/file4DaemonCron: not a regular file\n")
+
     def test_help_and_lost_output(self):
         status, doc, err = self.doc("--help", who=[])
         self.assertEqual((status, doc["ok"], doc["action"]), (1, False, "help"))
