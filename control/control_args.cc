@@ -63,6 +63,9 @@ struct OptionRow {
   // from a file or standard input; null for every other row.
   const char* passwordOf = nullptr;
   FlagSlot flagSlot = nullptr;  // Kind::Flag: set when the option is given
+  // A port: stored as text, read by the daemon as a number, so decimal
+  // digits only.
+  bool digitsOnly = false;
 };
 
 constexpr const char* kTabs = "\t\t";
@@ -86,6 +89,11 @@ constexpr OptionRow dateRow(const char* name, const char* usage, DateSlot slot, 
 constexpr OptionRow actionRow(const char* name, const char* usage, ControlAction action) {
   return {name, Group::Action, Kind::Action, usage, kTabs, 0, 0, nullptr, nullptr, nullptr,
           action, nullptr, false};
+}
+
+constexpr OptionRow portRow(OptionRow row) {
+  row.digitsOnly = true;
+  return row;
 }
 
 // A modifier without a value. Listed only on a terminal: scripts read the
@@ -122,8 +130,8 @@ constexpr OptionRow passwordFileRow(const char* name, Group g, const char* usage
 constexpr OptionRow kRows[] = {
     intRow("DaemonBackLog", Group::Daemon, "--DaemonBackLog number", kTabs, 10,
            INT_SLOT(a.dargs->backlog), "--DParamBackLog invalid value\n"),
-    textRow("DaemonPort", Group::Daemon, "--DaemonPort number", kTabs, 10,
-            TEXT_SLOT(a.dargs->daemonPort), "--DParamDaemonPort invalid value\n"),
+    portRow(textRow("DaemonPort", Group::Daemon, "--DaemonPort number", kTabs, 10,
+                    TEXT_SLOT(a.dargs->daemonPort), "--DParamDaemonPort invalid value\n")),
     intRow("IOThMax", Group::Daemon, "--IOThMax number", kTabs, 10, INT_SLOT(a.dargs->ioMax),
            "--DParamIOThMax invalid value\n"),
     intRow("IOThMin", Group::Daemon, "--IOThMin number", kTabs, 10, INT_SLOT(a.dargs->ioMin),
@@ -140,8 +148,8 @@ constexpr OptionRow kRows[] = {
             TEXT_SLOT(a.dargs->proxyPass), "--DParamProxyPass invalid value\n", true),
     passwordFileRow("DaemonProxyPassFile", Group::Daemon, "--DaemonProxyPassFile file|-", kTabsSpace,
                     TEXT_SLOT(a.proxyPassFile), "--DaemonProxyPassFile invalid file name\n", "DaemonProxyPass"),
-    textRow("DaemonProxyPort", Group::Daemon, "--DaemonProxyPort Port_number", kTabsSpace, 10,
-            TEXT_SLOT(a.dargs->proxyPort), "--DParamProxyPort invalid value\n"),
+    portRow(textRow("DaemonProxyPort", Group::Daemon, "--DaemonProxyPort Port_number", kTabsSpace, 10,
+                    TEXT_SLOT(a.dargs->proxyPort), "--DParamProxyPort invalid value\n")),
     textRow("DaemonProxyUser", Group::Daemon, "--DaemonProxyUser username", kTabs, 256,
             TEXT_SLOT(a.dargs->proxyUser), "--DParamProxyUser invalid value\n"),
     intRow("WorkThMax", Group::Daemon, "--WorkThMax number", kTabsSpace, 10,
@@ -344,6 +352,12 @@ bool acceptValue(const OptionRow& row, const char* value, ControlArgs* args, Scr
     pool.release();
     refuseCommandLine(*args, row.refusal, withoutLineEnd(row.refusal),
                       refusedCharacterHint(typed.name, fault.offset, fault.byte, fault.why, row.secret));
+  }
+  // "abc" as the daemon's port would stop it at its next start.
+  if (size_t at = strspn(value, "0123456789"); row.digitsOnly && value[at] != '\0') {
+    pool.release();
+    refuseCommandLine(*args, row.refusal, withoutLineEnd(row.refusal),
+                      refusedNonDigitHint(typed.name, at, row.secret));
   }
   if (row.kind == Kind::Int32) {
     *row.intSlot(*args) = static_cast<int32_t>(strtol(value, nullptr, 10));

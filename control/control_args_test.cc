@@ -239,6 +239,30 @@ TEST(ParseControlArgs, SettingsRefuseBytesXmlCannotHold) {
   EXPECT_STREQ(a->controlPassword, "latin1 \xe4");
 }
 
+TEST(ParseControlArgs, PortsAreDecimalDigits) {
+  struct Case {
+    const char* option;
+    const char* message;
+  };
+  const Case options[] = {
+      {"DaemonPort", "--DParamDaemonPort invalid value\n"},
+      {"DaemonProxyPort", "--DParamProxyPort invalid value\n"},
+  };
+  for (const auto& o : options) {
+    for (const char* bad : {"abc", "80x", " 80", "-1", "+80", "0x50", "8 0"}) {
+      SCOPED_TRACE(std::string(o.option) + " " + bad);
+      ChildResult r = parseInChild({std::string("--") + o.option, bad});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, std::string(o.message) + kUsage);
+    }
+  }
+  Argv v{"--DaemonPort", "16700", "--DaemonProxyPort", "03128"};
+  Args a = makeArgs();
+  ASSERT_EQ(parse(v, a.get()), v.argc());
+  EXPECT_STREQ(a->dargs->daemonPort, "16700");
+  EXPECT_STREQ(a->dargs->proxyPort, "03128");
+}
+
 TEST(ParseControlArgs, DatesNeedNineOrTenCharacters) {
   for (size_t len : {8u, 11u, 0u}) {
     SCOPED_TRACE(len);

@@ -256,6 +256,11 @@ std::string refusedCharacterHint(const char* option, size_t offset, unsigned cha
          ", which the configuration file cannot hold";
 }
 
+std::string refusedNonDigitHint(const char* option, size_t offset, bool secret) {
+  return std::string("--") + option + " refused: character " + std::to_string(offset + 1) + " of " +
+         (secret ? "the value given" : "its value") + " is not a decimal digit, and a port is a number";
+}
+
 std::string malformedOptionHint(const std::string& err, const std::string& arg,
                                 const std::vector<std::string>& knownNames) {
   if (err == "missing argument") return arg + " needs a value";

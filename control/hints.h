@@ -60,6 +60,8 @@ std::string refusedValueHint(const char* option, size_t length, size_t minLength
 // xmlCharsAllowed gives it.
 std::string refusedCharacterHint(const char* option, size_t offset, unsigned char byte, const char* why,
                                  bool secret);
+// A port's value with a character other than a decimal digit at offset (from 0).
+std::string refusedNonDigitHint(const char* option, size_t offset, bool secret);
 // err is APR's fault text ("invalid option", "missing argument", ...), arg
 // the argument it named (already cut at "=").
 std::string malformedOptionHint(const std::string& err, const std::string& arg,

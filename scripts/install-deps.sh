@@ -25,6 +25,8 @@ packages=(
   # the Ansible collection: ansible-core, its linter, and the ansible package
   # for the nsenter connection and the json callback its tests use
   ansible-core ansible-lint ansible
+  # the modules' unit tests, and the checkers ansible-test sanity runs
+  python3-pytest python3-voluptuous python3-pycodestyle pylint yamllint
 )
 
 if [ "$(id -u)" -ne 0 ]; then

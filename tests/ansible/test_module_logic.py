@@ -1,26 +1,30 @@
-#!/usr/bin/python3
-"""The collection's modules without a host: how orva_config reads a field
-from orvaControl's ReadConfig output (first element in document order, the
-RIRUZO placeholder, 16-bit log level, numbers with trailing letters), how a
-failure is told from a user list, that a failing ReadConfig shows its
-message but never the file's text (it holds the proxy password), that the
-passwords (control, new user, proxy) go on standard input, one line each in
-orvaControl's order, and never into the argument list,
-that text XML cannot hold is refused before orvaControl runs, the clock
-skew's definition, and the fleet summary's rows for hosts not collected."""
+"""The collection's modules without a host (pytest): how orvaControl's
+--json reply is read (a failure is never data), that the passwords go on
+standard input, one line each in orvaControl's order, and never into the
+argument list, which user names are refused before anything runs, how
+orva_config maps its options and checks values through orvaControl before a
+write, that the documented defaults are the argument spec's, and the fleet
+summary's rows for hosts not collected."""
+import json
 import os
+import re
+import subprocess
 import sys
-import tempfile
-import unittest
-import xml.etree.ElementTree as ET
+
+import pytest
+import yaml
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, TOP)
+from ansible_collections.orvantide.tools.plugins.doc_fragments import orva_control as fragment  # noqa: E402
 from ansible_collections.orvantide.tools.plugins.module_utils import orva_control  # noqa: E402
 from ansible_collections.orvantide.tools.plugins.modules import orva_config  # noqa: E402
 from ansible_collections.orvantide.tools.plugins.modules import orva_info  # noqa: E402
 from ansible_collections.orvantide.tools.plugins.modules import orva_user  # noqa: E402
 from ansible_collections.orvantide.tools.plugins.modules import sitediag_fleet  # noqa: E402
+
+FAILED = 3  # some status of a failed action: the modules decide by "ok" and status != 0
 
 
 class Failed(Exception):
@@ -31,18 +35,28 @@ class Done(Exception):
     pass
 
 
-class FakeModule:
-    """run_command answers with a fixed (rc, out, err); fail_json raises."""
+def answer(result=None, ok=True, code=0, message="", rc=None):
+    """orvaControl's --json reply as run_command returns it."""
+    doc = dict(schema=1, action="X", ok=ok, code=code, message=message, result=result if ok else None)
+    return (0 if ok else FAILED) if rc is None else rc, json.dumps(doc) + "\n", ""
 
-    def __init__(self, answer):
-        self.answer, self.calls, self.failure = answer, [], None
+
+class FakeModule:
+    """run_command answers with each of answers in turn, keeping every
+    call's argv and data; exit_json and fail_json raise."""
+
+    def __init__(self, *answers, **params):
+        self.answers, self.calls, self.inputs = list(answers), [], []
+        self.done = self.failure = None
+        self.check_mode, self._diff = False, False
         self.params = dict(control_username="admin", control_password="pw", control_address="127.0.0.1",
                            orva_control="/etc/orvantide/bin/orvaControl")
+        self.params.update(params)
 
     def run_command(self, argv, **kw):
         self.calls.append(argv)
-        self.data = kw.get("data")
-        return self.answer
+        self.inputs.append(kw.get("data"))
+        return self.answers.pop(0)
 
     def get_bin_path(self, name):
         return None
@@ -55,311 +69,376 @@ class FakeModule:
         self.failure = kw
         raise Failed(kw["msg"])
 
-
-DOC = ET.fromstring(
-    "<orvaConfig><x><backlog>12abc</backlog></x><backlog>99</backlog><logLevel>70000</logLevel>"
-    "<logMax>17</logMax><proxyIP>RIRUZO</proxyIP><proxyUser>RIRUZOxx</proxyUser>"
-    "<proxyPass>a&amp;&lt;b</proxyPass><daemonPort></daemonPort><n><ioMax>5</ioMax></n></orvaConfig>")
+    def actions(self):
+        return [argv[-1] for argv in self.calls]
 
 
-class ConfigFields(unittest.TestCase):
-    def test_values_as_orva_control_reads_them(self):
-        cases = [("backlog", 32, None),  # the first in document order, not a clean number
-                 ("logLevel", 16, 4464), ("logMax", 32, 17), ("ioMax", 32, 5), ("workMax", 32, None),
-                 ("proxyIP", 0, None), ("proxyUser", 0, None), ("proxyPass", 0, "a&<b"),
-                 ("daemonPort", 0, None)]
-        for element, bits, want in cases:
-            with self.subTest(element=element):
-                self.assertEqual(orva_config.element_value(DOC, element, bits), want)
-        self.assertIsNone(orva_config.element_value(None, "backlog", 32))
-
-    def test_read_config(self):
-        m = FakeModule((0, "Daemon running\n+<orvaConfig><logMax>3</logMax></orvaConfig>\n", ""))
-        self.assertEqual(orva_config.read_config(m).findtext("logMax"), "3")
-        self.assertEqual(m.calls[0][-1], "--ReadConfig")
-        m = FakeModule((0, "Daemon not running\n+Invalid config\n", ""))
-        self.assertIsNone(orva_config.read_config(m))
-
-    def test_read_config_failures(self):
-        cases = [((0, "Daemon user authentication failed\n", ""), "exit status 0): Daemon user authentication failed"),
-                 ((85, "", ""), "exit status 85): control login failed"),
-                 ((1, "", "--CParamDaemonIP invalid IP Address\nusage:\n..."), "invalid IP Address"),
-                 ((0, "Daemon running\n+<orvaConfig><proxyPass>s3cret", ""), "does not parse")]
-        for answer, words in cases:
-            with self.subTest(answer=answer):
-                m = FakeModule(answer)
-                with self.assertRaises(Failed):
-                    orva_config.read_config(m)
-                self.assertIn(words, m.failure["msg"])
-                self.assertEqual(m.failure.get("rc", answer[0]), answer[0])
-                self.assertNotIn("s3cret", str(m.failure))
-                self.assertNotIn("usage:", m.failure["msg"])
-
-
-class Lists(unittest.TestCase):
-    def test_failure_or_names(self):
-        cases = [("admin\noperator\n", False), ("admin\n", False), ("\n", False),
-                 ("SOAP Couldn't connect to host\n", True), ("Daemon unknown username\n", True)]
-        for out, failed in cases:
-            with self.subTest(out=out):
-                self.assertEqual(orva_control.looks_like_failure(out), failed)
-
-
-class Secrets(unittest.TestCase):
-    def test_control_password_on_stdin_only(self):
-        for pw in ("pw", "--ReadConfig", "a=b --x", "p\u00e4ss w\u00f6rd\u20ac", "<&>\"'"):
-            with self.subTest(pw=pw):
-                m = FakeModule((0, "", ""))
-                m.params["control_password"] = pw
-                orva_control.run(m, "ListUsers")
-                argv = m.calls[0]
-                self.assertEqual(argv[argv.index("--ControlPasswordFile") + 1], "-")
-                self.assertFalse(any(pw in a for a in argv), argv)
-                self.assertEqual(m.data, pw)  # run_command adds the newline orvaControl reads to
-
-
-class Answers(FakeModule):
-    """run_command answers with each of answers in turn and keeps every
-    call's data."""
-
-    def __init__(self, *answers):
-        FakeModule.__init__(self, None)
-        self.answers, self.inputs = list(answers), []
-        self.check_mode, self._diff = False, False
-
-    def run_command(self, argv, **kw):
-        self.calls.append(argv)
-        self.inputs.append(kw.get("data"))
-        return self.answers.pop(0)
-
-
-def main_of(module, fake):
+def main_of(module, fake, monkeypatch):
     """Runs module.main() against fake; returns how it ended (Done or Failed)."""
-    saved = module.AnsibleModule
-    module.AnsibleModule = lambda **kw: fake
+    monkeypatch.setattr(module, "AnsibleModule", lambda **kw: fake)
     try:
         module.main()
     except (Done, Failed) as e:
         return type(e)
-    finally:
-        module.AnsibleModule = saved
+    raise AssertionError("main() neither exited nor failed")
 
+
+# --- orvaControl's reply ---------------------------------------------------
+
+@pytest.mark.parametrize("rc, out, err, result, failure", [
+    (0, '{"ok": true, "code": 0, "message": "", "result": ["admin", "bob smith"]}\n', "",
+     ["admin", "bob smith"], None),
+    (0, '{"ok": true, "code": 0, "message": "", "result": null}\n', "", None, None),
+    # A failed action: its message, code and status, never its text as data.
+    (FAILED, '{"ok": false, "code": -5120, "message": "Daemon invalid db table", "result": null}\n', "",
+     None, dict(msg="Daemon invalid db table", code=-5120, rc=FAILED)),
+    (85, '{"ok": false, "code": -5035, "message": "Daemon user authentication failed", "result": null}\n', "",
+     None, dict(msg="Daemon user authentication failed", code=-5035, rc=85)),
+    # A refused command line: the one line, never the usage on stderr.
+    (1, '{"ok": false, "code": -5001, "message": "--DParamDaemonPort invalid value", "result": null}\n',
+     "--DParamDaemonPort invalid value\nusage:\n  orvaControl ...\n",
+     None, dict(msg="--DParamDaemonPort invalid value", code=-5001, rc=1)),
+    # ok and a status other than 0 contradict: a failure.
+    (FAILED, '{"ok": true, "code": 0, "message": "", "result": "x"}\n', "orvaControl: lost\n",
+     None, dict(msg="orvaControl: lost", code=0, rc=FAILED)),
+    (FAILED, '{"ok": false, "code": -1, "message": "", "result": null}\n', "",
+     None, dict(msg="orvaControl --A failed (exit status 3, code -1)", code=-1, rc=FAILED)),
+    # Not one JSON document: stderr's first line says why.
+    (0, "Daemon invalid db table\n", "", None,
+     dict(msg="orvaControl --A gave no JSON reply (exit status 0): no output", code=None, rc=0)),
+    (1, "", "\n--json unknown option\nusage: ...\n", None,
+     dict(msg="orvaControl --A gave no JSON reply (exit status 1): --json unknown option", code=None, rc=1)),
+    (0, '{"ok": true}\n{"ok": true}\n', "", None,
+     dict(msg="orvaControl --A gave no JSON reply (exit status 0): no output", code=None, rc=0)),
+    (0, '["admin"]\n', "", None,
+     dict(msg="orvaControl --A gave no JSON reply (exit status 0): no output", code=None, rc=0)),
+    (74, '{"ok": "yes", "code": 0}\n', "orvaControl: stdout lost\n", None,
+     dict(msg="orvaControl --A gave no JSON reply (exit status 74): orvaControl: stdout lost", code=None, rc=74)),
+])
+def test_reply(rc, out, err, result, failure):
+    assert orva_control.reply("A", rc, out, err) == (result, failure)
+
+
+def test_run_asks_for_json_and_fails_with_the_reply():
+    m = FakeModule(answer("orvadaemon 4"))
+    assert orva_control.run(m, "GetDaemonVersion") == "orvadaemon 4"
+    assert m.calls[0][:2] == ["/etc/orvantide/bin/orvaControl", "--json"]
+    assert m.calls[0][-1] == "--GetDaemonVersion"
+    m = FakeModule(answer(ok=False, code=-5120, message="Daemon invalid db table"))
+    with pytest.raises(Failed):
+        orva_control.run(m, "GetDBInfo", "--DBType", "bogus")
+    assert m.failure == dict(msg="Daemon invalid db table", code=-5120, rc=FAILED)
+
+
+# --- passwords and names ---------------------------------------------------
 
 # Values a password may take that must stay one value each.
-AWKWARD = ("--ReadConfig", "a=b --x", "p\u00e4ss w\u00f6rd\u20ac", "<&>\"'", "-", "a\rb")
+AWKWARD = ("pw", "--ReadConfig", "a=b --x", "p\u00e4ss w\u00f6rd\u20ac", "<&>\"'", "-", "a\rb")
 
 
-class PasswordInput(unittest.TestCase):
-    def test_one_line_each_in_orva_control_order(self):
-        for pw in AWKWARD:
-            with self.subTest(pw=pw):
-                m = FakeModule((0, "", ""))
-                m.params["control_password"] = "c " + pw
-                orva_control.run(m, "AddUser", "--AddUserName", "u",
-                                 DaemonProxyPassFile=("proxy_password", "p " + pw),
-                                 AddUserPassFile=("password", "u " + pw))
-                argv = m.calls[0]
-                self.assertFalse(any(w + " " + pw in a for a in argv for w in "cup"), argv)
-                opts = [a for a in argv if a.endswith("PassFile") or a.endswith("PasswordFile")]
-                self.assertEqual(opts, ["--ControlPasswordFile", "--AddUserPassFile", "--DaemonProxyPassFile"])
-                for o in opts:
-                    self.assertEqual(argv[argv.index(o) + 1], "-")
-                self.assertEqual(m.data, "c %s\nu %s\np %s" % (pw, pw, pw))
-
-    def test_a_line_feed_is_refused_before_anything_runs(self):
-        for kw in (dict(), dict(AddUserPassFile=("password", "a\nb")),
-                   dict(DaemonProxyPassFile=("proxy_password", "x\n"))):
-            with self.subTest(kw=kw):
-                m = FakeModule((0, "", ""))
-                if not kw:
-                    m.params["control_password"] = "a\nb"
-                with self.assertRaises(Failed):
-                    orva_control.run(m, "WriteConfig", **kw)
-                self.assertEqual(m.calls, [])
-                name = list(kw.values())[0][0] if kw else "control_password"
-                self.assertEqual(m.failure["msg"], "%s: a password cannot hold a line feed "
-                                 "(orvaControl reads it as one line)" % name)
-
-    def test_orva_user_adds_with_the_password_on_stdin(self):
-        m = Answers((0, "admin\n", ""), (0, "Added op\n", ""))
-        m.params.update(name="op", password="--AddUserPass=x", state="present")
-        self.assertIs(main_of(orva_user, m), Done)
-        self.assertEqual(m.calls[1][-1], "--AddUser")
-        self.assertIn("--AddUserPassFile", m.calls[1])
-        self.assertNotIn("--AddUserPass=x", m.calls[1])
-        self.assertEqual(m.inputs[1], "pw\n--AddUserPass=x")
-        m = Answers((0, "admin\n", ""))
-        m.params.update(name="op", password="a\nb", state="present")
-        self.assertIs(main_of(orva_user, m), Failed)
-        self.assertEqual(m.calls, [])
-
-    def test_orva_config_writes_the_proxy_password_from_stdin(self):
-        before = "Daemon running\n+<orvaConfig><proxyPass>old</proxyPass><proxyUser>x</proxyUser></orvaConfig>\n"
-        after = "Daemon running\n+<orvaConfig><proxyPass>n=&lt;--w</proxyPass><proxyUser>u</proxyUser></orvaConfig>\n"
-        m = Answers((0, before, ""), (0, "", ""), (0, after, ""))
-        m.params.update(dict((n, None) for n in orva_config.FIELDS))
-        m.params.update(proxy_password="n=<--w", proxy_user="u")
-        self.assertIs(main_of(orva_config, m), Done)
-        write = m.calls[1]
-        self.assertEqual(write[-1], "--WriteConfig")
-        self.assertEqual(write[write.index("--DaemonProxyUser") + 1], "u")
-        self.assertEqual(write[write.index("--DaemonProxyPassFile") + 1], "-")
-        self.assertFalse(any("n=<--w" in a for a in write), write)
-        self.assertEqual(m.inputs[1], "pw\nn=<--w")
-        self.assertEqual(m.done["changed_fields"], ["proxy_password", "proxy_user"])
-        # A proxy password with a line feed is refused before ReadConfig.
-        m = Answers()
-        m.params.update(dict((n, None) for n in orva_config.FIELDS))
-        m.params["proxy_password"] = "a\nb"
-        self.assertIs(main_of(orva_config, m), Failed)
-        self.assertEqual(m.calls, [])
-        self.assertIn("proxy_password: a password cannot hold a line feed", m.failure["msg"])
+@pytest.mark.parametrize("pw", AWKWARD)
+def test_passwords_on_stdin_one_line_each_in_orva_control_order(pw):
+    m = FakeModule(answer({"user": "u"}), control_password="c " + pw)
+    orva_control.run(m, "AddUser", "--AddUserName", "u",
+                     DaemonProxyPassFile=("proxy_password", "p " + pw), AddUserPassFile=("password", "u " + pw))
+    argv = m.calls[0]
+    assert not any(w + " " + pw in a for a in argv for w in "cup"), argv
+    opts = [a for a in argv if a.endswith("PassFile") or a.endswith("PasswordFile")]
+    assert opts == ["--ControlPasswordFile", "--AddUserPassFile", "--DaemonProxyPassFile"]
+    assert all(argv[argv.index(o) + 1] == "-" for o in opts)
+    assert m.inputs[0] == "c %s\nu %s\np %s" % (pw, pw, pw)  # run_command adds the last newline
 
 
-class Values(unittest.TestCase):
-    def test_xml_text(self):
-        # (value, refused): XML 1.0's characters only, as valid UTF-8; the
-        # near misses tab, LF, CR, unicode and XML specials stay values.
-        cases = [("a\x01b", True), ("\x1b[0m", True), ("a\x0cb", True), ("\x00", True), ("\x7f", False),
-                 ("a\udcffb", True),  # a byte that was not UTF-8, as Python carries it
-                 ("\ud800", True), ("\ufffe", True), ("\uffff", True),
-                 ("a\tb\r\nc", False), ("p\u00e4ssw\u00f6rd\u20ac", False), ("\U0001F600", False),
-                 ("<&>\"'", False), ("--x=y", False), ("\ufffd", False)]
-        for value, refused in cases:
-            with self.subTest(value=value):
-                self.assertEqual(orva_control.xml_text_fault(value) is not None, refused)
-
-    def test_refused_before_orva_control_runs_in_its_words(self):
-        cases = [("proxy_user", "--DParamProxyUser invalid value"),
-                 ("proxy_password", "--DParamProxyPass invalid value"),
-                 ("proxy_ip", "--DParamProxyIP invalid value"),
-                 ("daemon_port", "--DParamDaemonPort invalid value")]
-        saved = orva_config.AnsibleModule
-        try:
-            for name, words in cases:
-                with self.subTest(name=name):
-                    m = FakeModule((0, "", ""))
-                    m.params.update(dict((n, None) for n in orva_config.FIELDS))
-                    m.params[name] = "s3cr\x01et"
-                    m.check_mode, m._diff = False, False
-                    orva_config.AnsibleModule = lambda **kw: m
-                    with self.assertRaises(Failed):
-                        orva_config.main()
-                    self.assertEqual(m.calls, [])
-                    self.assertIn("%s: %s" % (name, words), m.failure["msg"])
-                    self.assertIn("U+0001 at character 5", m.failure["msg"])
-                    self.assertNotIn("s3cr", m.failure["msg"])
-        finally:
-            orva_config.AnsibleModule = saved
+@pytest.mark.parametrize("passwords, parameter", [
+    (dict(), "control_password"),
+    (dict(AddUserPassFile=("password", "a\nb")), "password"),
+    (dict(DaemonProxyPassFile=("proxy_password", "x\n")), "proxy_password"),
+])
+def test_a_line_feed_in_a_password_is_refused_before_anything_runs(passwords, parameter):
+    m = FakeModule(control_password="pw" if passwords else "a\nb")
+    with pytest.raises(Failed):
+        orva_control.run(m, "WriteConfig", **passwords)
+    assert m.calls == []
+    assert m.failure["msg"] == "%s: a password cannot hold a line feed (orvaControl reads it as one line)" % parameter
 
 
-class ClockSkew(unittest.TestCase):
-    def test_daemon_minus_host_from_the_middle(self):
-        # The daemon prints whole seconds. One clock for both: whatever the
-        # fraction of the second the query falls in, the skew is within its
-        # window (a rounding of the printed second said -1 here).
-        for frac in (0.0, 0.1, 0.49, 0.5, 0.51, 0.9, 0.999):
-            before, after = 1000 + frac, 1000 + frac + 0.02
-            daemon = int((before + after) / 2)
-            skew, window = orva_info.clock_skew(daemon, before, after)
-            with self.subTest(frac=frac):
-                self.assertLessEqual(abs(skew), window)
-                self.assertLess(window, 0.52)
-        # A daemon 3.2 s ahead, a slow query: the sign says "daemon ahead".
-        before, after = 2000.3, 2001.3
-        skew, window = orva_info.clock_skew(int(2000.8 + 3.2), before, after)
-        self.assertLessEqual(abs(skew - 3.2), window)
-        self.assertEqual(window, 1.0)
-
-    def test_window_holds_every_skew_the_times_allow(self):
-        # The daemon read its clock at some instant of the query, anywhere in
-        # the second it printed: every skew that fits lies within the window,
-        # after the skew's rounding to the millisecond (which once moved the
-        # truth up to half a millisecond outside).
-        daemon = 1003
-        for frac in (0.0, 0.0996, 0.2997, 0.4996, 0.5004, 0.9995):
-            for duration in (0.0, 0.0011, 0.02, 1.3):
-                before = 1000 + frac
-                after = before + duration
-                skew, window = orva_info.clock_skew(daemon, before, after)
-                for at in (before, after):
-                    for read in (0.0, 0.9999999):  # where in its second the daemon read its clock
-                        truth = daemon + read - at
-                        with self.subTest(frac=frac, duration=duration, at=at, read=read):
-                            self.assertLessEqual(abs(truth - skew), window)
-                            self.assertLessEqual(window, 0.5 + duration / 2 + 0.0015)
+@pytest.mark.parametrize("name, refused", [
+    ("operator", False), ("bob smith", False), (" lead and trail ", False), ("tab\there", False),
+    ("b\u00f6b", False), ("a" * 60, False),  # the daemon judges lengths
+    ("bob\n", True), ("\nbob", True), ("a\rb", True), ("a\r\nb", True), ("a\vb", True), ("a\fb", True),
+    ("a\x85b", True), ("a\u2028b", True), ("a\u2029b", True), ("a\x1eb", True), ("a\0b", True),
+])
+def test_user_names(name, refused):
+    assert (orva_control.name_fault("name", name) is not None) == refused
 
 
-class Fleet(unittest.TestCase):
-    def test_every_targeted_host_is_a_row_or_an_archive(self):
-        with tempfile.TemporaryDirectory() as dest:
-            for h in ("web1", "web2", "down"):
-                open(os.path.join(dest, h + ".tgz"), "w").close()
-            hosts = ["web1", "web2", "down", "bare", "gone", "lost", "nofetch"]
-            outcomes = {"web1": {"archive": True, "problem": ""},
-                        "web2": {"archive": "True", "problem": ""},
-                        "down": {"archive": True, "problem": "sitediag ended with status 3 (the archive "
-                                 "was written and is fetched):\nsitediag: orvadaemon is not running"},
-                        "bare": {"archive": "False", "problem": "sitediag could not run: [Errno 2] No such file"},
-                        "gone": None,
-                        "lost": {"archive": True, "problem": ""},
-                        "nofetch": {"archive": False, "problem": ""}}
-            archives, problems = sitediag_fleet.sort_hosts(hosts, outcomes, dest)
-            self.assertEqual(archives, [os.path.join(dest, h + ".tgz") for h in ("web1", "web2", "down")])
-            self.assertEqual(sorted(problems), ["bare", "down", "gone", "lost", "nofetch"])
-            self.assertEqual(problems["down"], "sitediag ended with status 3 (the archive was written and "
-                             "is fetched): sitediag: orvadaemon is not running")
-            self.assertIn("failed or was unreachable", problems["gone"])
-            self.assertIn("archive missing on the controller", problems["lost"])
-            lines = sitediag_fleet.head(hosts, archives, problems)
-            self.assertEqual(lines[0], "Hosts: 7 targeted, 3 collected, 5 not collected or failed: "
-                             "the fleet is not healthy")
-            self.assertEqual([line.split()[0] for line in lines[2:]], ["down", "bare", "gone", "lost", "nofetch"])
-        self.assertEqual(sitediag_fleet.head(["a"], ["a.tgz"], {}), ["Hosts: 1 targeted, 1 collected"])
+# --- orva_user ---------------------------------------------------------------
 
-    def test_summary_status(self):
-        # sitediag-summary's 1 is the report; 2 with no view at all, or any
-        # other status, is no summary and fails the task.
-        cases = [((1, "Fleet verdict: 1 archive: 1 critical\n", ""), None),
-                 ((2, "Fleet verdict: 2 archives: 1 unreadable\n", "sitediag-summary: b.tgz: not gzip\n"), None),
-                 ((2, "", "sitediag-summary: a.tgz: not gzip\n"), "ended with status 2: sitediag-summary: a.tgz"),
-                 ((137, "Fleet verdict", ""), "ended with status 137")]
-        saved = sitediag_fleet.AnsibleModule
-        try:
-            with tempfile.TemporaryDirectory() as dest:
-                open(os.path.join(dest, "a.tgz"), "w").close()
-                for answer, failure in cases:
-                    with self.subTest(answer=answer):
-                        m = FakeModule(answer)
-                        m.params = dict(summary="/bin/true", dest=dest, hosts=["a"],
-                                        outcomes={"a": {"archive": True, "problem": ""}})
-                        sitediag_fleet.AnsibleModule = lambda **kw: m
-                        with self.assertRaises(Failed if failure else Done):
-                            sitediag_fleet.main()
-                        if failure:
-                            self.assertIn(failure, m.failure["msg"])
-                        else:
-                            self.assertFalse(m.done["healthy"])
-                            self.assertEqual(m.done["summary_rc"], answer[0])
-                            self.assertIn(answer[1].strip(), m.done["stdout_lines"])
-        finally:
-            sitediag_fleet.AnsibleModule = saved
-
-    def test_missing_summary_program_fails(self):
-        saved = sitediag_fleet.AnsibleModule
-        try:
-            for program in ("sitediag-summary", "/nonexistent/sitediag-summary"):
-                with self.subTest(program=program):
-                    m = FakeModule((0, "", ""))
-                    m.params = dict(summary=program, dest="/nonexistent", hosts=["a"], outcomes={})
-                    sitediag_fleet.AnsibleModule = lambda **kw: m
-                    with self.assertRaises(Failed):
-                        sitediag_fleet.main()
-                    self.assertIn("sitediag-summary not found on the controller", m.failure["msg"])
-                    self.assertEqual(m.calls, [])
-        finally:
-            sitediag_fleet.AnsibleModule = saved
+def test_orva_user_adds_a_name_with_blanks_with_its_password_on_stdin(monkeypatch):
+    m = FakeModule(answer(["admin"]), answer({"user": "bob smith"}),
+                   name="bob smith", password="--AddUserPass=x", state="present")
+    assert main_of(orva_user, m, monkeypatch) is Done
+    assert m.actions() == ["--ListUsers", "--AddUser"]
+    add = m.calls[1]
+    assert add[add.index("--AddUserName") + 1] == "bob smith"
+    assert "--AddUserPass=x" not in add
+    assert m.inputs[1] == "pw\n--AddUserPass=x"
+    assert m.done == dict(changed=True, users=["admin", "bob smith"])
 
 
-if __name__ == "__main__":
-    unittest.main(verbosity=2)
+@pytest.mark.parametrize("listed, state, check_mode, actions, changed", [
+    (["admin", "bob smith"], "present", False, ["--ListUsers"], False),
+    (["admin"], "absent", False, ["--ListUsers"], False),
+    (["admin", "bob smith"], "absent", False, ["--ListUsers", "--DeleteUser"], True),
+    (["admin"], "present", True, ["--ListUsers"], True),
+    (["admin", "bob smith"], "absent", True, ["--ListUsers"], True),
+    # "bob" is not "bob smith": names are compared whole.
+    (["admin", "bob"], "present", True, ["--ListUsers"], True),
+])
+def test_orva_user_changes_only_what_differs(monkeypatch, listed, state, check_mode, actions, changed):
+    m = FakeModule(answer(listed), answer({"user": "bob smith"}), name="bob smith", password="pw2", state=state)
+    m.check_mode = check_mode
+    assert main_of(orva_user, m, monkeypatch) is Done
+    assert m.actions() == actions
+    assert m.done["changed"] == changed
+
+
+@pytest.mark.parametrize("params, words", [
+    (dict(name="bob\n", password="x", state="present"), "name: a user name cannot hold a line break"),
+    (dict(name="bob\u2028", password="x", state="absent"), "name: a user name cannot hold a line break"),
+    (dict(name="op", password="a\nb", state="present"), "password: a password cannot hold a line feed"),
+])
+def test_orva_user_refuses_before_anything_runs(monkeypatch, params, words):
+    m = FakeModule(**params)
+    assert main_of(orva_user, m, monkeypatch) is Failed
+    assert m.calls == []
+    assert m.failure["msg"].startswith(words)
+
+
+@pytest.mark.parametrize("answers, failure", [
+    ([answer(ok=False, code=-5032, message="Daemon unknown username")],
+     dict(msg="Daemon unknown username", code=-5032, rc=FAILED)),
+    ([answer(["admin"]), answer(ok=False, code=-5001, message="Daemon invalid parameters")],
+     dict(msg="Daemon invalid parameters", code=-5001, rc=FAILED)),
+    ([answer({"not": "a list"})], dict(msg="orvaControl --ListUsers gave no list of names", code=None, rc=0)),
+])
+def test_orva_user_failures(monkeypatch, answers, failure):
+    m = FakeModule(*answers, name="bob smith", password="x", state="present")
+    assert main_of(orva_user, m, monkeypatch) is Failed
+    assert m.failure == failure
+
+
+# --- orva_info ---------------------------------------------------------------
+
+STAMP = dict(epoch=1797503160.25, text="Thu Dec 17 10:26:00 2026", skew_seconds=-0.012, skew_window_seconds=0.001)
+
+
+def test_orva_info_returns_a_plain_key(monkeypatch):
+    m = FakeModule(answer(STAMP), answer("orvadaemon 4"), answer(["admin", "bob smith"]),
+                   answer(dict(store="kra", info={"text": "kra: 0 records"})), data_stores=["kra"])
+    assert main_of(orva_info, m, monkeypatch) is Done
+    assert m.done == dict(changed=False, orvadaemon=dict(
+        version="orvadaemon 4", time=STAMP["text"], time_epoch=STAMP["epoch"], clock_skew_seconds=-0.012,
+        clock_skew_window_seconds=0.001, users=["admin", "bob smith"],
+        data_stores={"kra": {"text": "kra: 0 records"}}))
+
+
+@pytest.mark.parametrize("fails_at", range(4))
+def test_orva_info_fails_on_any_failed_request(monkeypatch, fails_at):
+    answers = [answer(STAMP), answer("orvadaemon 4"), answer(["admin"]), answer(dict(store="kra", info={}))]
+    answers[fails_at] = answer(ok=False, code=-5120, message="Daemon invalid db table")
+    m = FakeModule(*answers, data_stores=["kra", "bogus"])
+    assert main_of(orva_info, m, monkeypatch) is Failed
+    assert m.failure == dict(msg="Daemon invalid db table", code=-5120, rc=FAILED)
+    assert m.done is None
+
+
+# --- orva_config -------------------------------------------------------------
+
+def test_every_setting_is_an_orva_control_option():
+    with open(os.path.join(TOP, "control/control_args.cc")) as f:
+        table = f.read()
+    for name, (option, _) in orva_config.SETTINGS.items():
+        assert re.search(r'"%s"' % option, table), name
+    assert '"DaemonProxyPassFile"' in table
+
+
+def test_write_options_keep_the_proxy_password_off_the_command_line():
+    words, passwords = orva_config.write_options(dict(backlog=1500, daemon_port="abc", proxy_password="s3cret"))
+    assert words == ["--DaemonBackLog", "1500", "--DaemonPort", "abc"]
+    assert passwords == {"DaemonProxyPassFile": ("proxy_password", "s3cret")}
+
+
+@pytest.mark.parametrize("settings, wanted, differ", [
+    (dict(DaemonBackLog=2000, DaemonPort="16700"), dict(backlog=2000, daemon_port="16700"), []),
+    (dict(DaemonBackLog=2000), dict(backlog=1500), ["backlog"]),
+    (dict(DaemonBackLog=None), dict(backlog=0), ["backlog"]),  # absent is not 0
+    (dict(DaemonPort=16700), dict(daemon_port="16700"), []),  # compared as written
+    (dict(DaemonProxyPass="present"), dict(proxy_password="present"), []),  # never from ReadConfig
+    (dict(), dict(proxy_ip="10.0.0.9", log_level=3), ["log_level", "proxy_ip"]),
+])
+def test_differing(settings, wanted, differ):
+    assert orva_config.differing(settings, wanted) == differ
+
+
+def config_module(*answers, **wanted):
+    params = dict((n, None) for n in orva_config.SETTINGS)
+    params.update(wanted)
+    return FakeModule(*answers, **params)
+
+
+READ = answer(dict(daemon="running", settings=dict(DaemonBackLog=2000, DaemonLogLevel=0, DaemonPort="16700",
+                                                     DaemonProxyPass="present")))
+
+
+def dry(changed):
+    return answer(dict(changed=changed, written=False))
+
+
+@pytest.mark.parametrize("wanted, refusal", [
+    (dict(daemon_port="abc"), "--DParamDaemonPort invalid value"),
+    (dict(log_level=5000, backlog=1500), "--DParamLogLevel invalid value"),
+    (dict(proxy_user="a\x01b"), "--DParamProxyUser invalid value"),
+])
+def test_orva_config_writes_nothing_orva_control_refuses(monkeypatch, wanted, refusal):
+    m = config_module(READ, answer(ok=False, code=-5001, message=refusal, rc=1), **wanted)
+    assert main_of(orva_config, m, monkeypatch) is Failed
+    assert m.failure == dict(msg=refusal, code=-5001, rc=1)
+    assert m.actions() == ["--ReadConfig", "--WriteConfig"]
+    assert "--DryRun" in m.calls[1]
+
+
+@pytest.mark.parametrize("check_mode, would_change, writes", [
+    (False, True, True), (True, True, False), (False, False, False), (True, False, False)])
+def test_orva_config_writes_only_after_a_dry_run_that_changes(monkeypatch, check_mode, would_change, writes):
+    answers = [READ, dry(would_change)] + ([answer(dict(changed=True, written=True))] if writes else [])
+    m = config_module(*answers, backlog=1500, daemon_port="16700")
+    m.check_mode = check_mode
+    assert main_of(orva_config, m, monkeypatch) is Done
+    assert len(m.calls) == len(answers)
+    dry_run = m.calls[1]
+    assert dry_run[-2:] == ["--DryRun", "--WriteConfig"]
+    if writes:
+        assert m.calls[2] == dry_run[:-2] + ["--WriteConfig"]  # the same options as checked
+    assert m.done["changed"] == would_change
+    assert m.done["changed_fields"] == ["backlog"]
+
+
+def test_orva_config_proxy_password_changes_and_diff(monkeypatch):
+    m = config_module(READ, dry(True), dry(True), answer(dict(changed=True, written=True)),
+                      backlog=1500, proxy_password="n=<--w")
+    m._diff = True
+    assert main_of(orva_config, m, monkeypatch) is Done
+    assert m.done["changed_fields"] == ["backlog", "proxy_password"]
+    assert m.done["diff"]["before"] == "backlog: 2000\nproxy_password: (set, hidden)\n"
+    assert m.done["diff"]["after"] == "backlog: 1500\nproxy_password: (changed, hidden)\n"
+    assert "n=<--w" not in str(m.done) + str(m.calls)
+    assert m.inputs[3] == "pw\nn=<--w"
+    # Writing the proxy password alone would not change the file: it is in place.
+    m = config_module(READ, dry(True), dry(False), answer(dict(changed=True, written=True)),
+                      backlog=1500, proxy_password="same")
+    assert main_of(orva_config, m, monkeypatch) is Done
+    assert m.done["changed_fields"] == ["backlog"]
+
+
+def test_orva_config_fails_when_the_write_is_not_confirmed(monkeypatch):
+    for written in (answer(dict(changed=True, written=False)), answer({})):
+        m = config_module(READ, dry(True), written, backlog=1500)
+        assert main_of(orva_config, m, monkeypatch) is Failed
+        assert m.done is None
+
+def test_orva_config_refuses_a_proxy_password_with_a_line_feed_before_anything_runs(monkeypatch):
+    m = config_module(proxy_password="a\nb")
+    assert main_of(orva_config, m, monkeypatch) is Failed
+    assert m.calls == []
+    assert m.failure["msg"].startswith("proxy_password: a password cannot hold a line feed")
+
+
+# --- documentation -----------------------------------------------------------
+
+def test_the_fragment_states_the_argument_spec():
+    documented = yaml.safe_load(fragment.ModuleDocFragment.DOCUMENTATION)["options"]
+    assert sorted(documented) == sorted(orva_control.CONTROL_ARGS)
+    for name, spec in orva_control.CONTROL_ARGS.items():
+        assert documented[name].get("default") == spec.get("default"), name
+        assert documented[name]["type"] == spec["type"], name
+        assert bool(documented[name].get("required")) == bool(spec.get("required")), name
+
+
+# --- sitediag_fleet ----------------------------------------------------------
+
+def test_every_targeted_host_is_a_row_or_an_archive(tmp_path):
+    dest = str(tmp_path)
+    for h in ("web1", "web2", "down"):
+        open(os.path.join(dest, h + ".tgz"), "w").close()
+    hosts = ["web1", "web2", "down", "bare", "gone", "lost", "nofetch"]
+    outcomes = {"web1": {"archive": True, "problem": ""},
+                "web2": {"archive": "True", "problem": ""},
+                "down": {"archive": True, "problem": "sitediag ended with status 3 (the archive "
+                         "was written and is fetched):\nsitediag: orvadaemon is not running"},
+                "bare": {"archive": "False", "problem": "sitediag could not run: [Errno 2] No such file"},
+                "gone": None,
+                "lost": {"archive": True, "problem": ""},
+                "nofetch": {"archive": False, "problem": ""}}
+    archives, problems = sitediag_fleet.sort_hosts(hosts, outcomes, dest)
+    assert archives == [os.path.join(dest, h + ".tgz") for h in ("web1", "web2", "down")]
+    assert sorted(problems) == ["bare", "down", "gone", "lost", "nofetch"]
+    assert problems["down"] == ("sitediag ended with status 3 (the archive was written and "
+                                "is fetched): sitediag: orvadaemon is not running")
+    assert "failed or was unreachable" in problems["gone"]
+    assert "archive missing on the controller" in problems["lost"]
+    lines = sitediag_fleet.head(hosts, archives, problems)
+    assert lines[0] == "Hosts: 7 targeted, 3 collected, 5 not collected or failed: the fleet is not healthy"
+    assert [line.split()[0] for line in lines[2:]] == ["down", "bare", "gone", "lost", "nofetch"]
+    assert sitediag_fleet.head(["a"], ["a.tgz"], {}) == ["Hosts: 1 targeted, 1 collected"]
+
+
+@pytest.mark.parametrize("reply, failure", [
+    # sitediag-summary's 1 is the report; 2 with no view at all, or any
+    # other status, is no summary and fails the task.
+    ((1, "Fleet verdict: 1 archive: 1 critical\n", ""), None),
+    ((2, "Fleet verdict: 2 archives: 1 unreadable\n", "sitediag-summary: b.tgz: not gzip\n"), None),
+    ((2, "", "sitediag-summary: a.tgz: not gzip\n"), "ended with status 2: sitediag-summary: a.tgz"),
+    ((137, "Fleet verdict", ""), "ended with status 137"),
+])
+def test_summary_status(monkeypatch, tmp_path, reply, failure):
+    open(os.path.join(str(tmp_path), "a.tgz"), "w").close()
+    m = FakeModule(reply)
+    m.params = dict(summary="/bin/true", dest=str(tmp_path), hosts=["a"], outcomes={"a": {"archive": True, "problem": ""}})
+    assert main_of(sitediag_fleet, m, monkeypatch) is (Failed if failure else Done)
+    if failure:
+        assert failure in m.failure["msg"]
+    else:
+        assert not m.done["healthy"]
+        assert m.done["summary_rc"] == reply[0]
+        assert reply[1].strip() in m.done["stdout_lines"]
+
+
+@pytest.mark.parametrize("program", ["sitediag-summary", "/nonexistent/sitediag-summary"])
+def test_missing_summary_program_fails(monkeypatch, program):
+    m = FakeModule()
+    m.params = dict(summary=program, dest="/nonexistent", hosts=["a"], outcomes={})
+    assert main_of(sitediag_fleet, m, monkeypatch) is Failed
+    assert "sitediag-summary not found on the controller" in m.failure["msg"]
+    assert m.calls == []
+
+
+# --- the role's documented variables ----------------------------------------
+
+ROLE = os.path.join(TOP, "ansible_collections/orvantide/tools/roles/sitediag_collect")
+
+
+def test_the_role_documents_its_defaults_and_ansible_doc_shows_them(tmp_path):
+    with open(os.path.join(ROLE, "defaults/main.yml")) as f:
+        defaults = yaml.safe_load(f)
+    env = dict(os.environ, ANSIBLE_COLLECTIONS_PATH=TOP, ANSIBLE_HOME=str(tmp_path), ANSIBLE_NOCOLOR="1")
+    p = subprocess.run(["ansible-doc", "-t", "role", "--json", "orvantide.tools.sitediag_collect"],
+                       env=env, capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    options = json.loads(p.stdout)["orvantide.tools.sitediag_collect"]["entry_points"]["main"]["options"]
+    assert sorted(options) == sorted(defaults)
+    for name, value in defaults.items():
+        assert options[name]["default"] == value, name
+        assert options[name]["description"], name
+    assert options["sitediag_collect_password"]["no_log"] is True
+

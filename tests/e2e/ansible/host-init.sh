@@ -16,7 +16,7 @@ if [ "${3:-}" != no-sitediag ]; then
   install -m 0755 "$build/lan/tools/diagnostics/sitediag" /usr/local/sbin/sitediag
 fi
 printf '%s\n' "$ORVA_TEST_ADMIN_PW" | "$standin" adduser admin
-printf '%s\n' 'guest-pw' | "$standin" adduser guest
+printf '%s\n' 'guest-pw' | "$standin" adduser 'guest user'
 cat > /etc/orvantide/RelayHarbourd.conf <<CONF
 <orvaConfig><backlog>2000</backlog><logLevel>0</logLevel><daemonPort>16700</daemonPort><proxyIP>10.0.0.8</proxyIP><proxyPort>3128</proxyPort><proxyPass>$ORVA_TEST_PROXY_PW</proxyPass><proxyUser>relay</proxyUser></orvaConfig>
 CONF

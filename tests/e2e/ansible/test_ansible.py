@@ -8,7 +8,9 @@ reached with the nsenter connection.
 Runs, in order: check mode with --diff (nothing changes), the real run
 (restarting nothing), the same play again (changed=0), the collection
 (--tags collect: every host collected or named in the fleet summary), a
-wrong control password, failed collections, refused values. A sampler reads
+wrong control password, failed collections, values orvaControl refuses
+(the file's bytes unchanged), a user name with a line break, a data store
+the daemon does not know. A sampler reads
 every /proc/*/cmdline while the plays run. Results are read from the json
 callback (ansible.posix.json).
 
@@ -56,6 +58,11 @@ def adhoc(host, *args):
                         "--vault-password-file", os.path.join(WORK, "vault-pass"), host, *args],
                        env=fleet.ansible_env(WORK), capture_output=True, text=True, timeout=300)
     return p
+
+
+def adhoc_result(p):
+    """The one host's result of an ad-hoc run: "host | STATUS => {...}"."""
+    return json.loads(p.stdout.split("=>", 1)[1])
 
 
 def task_results(run, name, missing=AssertionError):
@@ -114,7 +121,7 @@ class TestPlay(unittest.TestCase):
             self.assertNotIn(s, text, "a password in " + where)
 
     def sampler(self, **more):
-        return fleet.CmdlineSampler(self.fleet, dict({"admin": ADMIN_PW, "operator": OPERATOR_PW,
+        return fleet.CmdlineSampler(self.fleet, dict({"admin": ADMIN_PW, "night operator": OPERATOR_PW,
                                                       "old proxy": OLD_PROXY, "new proxy": NEW_PROXY}, **more))
 
     def assertNoPasswordSeen(self, sampler):
@@ -140,8 +147,10 @@ class TestPlay(unittest.TestCase):
         # The host whose daemon is down fails at its first task, alone.
         self.assertEqual(run["stats"]["broken"]["failures"], 1)
         broken = task_results(run, "Daemon facts")["broken"]
-        self.assertEqual(broken["rc"], 0)  # orvaControl ends a failed action with 0 ...
-        self.assertIn("SOAP Couldn't connect to host", broken["msg"])  # ... and its message
+        self.assertNotIn(broken["rc"], (0, 1, 74, 85))  # a failed action's own status ...
+        self.assertLess(broken["code"], 0)  # ... its result code and its one line
+        self.assertEqual(broken["msg"], "SOAP Couldn't connect to host")
+        self.assertNotIn("orvadaemon", broken)
 
     def assertNothingCollected(self):
         for h in self.fleet.hosts:
@@ -200,13 +209,16 @@ class TestPlay(unittest.TestCase):
         self.assertEqual(p.returncode, 2, p.stderr)
         self.assertRecap(run, web_changed=False)
         for h in WEB:
-            facts = task_results(run, "Daemon facts")[h]["ansible_facts"]["orvadaemon"]
+            result = task_results(run, "Daemon facts")[h]
+            self.assertNotIn("ansible_facts", result)
+            facts = result["orvadaemon"]
             self.assertEqual(facts["version"], VERSION)
-            self.assertEqual(facts["users"], ["admin", "operator"])
+            self.assertEqual(facts["users"], ["admin", "night operator"])
             # One clock for host and daemon: no skew beyond the window.
             self.assertLessEqual(abs(facts["clock_skew_seconds"]), facts["clock_skew_window_seconds"])
             self.assertLess(facts["clock_skew_window_seconds"], 2)
-            self.assertEqual(facts["data_stores"], {"kra": "kra: 0 records", "daemondata": "daemondata: 0 records"})
+            self.assertEqual(facts["data_stores"], {"kra": {"text": "kra: 0 records"},
+                                                    "daemondata": {"text": "daemondata: 0 records"}})
 
     def test_4_collect_every_host(self):
         with self.sampler() as sampler:
@@ -264,9 +276,10 @@ class TestPlay(unittest.TestCase):
     def test_5_login_failure_carries_exit_status(self):
         p = adhoc("web1", "-m", "orvantide.tools.orva_user", "-a", "name=x password=y control_password=wrong")
         self.assertEqual(p.returncode, 2, p.stdout)
-        self.assertIn('"rc": 85', p.stdout)
-        self.assertIn("control login failed", p.stdout)
-        self.assertNotIn("wrong", p.stdout.replace("control login failed", ""))
+        result = adhoc_result(p)
+        self.assertEqual((result["rc"], result["code"]), (85, -5035))
+        self.assertEqual(result["msg"], "Daemon user authentication failed")
+        self.assertNotIn("wrong", p.stdout)
 
     def test_6_failed_collections(self):
         fake = os.path.join(fleet.TOP, "tests/e2e/ansible/sitediag-exit")
@@ -287,23 +300,56 @@ class TestPlay(unittest.TestCase):
                 self.assertNoSecret(p.stdout + p.stderr, "the output")
         self.assertTrue(os.path.isfile(os.path.join(WORK, "archives-sitediag-exit3", "web2.tgz")))
 
-    def test_7_text_xml_cannot_hold_is_refused(self):
-        before = host_files("web1")
-        for name, words in (("proxy_user", "--DParamProxyUser invalid value"),
-                            ("proxy_password", "--DParamProxyPass invalid value")):
-            with self.subTest(name=name):
+    def test_7_values_orva_control_refuses_leave_the_file_as_it_was(self):
+        path = os.path.join(self.fleet.state("web1"), "etc-orvantide", "RelayHarbourd.conf")
+        cases = [  # arguments, orvaControl's one line
+            ({"daemon_port": "abc"}, "--DParamDaemonPort invalid value"),
+            ({"log_level": 5000}, "--DParamLogLevel invalid value"),
+            # Valid values beside a refused one: nothing is written.
+            ({"backlog": 1700, "daemon_port": "abc"}, "--DParamDaemonPort invalid value"),
+            ({"proxy_user": "a\x01b"}, "--DParamProxyUser invalid value"),
+            ({"proxy_password": "a\x01b"}, "--DParamProxyPass invalid value"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                with open(path, "rb") as f:
+                    before = f.read()
                 p = adhoc("web1", "-m", "orvantide.tools.orva_config",
-                          "-a", json.dumps({name: "a\x01b", "control_password": ADMIN_PW}))
+                          "-a", json.dumps(dict(args, control_password=ADMIN_PW)))
                 self.assertEqual(p.returncode, 2, p.stdout)
-                self.assertIn("%s: %s" % (name, words), p.stdout)
+                result = adhoc_result(p)
+                self.assertEqual(result["msg"], line)
+                self.assertNotEqual(result["rc"], 0)
+                self.assertNotIn("usage", p.stdout.lower())
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), before)
         # A password reaches orvaControl as one line of its standard input.
         p = adhoc("web1", "-m", "orvantide.tools.orva_config",
                   "-a", json.dumps({"proxy_password": "a\nb", "control_password": ADMIN_PW}))
         self.assertEqual(p.returncode, 2, p.stdout)
         self.assertIn("proxy_password: a password cannot hold a line feed", p.stdout)
-        after = host_files("web1")
-        path = os.path.join(self.fleet.state("web1"), "etc-orvantide", "RelayHarbourd.conf")
-        self.assertEqual(before[path], after[path])
+
+    def test_7a_failures_are_never_data(self):
+        users = os.path.join(self.fleet.state("web1"), "etc-orvantide", "orvawd")
+        with open(users, "rb") as f:
+            before = f.read()
+        cases = [  # module, arguments, message
+            ("orva_info", {"data_stores": ["kra", "bogus"]}, "Daemon invalid db table"),
+            ("orva_user", {"name": "bob\n", "password": "x"},
+             "name: a user name cannot hold a line break (the daemon lists names one per line)"),
+            ("orva_user", {"name": "bob\nadmin", "state": "absent"},
+             "name: a user name cannot hold a line break (the daemon lists names one per line)"),
+        ]
+        for module, args, message in cases:
+            with self.subTest(module=module, args=args):
+                p = adhoc("web1", "-m", "orvantide.tools." + module,
+                          "-a", json.dumps(dict(args, control_password=ADMIN_PW)))
+                self.assertEqual(p.returncode, 2, p.stdout)
+                result = adhoc_result(p)
+                self.assertEqual(result["msg"], message)
+                self.assertNotIn("orvadaemon", result)
+        with open(users, "rb") as f:
+            self.assertEqual(f.read(), before)
 
     def test_7b_awkward_passwords_stay_values_off_the_command_line(self):
         # The values come from a vars file, so that ansible's own command
@@ -336,13 +382,13 @@ class TestPlay(unittest.TestCase):
                     p = adhoc("web3", "-m", "orvantide.tools.orva_info", "-a",
                               json.dumps({"control_password": ADMIN_PW}))
                     self.assertEqual(p.returncode, 0, p.stdout)
-                    facts = json.loads(p.stdout.split("=>", 1)[1])["ansible_facts"]["orvadaemon"]
+                    facts = adhoc_result(p)["orvadaemon"]
                     self.assertLessEqual(abs(facts["clock_skew_seconds"] - skew), facts["clock_skew_window_seconds"])
         finally:
             os.remove(script)
 
     def test_9_no_secret_at_vvvv(self):
-        for module, args in (("orva_user", {"name": "operator", "password": OPERATOR_PW}),
+        for module, args in (("orva_user", {"name": "night operator", "password": OPERATOR_PW}),
                              ("orva_config", {"proxy_password": NEW_PROXY}),
                              ("orva_info", {})):
             with self.subTest(module=module):

@@ -1,5 +1,7 @@
 # -*- coding: utf-8 -*-
-# The login options every module of this collection takes.
+# The login options every module of this collection takes. Their defaults
+# live in module_utils/orva_control.py (CONTROL_ARGS); the unit tests and
+# ansible-test's validate-modules check that this text states the same.
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
@@ -12,7 +14,10 @@ options:
     type: str
     default: admin
   control_password:
-    description: Its password; keep it in a vault. Passed to C(orvaControl) on its standard input (C(--ControlPasswordFile -)), never on its command line nor in a file.
+    description:
+      - Its password; keep it in a vault.
+      - Passed to C(orvaControl) on its standard input (C(--ControlPasswordFile -)),
+        never on its command line nor in a file.
     type: str
     required: true
   control_address:
@@ -24,5 +29,7 @@ options:
     type: path
     default: /etc/orvantide/bin/orvaControl
 notes:
-  - A failure carries C(orvaControl)'s exit status as C(rc) and its message in C(msg).
+  - Every C(orvaControl) run asks for its machine form (C(--json)). A failed
+    request fails the task with C(orvaControl)'s one-line message as C(msg),
+    its result code as C(code) and its exit status as C(rc).
 '''

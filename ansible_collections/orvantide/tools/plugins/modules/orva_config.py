@@ -6,20 +6,20 @@ __metaclass__ = type
 DOCUMENTATION = r'''
 ---
 module: orva_config
-short_description: Set fields of orvadaemon's configuration file
+short_description: Set settings of orvadaemon's configuration file
 description:
-  - Sets named fields of C(/etc/orvantide/RelayHarbourd.conf) through the
-    installed C(orvaControl); reads them with C(--ReadConfig) and writes with
-    C(--WriteConfig) only when a value differs, then reads the file again to
-    confirm the write (C(orvaControl) reports a file it cannot write to syslog
-    only).
-  - Fields left out stay as they are. C(orvaControl) rewrites the whole file
-    from its values, so C(workDir) is set to C(/etc/orvantide/) by any write.
+  - Sets named settings of C(/etc/orvantide/RelayHarbourd.conf) through the
+    installed C(orvaControl). It reads them with C(--ReadConfig), then lets
+    C(orvaControl) check every value and say whether the file would change
+    (C(--WriteConfig --DryRun)), and writes (C(--WriteConfig)) only then.
+  - A value C(orvaControl) refuses fails the task with its one-line message
+    as C(msg) (for example C(--DParamDaemonPort invalid value)), its result
+    code as C(code) and its exit status as C(rc); nothing is written.
+  - Settings left out stay as they are. C(orvaControl) rewrites the whole
+    file from its values, so C(workDir) is set to C(/etc/orvantide/) by any
+    write; a file that lacks it is written (and the task changed) even when
+    every setting asked for is already in place.
   - The proxy password never shows in a diff, a result, a log or a command line.
-  - A text value that is not valid UTF-8 or holds a character XML 1.0
-    cannot hold (a control character other than tab, LF and CR) is refused
-    before C(orvaControl) runs, with C(orvaControl)'s message for that
-    option; nothing is written.
   - Logs in as the control user C(admin); C(orvaControl) allows the
     configuration actions to that user only.
 version_added: "4.0.0"
@@ -71,10 +71,14 @@ extends_documentation_fragment:
   - orvantide.tools.orva_control
 attributes:
   check_mode:
+    description: Can run in check mode and return what would change.
     support: full
+    details: Reads and checks with C(orvaControl), never writes; the result says what a write would change.
   diff_mode:
+    description: Will return details on what has changed (or possibly needs changing in check mode), when in diff mode.
     support: full
-author: orvantide administration tools team
+    details: Shows the settings that change, the proxy password as hidden.
+author: orvantide administration tools team (!UNKNOWN)
 '''
 
 EXAMPLES = r'''
@@ -90,143 +94,115 @@ EXAMPLES = r'''
 
 RETURN = r'''
 changed_fields:
-  description: Names of the fields that differed (and were written unless in check mode).
-  returned: always
+  description:
+    - Names of the options whose value differed (and was written unless in
+      check mode); C(proxy_password) when writing it changes the file.
+  returned: success
   type: list
   elements: str
+  sample: [backlog, proxy_password]
 config:
-  description: The requested fields after the run (the proxy password left out).
-  returned: always
+  description: The requested settings after the run (the proxy password left out).
+  returned: success
   type: dict
+  sample: {"backlog": 1500, "log_level": 3}
 '''
-
-import xml.etree.ElementTree as ET
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.orvantide.tools.plugins.module_utils import orva_control
 
-# parameter: (file element, orvaControl option, number width in bits or 0 for
-# text, orvaControl's message when it refuses the value)
-FIELDS = {
-    "backlog": ("backlog", "DaemonBackLog", 32, "--DParamBackLog invalid value"),
-    "log_level": ("logLevel", "DaemonLogLevel", 16, "--DParamLogLevel invalid value"),
-    "log_max": ("logMax", "DaemonMaxLog", 32, "--DParamMaxLog invalid value"),
-    "log_queue_length": ("logQLen", "DaemonLogQLen", 32, "--DParamLogQLen invalid value"),
-    "io_threads_min": ("ioMin", "IOThMin", 32, "--DParamIOThMin invalid value"),
-    "io_threads_max": ("ioMax", "IOThMax", 32, "--DParamIOThMax invalid value"),
-    "work_threads_min": ("workMin", "WorkThMin", 32, "--DParamWorkThMin invalid value"),
-    "work_threads_max": ("workMax", "WorkThMax", 32, "--DParamWorkThMax invalid value"),
-    "daemon_port": ("daemonPort", "DaemonPort", 0, "--DParamDaemonPort invalid value"),
-    "proxy_ip": ("proxyIP", "DaemonProxyIP", 0, "--DParamProxyIP invalid value"),
-    "proxy_port": ("proxyPort", "DaemonProxyPort", 0, "--DParamProxyPort invalid value"),
-    "proxy_user": ("proxyUser", "DaemonProxyUser", 0, "--DParamProxyUser invalid value"),
-    "proxy_password": ("proxyPass", "DaemonProxyPass", 0, "--DParamProxyPass invalid value"),
+# Module option: (orvaControl option, which also names the setting in
+# ReadConfig's result; argument type). orvaControl checks the values.
+SETTINGS = {
+    "backlog": ("DaemonBackLog", "int"),
+    "log_level": ("DaemonLogLevel", "int"),
+    "log_max": ("DaemonMaxLog", "int"),
+    "log_queue_length": ("DaemonLogQLen", "int"),
+    "io_threads_min": ("IOThMin", "int"),
+    "io_threads_max": ("IOThMax", "int"),
+    "work_threads_min": ("WorkThMin", "int"),
+    "work_threads_max": ("WorkThMax", "int"),
+    "daemon_port": ("DaemonPort", "str"),
+    "proxy_ip": ("DaemonProxyIP", "str"),
+    "proxy_port": ("DaemonProxyPort", "str"),
+    "proxy_user": ("DaemonProxyUser", "str"),
+    "proxy_password": ("DaemonProxyPass", "str"),
 }
+# Read back only as "present" or "absent"; written from standard input.
 SECRET = "proxy_password"
-UNSET = "RIRUZO"  # the file's placeholder for a value that is not set
 
 
-def element_value(root, element, bits):
-    """The value as orvaControl reads it: the first element of that name in
-    document order; None when missing, the placeholder or not a clean number."""
-    if root is None:
-        return None
-    node = next(root.iter(element), None)
-    if node is None:
-        return None
-    text = "".join(node.itertext())
-    if not text:
-        return None
-    if bits == 0:
-        return None if text.startswith(UNSET) else text
-    if not text.isdigit():
-        return None
-    return int(text) & ((1 << bits) - 1)
-
-
-def read_config(module):
-    rc, out, err = orva_control.run(module, "ReadConfig")
-    # Success prints the daemon's state, then "+" and the file's text; the
-    # text holds the proxy password, so it never goes into a result. A
-    # failure is one line of text (for a user other than admin, "Daemon user
-    # authentication failed").
-    if rc != 0 or not out.startswith("Daemon ") or "\n+" not in out:
-        orva_control.fail(module, "ReadConfig", rc, out, err, show_output="\n+" not in out)
-    text = out.split("\n+", 1)[1].rstrip("\n")
-    if text.startswith("Invalid config"):
-        return None
-    try:
-        return ET.fromstring(text.encode("utf-8"))
-    except ET.ParseError as e:
-        module.fail_json(msg="orvaControl --ReadConfig printed a configuration that does not parse: %s" % e)
-
-
-def refusal(wanted):
-    """Why a requested value cannot be written, or None. Text that XML cannot
-    hold is refused here, before orvaControl runs, in orvaControl's own words:
-    written, it would leave a file that no later run can read."""
+def write_options(wanted):
+    """(argument words, passwords for orva_control.run) that set wanted,
+    {option: value}; the proxy password on standard input only."""
+    words, passwords = [], {}
     for name in sorted(wanted):
-        value, bits, message = wanted[name], FIELDS[name][2], FIELDS[name][3]
-        if bits:
-            if not 0 <= value < (1 << bits):
-                return "%s: %d is outside 0..%d" % (name, value, (1 << bits) - 1)
-            continue
-        if value == "":
-            return "%s: an empty value cannot be written (orvaControl cannot unset a field)" % name
-        fault = orva_control.xml_text_fault(value)
-        if fault:
-            return "%s: %s (%s)" % (name, message, fault)
+        option = SETTINGS[name][0]
         if name == SECRET:
-            fault = orva_control.line_fault(name, value)
-            if fault:
-                return fault
-    return None
+            passwords[option + "File"] = (name, wanted[name])
+        else:
+            words += ["--" + option, str(wanted[name])]
+    return words, passwords
+
+
+def differing(settings, wanted):
+    """The options of wanted, but the secret, whose value differs from
+    ReadConfig's settings (numbers and texts compared as orvaControl writes
+    them)."""
+    def text(value):
+        return None if value is None else str(value)
+    return sorted(n for n in wanted if n != SECRET and text(settings.get(SETTINGS[n][0])) != text(wanted[n]))
 
 
 def shown(name, value):
-    if name == SECRET:
-        return "(set, hidden)" if value is not None else "(not set)"
-    return value
+    return "(hidden)" if name == SECRET else value
+
+
+def write(module, wanted, dry_run):
+    words, passwords = write_options(wanted)
+    if dry_run:
+        words.append("--DryRun")
+    result = orva_control.run(module, "WriteConfig", *words, **passwords)
+    if not isinstance(result, dict) or not isinstance(result.get("changed"), bool):
+        module.fail_json(msg="orvaControl --WriteConfig gave no result of the change", code=None, rc=0)
+    if not dry_run and result["changed"] and result.get("written") is not True:
+        module.fail_json(msg="orvaControl --WriteConfig changed the settings but did not write the file",
+                         code=None, rc=0)
+    return result
 
 
 def main():
-    options = dict((name, dict(type="int" if bits else "str", no_log=(name == SECRET)))
-                for name, (_, _, bits, _) in FIELDS.items())
+    options = dict((name, dict(type=SETTINGS[name][1], no_log=(name == SECRET))) for name in SETTINGS)
     options.update(orva_control.CONTROL_ARGS)
     module = AnsibleModule(argument_spec=options, supports_check_mode=True)
 
-    wanted = dict((n, module.params[n]) for n in FIELDS if module.params[n] is not None)
-    fault = refusal(wanted)
-    if fault:
-        module.fail_json(msg=fault)
+    wanted = dict((n, module.params[n]) for n in SETTINGS if module.params[n] is not None)
+    if SECRET in wanted:
+        fault = orva_control.line_fault(SECRET, wanted[SECRET])
+        if fault:
+            module.fail_json(msg=fault)
 
-    root = read_config(module)
-    current = dict((n, element_value(root, FIELDS[n][0], FIELDS[n][2])) for n in wanted)
-    changed = sorted(n for n in wanted if current[n] != wanted[n])
+    read = orva_control.run(module, "ReadConfig")
+    settings = read.get("settings") or {} if isinstance(read, dict) else {}
+    # Every value through orvaControl's checks before anything is written;
+    # whether the file changes is its word, the proxy password included.
+    changed = bool(wanted) and write(module, wanted, dry_run=True)["changed"]
+    fields = differing(settings, wanted)
+    if SECRET in wanted and changed and (not fields or write(module, {SECRET: wanted[SECRET]}, dry_run=True)["changed"]):
+        fields = sorted(fields + [SECRET])
 
-    result = dict(changed=bool(changed), changed_fields=changed,
+    result = dict(changed=changed, changed_fields=fields,
                   config=dict((n, v) for n, v in wanted.items() if n != SECRET))
     if module._diff:
+        before = dict((n, settings.get(SETTINGS[n][0])) for n in fields)
+        if SECRET in fields:
+            before[SECRET] = "(set, hidden)" if settings.get(SETTINGS[SECRET][0]) == "present" else "(not set)"
         result["diff"] = dict(
             before_header="RelayHarbourd.conf", after_header="RelayHarbourd.conf",
-            before="".join("%s: %s\n" % (n, shown(n, current[n])) for n in changed),
-            after="".join("%s: %s\n" % (n, shown(n, wanted[n]) if n != SECRET else "(changed, hidden)")
-                          for n in changed))
+            before="".join("%s: %s\n" % (n, before[n]) for n in fields),
+            after="".join("%s: %s\n" % (n, "(changed, hidden)" if n == SECRET else wanted[n]) for n in fields))
     if changed and not module.check_mode:
-        params, passwords = [], {}
-        for name in changed:
-            if name == SECRET:  # on standard input, never on the command line
-                passwords[FIELDS[name][1] + "File"] = (name, wanted[name])
-            else:
-                params += ["--" + FIELDS[name][1], str(wanted[name])]
-        rc, out, err = orva_control.run(module, "WriteConfig", *params, **passwords)
-        if rc != 0 or out.strip():
-            orva_control.fail(module, "WriteConfig", rc, out, err)
-        root = read_config(module)
-        still = [n for n in changed if element_value(root, FIELDS[n][0], FIELDS[n][2]) != wanted[n]]
-        if still:
-            module.fail_json(msg="orvaControl --WriteConfig left %s unchanged; its syslog line names the cause"
-                             % ", ".join(still), changed_fields=changed)
+        write(module, wanted, dry_run=False)
     module.exit_json(**result)
 
 

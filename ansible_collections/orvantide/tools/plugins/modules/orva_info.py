@@ -6,19 +6,18 @@ __metaclass__ = type
 DOCUMENTATION = r'''
 ---
 module: orva_info
-short_description: Facts about orvadaemon
+short_description: Information about orvadaemon
 description:
   - Asks the daemon, through the installed C(orvaControl), for its version
     (C(--GetDaemonVersion)), its time (C(--GetDaemonTimeStamp)), its control
     users (C(--ListUsers)) and its data stores (C(--GetDBInfo)), and returns
-    them as the fact C(orvadaemon). Never changes anything.
-  - The clock skew is the daemon's time minus this host's, from the middle of
-    the query window, the definition C(check_orvadaemon) and
-    C(sitediag-summary) use too. C(orvaControl) prints the daemon's time to
-    the second, so the daemon's time is taken as the middle of that second,
-    and the skew is known within C(clock_skew_window_seconds) (half a second
-    plus half the request's duration, plus the skew's rounding to the
-    millisecond).
+    them as C(orvadaemon). Never changes anything.
+  - Any of these requests that fails, a data store the daemon does not know
+    included, fails the task with C(orvaControl)'s message as C(msg), its
+    result code as C(code) and its exit status as C(rc).
+  - The clock skew is C(orvaControl)'s, the daemon's time minus this host's
+    from the middle of the request, the definition C(check_orvadaemon) and
+    C(sitediag-summary) use too.
 version_added: "4.0.0"
 options:
   data_stores:
@@ -30,66 +29,83 @@ extends_documentation_fragment:
   - orvantide.tools.orva_control
 attributes:
   check_mode:
+    description: Can run in check mode and return what would change.
     support: full
+    details: The module changes nothing.
   diff_mode:
+    description: Will return details on what has changed (or possibly needs changing in check mode), when in diff mode.
     support: none
-  facts:
-    support: full
-author: orvantide administration tools team
+author: orvantide administration tools team (!UNKNOWN)
 '''
 
 EXAMPLES = r'''
-- name: Daemon facts
+- name: Daemon information
   orvantide.tools.orva_info:
     control_password: "{{ vault_orva_control_password }}"
+  register: orva
 
 - name: Clock within 5 s
   ansible.builtin.assert:
-    that: ansible_facts.orvadaemon.clock_skew_seconds | abs <= 5
+    that: orva.orvadaemon.clock_skew_seconds | abs <= 5 + orva.orvadaemon.clock_skew_window_seconds
 '''
 
 RETURN = r'''
-ansible_facts:
-  description: Facts under C(orvadaemon).
+orvadaemon:
+  description: What the daemon answered.
   returned: success
-  type: complex
+  type: dict
   contains:
-    orvadaemon:
-      description: >-
-        version, time (as printed), time_epoch, clock_skew_seconds (daemon
-        minus host in seconds, to the millisecond), clock_skew_window_seconds
-        (the true skew lies within clock_skew_seconds plus or minus this),
-        users, data_stores (name to text).
-      type: dict
+    version:
+      description: The daemon's version text.
       returned: success
+      type: str
+      sample: orvadaemon 4.0.0.29
+    time:
+      description: The daemon's time as C(orvaControl --GetDaemonTimeStamp) prints it, in this host's local time.
+      returned: success
+      type: str
+      sample: Thu Dec 17 10:26:00 2026
+    time_epoch:
+      description: The daemon's time in seconds since the epoch, microseconds as the fraction.
+      returned: success
+      type: float
+      sample: 1797503160.123456
+    clock_skew_seconds:
+      description: The daemon's time minus this host's, in seconds, from the middle of the request.
+      returned: success
+      type: float
+      sample: -0.012
+    clock_skew_window_seconds:
+      description: The true skew lies within C(clock_skew_seconds) plus or minus this.
+      returned: success
+      type: float
+      sample: 0.001
+    users:
+      description: The daemon's control users, in its order.
+      returned: success
+      type: list
+      elements: str
+      sample: [admin, operator]
+    data_stores:
+      description:
+        - Per data store of I(data_stores), the daemon's information about it
+          as C(orvaControl --GetDBInfo --json) gives it (C(result.info)), an
+          object with C(text) where the reply is plain text.
+      returned: success
+      type: dict
+      sample: {"kra": {"text": "kra: 0 records"}}
 '''
-
-import math
-import time
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.orvantide.tools.plugins.module_utils import orva_control
 
 
-def text_of(module, action, *params):
-    rc, out, err = orva_control.run(module, action, *params)
-    if rc != 0:
-        orva_control.fail(module, action, rc, out, err)
-    return out.rstrip("\n")
-
-
-def clock_skew(daemon_second, before, after):
-    """(skew, window) in seconds: the daemon's time minus this host's at the
-    middle of the query window [before, after]. The daemon's time is known
-    to the second only, so it stands for the middle of that second; the
-    window is that half second plus half the query, plus what rounding the
-    skew to the millisecond moved it, so that the window still holds the
-    truth (rounded up to the nanosecond first: float noise is no width)."""
-    middle = (before + after) / 2
-    skew = daemon_second + 0.5 - middle
-    shown = round(skew, 3)
-    window = 0.5 + (after - before) / 2 + abs(skew - shown)
-    return shown, math.ceil(round(window * 1000, 6)) / 1000
+def info(version, stamp, users, stores):
+    """The module's result from orvaControl's results: pure, for the tests."""
+    return dict(version=version, time=stamp["text"], time_epoch=stamp["epoch"],
+                clock_skew_seconds=stamp["skew_seconds"],
+                clock_skew_window_seconds=stamp["skew_window_seconds"], users=users,
+                data_stores=dict((name, result["info"]) for name, result in stores.items()))
 
 
 def main():
@@ -97,28 +113,12 @@ def main():
     options.update(orva_control.CONTROL_ARGS)
     module = AnsibleModule(argument_spec=options, supports_check_mode=True)
 
-    before = time.time()
-    printed = text_of(module, "GetDaemonTimeStamp")
-    after = time.time()
-    # orvaControl prints the daemon's time in this host's local time, as
-    # ctime does; anything else is its failure message.
-    try:
-        daemon_time = time.mktime(time.strptime(printed, "%a %b %d %H:%M:%S %Y"))
-    except ValueError:
-        orva_control.fail(module, "GetDaemonTimeStamp", 0, printed, "")
-    skew, window = clock_skew(daemon_time, before, after)
-
-    facts = dict(
-        version=text_of(module, "GetDaemonVersion"),
-        time=printed,
-        time_epoch=int(daemon_time),
-        clock_skew_seconds=skew,
-        clock_skew_window_seconds=window,
-        users=orva_control.user_list(module),
-        data_stores=dict((db, text_of(module, "GetDBInfo", "--DBType", db))
-                         for db in module.params["data_stores"]),
-    )
-    module.exit_json(changed=False, ansible_facts=dict(orvadaemon=facts))
+    stamp = orva_control.run(module, "GetDaemonTimeStamp")
+    version = orva_control.run(module, "GetDaemonVersion")
+    users = orva_control.user_list(module)
+    stores = dict((db, orva_control.run(module, "GetDBInfo", "--DBType", db))
+                  for db in module.params["data_stores"])
+    module.exit_json(changed=False, orvadaemon=info(version, stamp, users, stores))
 
 
 if __name__ == "__main__":

@@ -14,10 +14,15 @@ description:
   - The daemon has no request to change a password, so an existing user keeps
     its password.
   - Adding and deleting users is allowed to the control user C(admin) only.
+  - A failed request fails the task with C(orvaControl)'s message as C(msg),
+    its result code as C(code) and its exit status as C(rc).
 version_added: "4.0.0"
 options:
   name:
-    description: The user name (no blanks, at most 38 bytes).
+    description:
+      - The user name, as the daemon takes it (blanks included).
+      - A name with a line break is refused before C(orvaControl) runs, the
+        daemon lists its users one name per line.
     type: str
     required: true
   password:
@@ -36,10 +41,13 @@ extends_documentation_fragment:
   - orvantide.tools.orva_control
 attributes:
   check_mode:
+    description: Can run in check mode and return what would change.
     support: full
+    details: Lists the users, never adds nor deletes; the result says what would change.
   diff_mode:
+    description: Will return details on what has changed (or possibly needs changing in check mode), when in diff mode.
     support: none
-author: orvantide administration tools team
+author: orvantide administration tools team (!UNKNOWN)
 '''
 
 EXAMPLES = r'''
@@ -64,25 +72,23 @@ users:
   elements: str
 '''
 
-import re
-
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.orvantide.tools.plugins.module_utils import orva_control
 
 
 def main():
     options = dict(name=dict(type="str", required=True),
-                password=dict(type="str", no_log=True),
-                state=dict(type="str", choices=["present", "absent"], default="present"))
+                   password=dict(type="str", no_log=True),
+                   state=dict(type="str", choices=["present", "absent"], default="present"))
     options.update(orva_control.CONTROL_ARGS)
     module = AnsibleModule(argument_spec=options, supports_check_mode=True,
                            required_if=[("state", "present", ["password"])])
     name, state = module.params["name"], module.params["state"]
-    # A name with a blank could not be told from a failure message in the list.
-    if not re.match(r"^\S+$", name) or len(name.encode("utf-8")) > 38:
-        module.fail_json(msg="name must be 1 to 38 bytes without blanks")
-    # Refused before anything runs: the password reaches orvaControl as one line.
-    fault = state == "present" and orva_control.line_fault("password", module.params["password"])
+    # Refused before anything runs: the name must stay one entry of the
+    # daemon's list, the password one line of orvaControl's standard input.
+    fault = orva_control.name_fault("name", name)
+    if not fault and state == "present":
+        fault = orva_control.line_fault("password", module.params["password"])
     if fault:
         module.fail_json(msg=fault)
 
@@ -91,14 +97,10 @@ def main():
     changed = present != (state == "present")
     if changed and not module.check_mode:
         if state == "present":
-            action, done = "AddUser", "Added %s" % name
-            rc, out, err = orva_control.run(module, action, "--AddUserName", name,
-                                            AddUserPassFile=("password", module.params["password"]))
+            orva_control.run(module, "AddUser", "--AddUserName", name,
+                             AddUserPassFile=("password", module.params["password"]))
         else:
-            action, done = "DeleteUser", "Deleted %s" % name
-            rc, out, err = orva_control.run(module, action, "--AddUserName", name)
-        if rc != 0 or out.rstrip("\n") != done:
-            orva_control.fail(module, action, rc, out, err)
+            orva_control.run(module, "DeleteUser", "--AddUserName", name)
     if changed:
         users = users + [name] if state == "present" else [u for u in users if u != name]
     module.exit_json(changed=changed, users=users)

@@ -40,10 +40,13 @@ options:
     default: {}
 attributes:
   check_mode:
+    description: Can run in check mode and return what would change.
     support: full
+    details: The module changes nothing.
   diff_mode:
+    description: Will return details on what has changed (or possibly needs changing in check mode), when in diff mode.
     support: none
-author: orvantide administration tools team
+author: orvantide administration tools team (!UNKNOWN)
 '''
 
 EXAMPLES = r'''
