@@ -73,7 +73,7 @@ def from_orva_info(run):
     assert run["rc"] == 0, run
     result = json.loads(run["out"])
     assert not result.get("failed"), result
-    facts = result["ansible_facts"]["orvadaemon"]
+    facts = result["orvadaemon"]
     return facts["clock_skew_seconds"], facts["clock_skew_window_seconds"]
 
 
