@@ -11,7 +11,15 @@ build=$1
 standin="$top/standin-daemon/orvadaemon-standin"
 
 mkdir -p /etc/orvantide/bin /etc/orvantide/logs /tmp/standin /usr/local/sbin
-install -m 0755 "$build/control/orvaControl" /etc/orvantide/bin/orvaControl
+# orvaControl behind a recorder of its arguments: every run is on record,
+# where sampling the process list can miss a short one on a loaded machine.
+install -m 0755 "$build/control/orvaControl" /etc/orvantide/bin/orvaControl.real
+cat > /etc/orvantide/bin/orvaControl <<'RECORDER'
+#!/bin/bash
+printf '%s\n' "$*" >> /etc/orvantide/bin/orvaControl.runs
+exec -a "$0" /etc/orvantide/bin/orvaControl.real "$@"
+RECORDER
+chmod 0755 /etc/orvantide/bin/orvaControl
 if [ "${3:-}" != no-sitediag ]; then
   install -m 0755 "$build/lan/tools/diagnostics/sitediag" /usr/local/sbin/sitediag
 fi

@@ -197,11 +197,16 @@ class TestPlay(unittest.TestCase):
                     self.assertNoSecret(text, path)
             remote_tmp = os.path.join(self.fleet.state(h), "tmp", ".ansible-remote")
             self.assertEqual(os.listdir(remote_tmp) if os.path.isdir(remote_tmp) else [], [])
-        # Each module's orvaControl runs were seen, none with the password.
-        for action in ("--GetDaemonTimeStamp", "--ReadConfig", "--ListUsers"):
-            runs = sampler.runs_of("orvaControl", action)
-            self.assertTrue(runs, action + " never seen")
-            self.assertTrue([r for r in runs if "--ControlPasswordFile -" in r], runs)
+        # Each module's orvaControl runs are on record, none with the
+        # password; the sampler saw no password on any command line.
+        for h in WEB:
+            with open(os.path.join(self.fleet.state(h), "etc-orvantide", "bin", "orvaControl.runs")) as f:
+                runs = f.read().splitlines()
+            self.assertNoSecret("\n".join(runs), h + "'s orvaControl arguments")
+            for action in ("--GetDaemonTimeStamp", "--ReadConfig", "--ListUsers"):
+                of_action = [r for r in runs if action in r.split(" ")]
+                self.assertTrue(of_action, action + " never run on " + h)
+                self.assertTrue([r for r in of_action if "--ControlPasswordFile -" in r], of_action)
         self.assertNoPasswordSeen(sampler)
 
     def test_3_second_run_changes_nothing(self):
