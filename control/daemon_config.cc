@@ -85,7 +85,7 @@ static_assert(CONF_FIELD_COUNT <= 32, "Dargs::given has one bit per field");
 
 bool given(const Dargs* d, int field) { return (d->given >> field) & 1u; }
 
-bool isUnset(const char* v) { return std::strncmp(v, kUnsetValue, std::strlen(kUnsetValue)) == 0; }
+bool isUnset(const char* v) { return std::string_view(v).starts_with(daemon_contract::kUnsetValue); }
 
 bool isSecret(const Setting& s) { return s.field == CONF_PROXY_PASS; }
 
@@ -357,7 +357,7 @@ int setAll(Dargs* d, LogHandle log) {
     const void* value;
     if (s.text) {
       const char* v = d->*s.text;
-      value = v ? v : kUnsetValue;
+      value = v ? v : daemon_contract::kUnsetValue;
     } else if (is16Bit(s)) {
       u16[i] = static_cast<uint16_t>(d->*s.number);
       value = &u16[i];
