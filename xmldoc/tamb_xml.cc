@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/file_io.h"
 #include "runtime/mem_pool.h"
 #include "common/result_code.h"
 #include "runtime/trace.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr size_t kReadPiece = 2047;
 constexpr int32_t kExitError = LVL_EXIT | LVL_ERROR;
 
 const char* errText(int err, char* buf, size_t len) { return strerror_r(err, buf, len); }
@@ -169,24 +169,8 @@ int readTambXML(TambXML* xml, LogHandle log) {
   xml->text.clear();
   xml->text.shrink_to_fit();
   std::string text;
-  off_t offset = 0;
-  char piece[kReadPiece];
-  int err = 0;
-  for (;;) {
-    ssize_t n = ::pread(xml->file.fd(), piece, sizeof piece, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    try {
-      text.append(piece, static_cast<size_t>(n));
-    } catch (const std::bad_alloc&) {
-      return ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
-    }
-    offset += n;
-  }
+  int err = readAllAt(xml->file.fd(), 0, &text);
+  if (err == ENOMEM) return ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
   if (err != 0 || text.empty()) {
     char buf[128];
     ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d - %s (%d)",
