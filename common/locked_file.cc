@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <algorithm>
 #include <string_view>
 #include <iterator>
@@ -111,13 +109,7 @@ class SignalGuard {
 // "<target>.new-<pid>-<16 hex digits>": the pid alone repeats in every fresh
 // pid namespace (a container's first process), so random bytes follow it.
 void copyName(const char* target, std::string* out) {
-  static unsigned counter = 0;
-  uint64_t r = 0;
-  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    r = (static_cast<uint64_t>(ts.tv_sec) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^ (++counter * 0x9e3779b97f4a7c15ull);
-  }
+  const uint64_t r = randomNameBits();
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, ".new-%ld-%016llx", static_cast<long>(::getpid()),
                 static_cast<unsigned long long>(r));

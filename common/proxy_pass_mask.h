@@ -19,8 +19,8 @@ inline constexpr const char* kProxyPassWithheld =
 
 // Replaces the content of every element whose local name is proxyPass
 // (whatever its prefix, attributes, CDATA sections, comments or child
-// elements) with kProxyPassMask, unless that content is exactly the "RIRUZO"
-// placeholder; every other byte stays as it is. Text with a document type
+// elements) with kProxyPassMask, unless that content is exactly the unset placeholder
+// (daemon_contract::kUnsetValue); every other byte stays as it is. Text with a document type
 // declaration, or in an encoding other than UTF-8, ASCII or ISO-8859-n, is
 // replaced as a whole by kProxyPassWithheld.
 std::string maskProxyPass(const std::string& conf);

@@ -40,9 +40,9 @@ void unregisterName(int slot) {
   if (slot >= 0) gSlots[slot].state.store(kFree);
 }
 
-// The random part of a name: the pid alone repeats in every fresh pid
-// namespace, and time alone in two runs started together.
-uint64_t randomBits() {
+}  // namespace
+
+uint64_t randomNameBits() {
   static std::atomic<unsigned> counter{0};
   uint64_t r = 0;
   if (::getrandom(&r, sizeof r, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof r)) return r;
@@ -51,6 +51,8 @@ uint64_t randomBits() {
   return (static_cast<uint64_t>(ts.tv_sec) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^
          (++counter * 0x9e3779b97f4a7c15ull) ^ static_cast<uint64_t>(::getpid());
 }
+
+namespace {
 
 // An unnamed file can be given a name through /proc/self/fd, or by root
 // (AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH).
@@ -78,7 +80,7 @@ int TempFile::create(const std::string& target) {
     } catch (...) {
       return ENOMEM;
     }
-    uint64_t r = randomBits();
+    uint64_t r = randomNameBits();
     for (size_t k = name.size() - 6; k < name.size(); ++k, r /= sizeof kLetters - 1)
       name[k] = kLetters[r % (sizeof kLetters - 1)];
     int err = createNamed(name);

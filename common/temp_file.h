@@ -27,11 +27,17 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "common/unique_handle.h"
 
 inline constexpr int kTempFileSlots = 8;
+
+// The random part of a file's name: the pid alone repeats in every fresh pid
+// namespace, and time alone in two runs started together. getrandom, or the
+// clock, a counter and the pid where it gives nothing.
+uint64_t randomNameBits();
 
 class TempFile {
  public:

@@ -16,6 +16,7 @@
 
 #include "runtime/mem_pool.h"
 #include "common/daemon_contract.h"
+#include "common/file_io.h"
 #include "common/locked_file.h"
 #include "common/result_code.h"
 #include "common/secret.h"
@@ -85,7 +86,7 @@ static_assert(CONF_FIELD_COUNT <= 32, "Dargs::given has one bit per field");
 
 bool given(const Dargs* d, int field) { return (d->given >> field) & 1u; }
 
-bool isUnset(const char* v) { return std::strncmp(v, kUnsetValue, std::strlen(kUnsetValue)) == 0; }
+bool isUnset(const char* v) { return std::string_view(v).starts_with(daemon_contract::kUnsetValue); }
 
 bool isSecret(const Setting& s) { return s.field == CONF_PROXY_PASS; }
 
@@ -357,7 +358,7 @@ int setAll(Dargs* d, LogHandle log) {
     const void* value;
     if (s.text) {
       const char* v = d->*s.text;
-      value = v ? v : kUnsetValue;
+      value = v ? v : daemon_contract::kUnsetValue;
     } else if (is16Bit(s)) {
       u16[i] = static_cast<uint16_t>(d->*s.number);
       value = &u16[i];
@@ -376,21 +377,7 @@ int setAll(Dargs* d, LogHandle log) {
 bool unchangedSinceRead(TambXML* conf) {
   if (!conf->doc || conf->text.empty()) return false;
   std::string now;
-  try {
-    now.reserve(conf->text.size() + 1);
-    char buf[8192];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(conf->file.fd(), buf, sizeof buf, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) break;
-      now.append(buf, static_cast<size_t>(n));
-      if (now.size() > conf->text.size()) return false;
-      at += n;
-    }
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  if (readAllAt(conf->file.fd(), 0, &now, conf->text.size()) != 0 || now.size() > conf->text.size()) return false;
   // The text ends at its first NUL, as readTambXML takes it.
   now.resize(std::strlen(now.c_str()));
   return now == conf->text;

@@ -18,8 +18,6 @@ inline constexpr const char* kDaemonConfigPath = "/etc/orvantide/RelayHarbourd.c
 // read-only directory, a file mounted on its own). Never under logs/:
 // sitediag packs that, and the journal holds the proxy password.
 inline constexpr const char* kConfigJournalDir = "/var/lib/orvantide";
-// The value text of a setting that is not set.
-inline constexpr const char* kUnsetValue = "RIRUZO";
 
 // Rows of the configuration element table (the field numbers of getField
 // and setField on the configuration file object).

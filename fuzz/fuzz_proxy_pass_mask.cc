@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "common/daemon_contract.h"
 #include "common/proxy_pass_mask.h"
 #include "xmldoc/tamb_xml.h"
 
@@ -36,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* value = nullptr;
   int rc = getDocumentText(doc, "proxyPass", &value, nullptr);
   if (rc == 0 && value && value[0] != '\0' && std::strcmp(value, kProxyPassMask) != 0 &&
-      std::strncmp(value, "RIRUZO", 6) != 0) {
+      !std::string_view(value).starts_with(daemon_contract::kUnsetValue)) {
     std::fprintf(stderr, "proxy password through the mask: [%s]\n", value);
     std::abort();
   }

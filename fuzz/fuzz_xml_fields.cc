@@ -14,6 +14,7 @@
 #include "control/daemon_config.h"
 #include "xmldoc/tamb_xml.h"
 #include "xmldoc/xml_chars.h"
+#include "xmldoc/xml_conversions.h"
 
 namespace {
 
@@ -21,9 +22,12 @@ void quiet(void*, const char*, ...) {}
 
 // One row of every value type, over names likely to appear in the inputs.
 const TambElement kTypes[] = {
-    {"a", getTextField, setTextField},     {"b", getInt64Field, setInt64Field},
-    {"c", getInt32Field, setInt32Field},   {"d", getInt16Field, setInt16Field},
-    {"e", getUInt64Field, setUInt64Field}, {"f", getUInt32Field, setUInt32Field},
+    {"a", getTextField, setTextField},
+    {"b", getNumberField<int64_t, textToInt64>, setNumberField<int64_t, int64ToText>},
+    {"c", getInt32Field, setInt32Field},
+    {"d", getNumberField<int16_t, textToInt16>, setNumberField<int16_t, int16ToText>},
+    {"e", getUInt64Field, setUInt64Field},
+    {"f", getUInt32Field, setUInt32Field},
     {"g", getUInt16Field, setUInt16Field},
 };
 

@@ -6,12 +6,12 @@
 #include <ctime>
 
 #include "build_settings.h"
+#include "common/daemon_contract.h"
 #include "common/result_code.h"
 #include "runtime/trace.h"
 
 namespace {
 
-constexpr char kPlaceholder[] = "RIRUZO";
 constexpr char kClientName[] = "orvaControl";
 constexpr char kClientVersion[] = ORVA_VERSION_TEXT;
 
@@ -152,8 +152,8 @@ int buildRequestDocument(TambXML** record, TambXML* block, const char* operation
   }
   uint64_t now = static_cast<uint64_t>(time(nullptr));
   const TambFieldIn login[] = {{FIELD_CLIENTDATE, &now},
-                               {FIELD_USERNAME, user ? user : kPlaceholder},
-                               {FIELD_PASSWORD, password ? password : kPlaceholder}};
+                               {FIELD_USERNAME, user ? user : daemon_contract::kUnsetValue},
+                               {FIELD_PASSWORD, password ? password : daemon_contract::kUnsetValue}};
   if ((rc = setFields(TAMB_CALLER_HOLDS_LOCK, rec, login, log)) != 0) {
     return ORVA_TRACE_EXIT(log, rc);
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/daemon_contract.h"
 #include "common/result_code.h"
 #include "runtime/trace.h"
 #include "common/unique_handle.h"
@@ -51,7 +52,7 @@ int buildDocument(xmlDoc* doc, int32_t selector, const char* operation, const ch
   char number[24];
   snprintf(number, sizeof number, "%" PRIu64, headerInfo);
   if (!addChild(parms, "libraryInformation", libraryInfo ? libraryInfo : "") ||
-      !addChild(parms, "libraryID", libraryId ? libraryId : "RIRUZO") ||
+      !addChild(parms, "libraryID", libraryId ? libraryId : daemon_contract::kUnsetValue) ||
       !addChild(parms, "headerInformation", number))
     return RC_SOAP_MEMORY;
 

@@ -16,6 +16,7 @@
 
 #include "build_settings.h"
 #include "runtime/log_internal.h"
+#include "runtime/trace.h"
 #include "common/result_code.h"
 #include "common/unique_handle.h"
 
@@ -84,11 +85,15 @@ void reportToSyslog(int priority, const char* prefix, const char* text) {
   syslog(priority, "%s %s", prefix, text);
 }
 
+static int traceSink(int32_t level, LogHandle handle, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+
 int logOpen(LogHandle* handle, uint32_t sizeLimit, int32_t queueLen, int32_t level, const char* path) {
   if (!handle) return RC_INVALID_PARAM;
   *handle = nullptr;
   if (level < 1) return RC_OK;
   if (!path) return RC_LOG_FILE;
+  setTraceSink(traceSink);
 
   LogHandle h = new (std::nothrow) LogHandleRec;
   if (!h) return RC_MEMORY;
@@ -177,6 +182,13 @@ int logMessage(int32_t level, LogHandle handle, const char* format, ...) {
   int rc = queueRecord(level, handle, format, ap);
   va_end(ap);
   return rc;
+}
+
+// The trace records' way in (runtime/trace.h): the same record as logMessage.
+static int traceSink(int32_t level, LogHandle handle, const char* format, va_list args) {
+  if (!handle || (level & handle->mask) == 0) [[likely]]
+    return RC_OK;
+  return queueRecord(level, handle, format, args);
 }
 
 static int queueRecord(int32_t level, LogHandle handle, const char* format, va_list args) {

@@ -7,15 +7,7 @@
 
 #include <cstdint>
 
-struct LogHandleRec;
-using LogHandle = LogHandleRec*;
-
-constexpr int32_t LVL_ERROR = 1;
-constexpr int32_t LVL_WARNING = 2;
-constexpr int32_t LVL_INFO = 4;
-constexpr int32_t LVL_DEBUG = 8;
-constexpr int32_t LVL_ENTRY = 16;
-constexpr int32_t LVL_EXIT = 32;
+#include "runtime/log_handle.h"
 
 // Level below 1: *handle = nullptr and 0 (logging off). On any failure
 // *handle is null too, so the caller can simply run without a log.

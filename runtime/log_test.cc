@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/log_internal.h"
+#include "runtime/mem_pool.h"
 #include "common/result_code.h"
 #include "tests/test_dir.h"
 #include "tests/file_text.h"
@@ -90,6 +91,34 @@ TEST_F(LogTest, LevelMasksSelectRecords) {
       if (std::regex_search(line, m, levelRe)) got.push_back(std::stoi(m[1]));
     }
     EXPECT_EQ(got, c.written);
+  }
+}
+
+TEST_F(LogTest, RecordsOfTheFloorBelowArriveMaskedByLevel) {
+  // The pools trace through the sink the log registers: their records are
+  // the log's own, and the level masks them alike.
+  for (int32_t configured : {3, 4}) {
+    SCOPED_TRACE(configured);
+    unlink(path_.c_str());
+    LogHandle log = nullptr;
+    ASSERT_EQ(logOpen(&log, 0, 64, configured, path_.c_str()), RC_OK);
+    apr_pool_t* pool = nullptr;
+    ASSERT_EQ(memPoolCreate(&pool, nullptr, 0, log), RC_OK);
+    EXPECT_EQ(memPoolDestroy(&pool, log), RC_OK);
+    EXPECT_EQ(memPoolCreate(nullptr, nullptr, 0, log), RC_INVALID_PARAM);
+    logClose(log);
+    std::vector<std::string> got;
+    const std::regex recordRe("loglevel=([0-9]+) thid=[0-9]+, pid=[0-9]+>(mem_pool\\.cc: [0-9]+(\\(-?[0-9]+\\))?)</logmessage>$");
+    for (const auto& line : linesOf(readFileText(path_))) {
+      std::smatch m;
+      if (std::regex_search(line, m, recordRe))
+        got.push_back(m[1].str() + " " + std::regex_replace(m[2].str(), std::regex("[0-9]+"), "N"));
+    }
+    const std::vector<std::string> want =
+        configured == 4 ? std::vector<std::string>{"16 mem_pool.cc: N", "32 mem_pool.cc: N", "16 mem_pool.cc: N",
+                                                   "32 mem_pool.cc: N", "16 mem_pool.cc: N", "33 mem_pool.cc: N(-N)"}
+                        : std::vector<std::string>{"33 mem_pool.cc: N(-N)"};
+    EXPECT_EQ(got, want);
   }
 }
 

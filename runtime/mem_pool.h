@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "runtime/log.h"
+#include "runtime/log_handle.h"
 #include "common/unique_handle.h"
 
 // Destroys the pool (and everything allocated from it) when it goes.

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "runtime/log.h"
+#include "runtime/log_handle.h"
 #include "runtime/pointer_queue.h"
 
 struct OrvaThreadRec {

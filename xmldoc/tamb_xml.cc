@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/file_io.h"
 #include "runtime/mem_pool.h"
 #include "common/result_code.h"
 #include "runtime/trace.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr size_t kReadPiece = 2047;
 constexpr int32_t kExitError = LVL_EXIT | LVL_ERROR;
 
 const char* errText(int err, char* buf, size_t len) { return strerror_r(err, buf, len); }
@@ -169,24 +169,8 @@ int readTambXML(TambXML* xml, LogHandle log) {
   xml->text.clear();
   xml->text.shrink_to_fit();
   std::string text;
-  off_t offset = 0;
-  char piece[kReadPiece];
-  int err = 0;
-  for (;;) {
-    ssize_t n = ::pread(xml->file.fd(), piece, sizeof piece, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    try {
-      text.append(piece, static_cast<size_t>(n));
-    } catch (const std::bad_alloc&) {
-      return ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
-    }
-    offset += n;
-  }
+  int err = readAllAt(xml->file.fd(), 0, &text);
+  if (err == ENOMEM) return ORVA_TRACE_EXIT(log, RC_XML_MEMORY);
   if (err != 0 || text.empty()) {
     char buf[128];
     ORVA_TRACE_MSG(LVL_ERROR, log, "%s: %d - %s (%d)",
@@ -355,44 +339,14 @@ int setTextField(TambXML* xml, const char* name, const void* value, LogHandle lo
   return setDocumentText(xml->doc.get(), name, static_cast<const char*>(value), log);
 }
 
-namespace {
-
-template <class T, int (*Parse)(const char*, T*, LogHandle)>
-int getNumber(TambXML* xml, const char* name, void* out, LogHandle log) {
-  char* text = nullptr;
-  int rc = getDocumentText(xml->doc.get(), name, &text, log);
-  if (rc != 0) return rc;
-  T v{};
-  rc = Parse(text, &v, log);
-  std::free(text);
-  if (rc == 0) *static_cast<T*>(out) = v;
-  return rc;
-}
-
-template <class T, int (*Format)(T, char**, LogHandle)>
-int setNumber(TambXML* xml, const char* name, const void* value, LogHandle log) {
-  char* text = nullptr;
-  int rc = Format(*static_cast<const T*>(value), &text, log);
-  if (rc != 0) return rc;
-  rc = setDocumentText(xml->doc.get(), name, text, log);
-  std::free(text);
-  return rc;
-}
-
-}  // namespace
-
-int getInt64Field(TambXML* x, const char* n, void* o, LogHandle l) { return getNumber<int64_t, textToInt64>(x, n, o, l); }
-int getInt32Field(TambXML* x, const char* n, void* o, LogHandle l) { return getNumber<int32_t, textToInt32>(x, n, o, l); }
-int getInt16Field(TambXML* x, const char* n, void* o, LogHandle l) { return getNumber<int16_t, textToInt16>(x, n, o, l); }
-int getUInt64Field(TambXML* x, const char* n, void* o, LogHandle l) { return getNumber<uint64_t, textToUInt64>(x, n, o, l); }
-int getUInt32Field(TambXML* x, const char* n, void* o, LogHandle l) { return getNumber<uint32_t, textToUInt32>(x, n, o, l); }
-int getUInt16Field(TambXML* x, const char* n, void* o, LogHandle l) { return getNumber<uint16_t, textToUInt16>(x, n, o, l); }
-int setInt64Field(TambXML* x, const char* n, const void* v, LogHandle l) { return setNumber<int64_t, int64ToText>(x, n, v, l); }
-int setInt32Field(TambXML* x, const char* n, const void* v, LogHandle l) { return setNumber<int32_t, int32ToText>(x, n, v, l); }
-int setInt16Field(TambXML* x, const char* n, const void* v, LogHandle l) { return setNumber<int16_t, int16ToText>(x, n, v, l); }
-int setUInt64Field(TambXML* x, const char* n, const void* v, LogHandle l) { return setNumber<uint64_t, uint64ToText>(x, n, v, l); }
-int setUInt32Field(TambXML* x, const char* n, const void* v, LogHandle l) { return setNumber<uint32_t, uint32ToText>(x, n, v, l); }
-int setUInt16Field(TambXML* x, const char* n, const void* v, LogHandle l) { return setNumber<uint16_t, uint16ToText>(x, n, v, l); }
+int getInt32Field(TambXML* x, const char* n, void* o, LogHandle l) { return getNumberField<int32_t, textToInt32>(x, n, o, l); }
+int getUInt64Field(TambXML* x, const char* n, void* o, LogHandle l) { return getNumberField<uint64_t, textToUInt64>(x, n, o, l); }
+int getUInt32Field(TambXML* x, const char* n, void* o, LogHandle l) { return getNumberField<uint32_t, textToUInt32>(x, n, o, l); }
+int getUInt16Field(TambXML* x, const char* n, void* o, LogHandle l) { return getNumberField<uint16_t, textToUInt16>(x, n, o, l); }
+int setInt32Field(TambXML* x, const char* n, const void* v, LogHandle l) { return setNumberField<int32_t, int32ToText>(x, n, v, l); }
+int setUInt64Field(TambXML* x, const char* n, const void* v, LogHandle l) { return setNumberField<uint64_t, uint64ToText>(x, n, v, l); }
+int setUInt32Field(TambXML* x, const char* n, const void* v, LogHandle l) { return setNumberField<uint32_t, uint32ToText>(x, n, v, l); }
+int setUInt16Field(TambXML* x, const char* n, const void* v, LogHandle l) { return setNumberField<uint16_t, uint16ToText>(x, n, v, l); }
 
 // --- XML helpers ------------------------------------------------------------
 

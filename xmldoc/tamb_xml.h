@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <string>
@@ -170,18 +171,20 @@ int setFields(int lockMode, TambXML* xml, std::span<const TambFieldIn> fields, L
 // refused with -3640 and the document left as it was.
 int getTextField(TambXML* xml, const char* name, void* out /* char** */, LogHandle log);
 int setTextField(TambXML* xml, const char* name, const void* value /* const char* */, LogHandle log);
-int getInt64Field(TambXML* xml, const char* name, void* out /* int64_t* */, LogHandle log);
-int setInt64Field(TambXML* xml, const char* name, const void* value /* const int64_t* */, LogHandle log);
 int getInt32Field(TambXML* xml, const char* name, void* out /* int32_t* */, LogHandle log);
 int setInt32Field(TambXML* xml, const char* name, const void* value /* const int32_t* */, LogHandle log);
-int getInt16Field(TambXML* xml, const char* name, void* out /* int16_t* */, LogHandle log);
-int setInt16Field(TambXML* xml, const char* name, const void* value /* const int16_t* */, LogHandle log);
 int getUInt64Field(TambXML* xml, const char* name, void* out /* uint64_t* */, LogHandle log);
 int setUInt64Field(TambXML* xml, const char* name, const void* value /* const uint64_t* */, LogHandle log);
 int getUInt32Field(TambXML* xml, const char* name, void* out /* uint32_t* */, LogHandle log);
 int setUInt32Field(TambXML* xml, const char* name, const void* value /* const uint32_t* */, LogHandle log);
 int getUInt16Field(TambXML* xml, const char* name, void* out /* uint16_t* */, LogHandle log);
 int setUInt16Field(TambXML* xml, const char* name, const void* value /* const uint16_t* */, LogHandle log);
+// Any other number type: its text conversion (xmldoc/xml_conversions.h)
+// plugged into the same accessor, e.g. getNumberField<int64_t, textToInt64>.
+template <class T, int (*Parse)(const char*, T*, LogHandle)>
+int getNumberField(TambXML* xml, const char* name, void* out, LogHandle log);
+template <class T, int (*Format)(T, char**, LogHandle)>
+int setNumberField(TambXML* xml, const char* name, const void* value, LogHandle log);
 
 // --- XML helpers ------------------------------------------------------------
 
@@ -210,3 +213,25 @@ int serializeXml(xmlDoc* doc, char** out, size_t* length, LogHandle log);
 // callers that hold a document outside a TambXML.
 int getDocumentText(xmlDoc* doc, const char* name, char** out, LogHandle log);
 int setDocumentText(xmlDoc* doc, const char* name, const char* value, LogHandle log);
+
+template <class T, int (*Parse)(const char*, T*, LogHandle)>
+int getNumberField(TambXML* xml, const char* name, void* out, LogHandle log) {
+  char* text = nullptr;
+  int rc = getDocumentText(xml->doc.get(), name, &text, log);
+  if (rc != 0) return rc;
+  T v{};
+  rc = Parse(text, &v, log);
+  std::free(text);
+  if (rc == 0) *static_cast<T*>(out) = v;
+  return rc;
+}
+
+template <class T, int (*Format)(T, char**, LogHandle)>
+int setNumberField(TambXML* xml, const char* name, const void* value, LogHandle log) {
+  char* text = nullptr;
+  int rc = Format(*static_cast<const T*>(value), &text, log);
+  if (rc != 0) return rc;
+  rc = setDocumentText(xml->doc.get(), name, text, log);
+  std::free(text);
+  return rc;
+}

@@ -171,7 +171,7 @@ void daemonRows(const Summary& s, Rows& rows) {
     if (s.daemonProcessCount > 2) p += " and " + std::to_string(s.daemonProcessCount - 2) + " more";
     rows.push_back({"processes", p});
   }
-  if (!s.daemonControl) {
+  if (!s.controlReportPresent) {
     rows.push_back({"answers", unknown("not asked: no daemonControl.txt")});
   } else if (!s.control.queried) {
     rows.push_back({"answers", unknown(s.control.noClient ? "orvaControl missing on the host" : "the queries were not run")});
@@ -446,7 +446,7 @@ json daemonJson(const Summary& s) {
           {"pid_file", orNull(s.pidFile)},
           {"processes", json(s.daemonProcesses)},
           {"process_count", s.daemonProcessCount},
-          {"queried", s.daemonControl && s.control.queried},
+          {"queried", s.controlReportPresent && s.control.queried},
           {"version", orNull(s.version)},
           {"time", orNull(s.daemonTime)},
           {"skew_s", orNull(s.skewSeconds)},

@@ -95,7 +95,7 @@ bool tlsFailure(const Summary& s, Finding& f) {
 }
 
 bool daemonNoAnswer(const Summary& s, Finding& f) {
-  if (!s.daemonControl || !s.control.queried) return false;
+  if (!s.controlReportPresent || !s.control.queried) return false;
   if (!s.version) cite(f, report_name::kDaemonControl, 0, "version query: " + s.control.version);
   if (!s.daemonTime) cite(f, report_name::kDaemonControl, 0, "time query: " + s.control.time);
   if (f.evidence.empty()) return false;
@@ -201,7 +201,7 @@ bool noPidFile(const Summary& s, Finding& f) {
 }
 
 bool withoutPassword(const Summary& s, Finding& f) {
-  bool without = s.manifest ? !s.manifest->passwordGiven : !s.daemonControl;
+  bool without = s.manifest ? !s.manifest->passwordGiven : !s.controlReportPresent;
   if (!without || s.reports.empty()) return false;
   f.title = "collected without the daemon's password: the daemon was not restarted nor asked its version and time";
   cite(f, s.manifest ? report_name::kManifest : report_name::kDaemonControl, 0,

@@ -116,7 +116,7 @@ void SummaryBuilder::begin(ReportKind kind, const std::string& name) {
   }
   s_.kinds.insert(kind);
   if (kind == ReportKind::kNetwork) s_.network = true;
-  if (kind == ReportKind::kDaemonControl) s_.daemonControl = true;
+  if (kind == ReportKind::kDaemonControl) s_.controlReportPresent = true;
   if (kind == ReportKind::kNoConf) s_.noConf = true;
   if (kind == ReportKind::kPidList && !s_.pidFile) s_.pidFile = false;
 }
@@ -396,7 +396,7 @@ void deriveRunning(Summary& s, const Listener* own) {
   const std::optional<std::string> unset;
   const auto& before = s.manifest ? s.manifest->daemonBefore : unset;
   const auto& after = s.manifest ? s.manifest->daemonAfter : unset;
-  s.restarted = before || after || (s.daemonControl && s.control.restarted);
+  s.restarted = before || after || (s.controlReportPresent && s.control.restarted);
   std::optional<bool> afterRunning;
   if (after && activeWord(*after)) afterRunning = true;
   if (after && stoppedWord(*after)) afterRunning = false;
@@ -452,7 +452,7 @@ void deriveRunningAtSockets(Summary& s, const Listener* own) {
 // (t - hi - 1, t - lo + 1), two seconds wider than the reports' times are
 // apart; it is counted from the middle of that window.
 void deriveAnswers(Summary& s, const std::map<ReportKind, int64_t>& headers) {
-  if (!s.daemonControl) return;
+  if (!s.controlReportPresent) return;
   // A refused query's message ends in blank lines; they are no part of it.
   for (std::string* t : {&s.control.version, &s.control.time})
     while (!t->empty() && (t->back() == '\n' || t->back() == '\r' || t->back() == ' ')) t->pop_back();

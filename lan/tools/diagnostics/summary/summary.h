@@ -110,7 +110,7 @@ struct Summary {
   std::optional<bool> pidFile;       // pidlist.txt lists RelayHarbourd.pid
   std::vector<ProcLine> daemonProcesses;  // the first 16, each pid once
   uint64_t daemonProcessCount = 0;
-  bool daemonControl = false;        // daemonControl.txt present
+  bool controlReportPresent = false;  // daemonControl.txt present: control holds its parts
   DaemonControl control;
   std::optional<std::string> version, daemonTime;
   std::optional<int64_t> skewSeconds;  // daemon's clock minus the host's, at the middle of the query window
