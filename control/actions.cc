@@ -98,7 +98,7 @@ Endpoint daemonEndpoint(const ControlArgs* a) {
   return {a->controlDaemonIP, a->dargs->controlPort, a->controlUsername, a->controlPassword};
 }
 
-// The spec's action functions: the typed result, printed as ever.
+// One function per action, under its documented name: the typed result, printed as ever.
 int runAndPrint(ControlAction action, ResultFn fn, ControlArgs* args, LogHandle log) {
   ActionResult r;
   r.action = action;

@@ -3,7 +3,7 @@
 standard input, one line each in orvaControl's order, and never into the
 argument list, which user names are refused before anything runs, how
 orva_config maps its options and checks values through orvaControl before a
-write, that the documented defaults are the argument spec's, and the fleet
+write, that the documented defaults are those of the modules' argument table, and the fleet
 summary's rows for hosts not collected."""
 import json
 import os
@@ -359,10 +359,10 @@ def test_orva_config_refuses_a_proxy_password_with_a_line_feed_before_anything_r
 def test_the_fragment_states_the_argument_spec():
     documented = yaml.safe_load(fragment.ModuleDocFragment.DOCUMENTATION)["options"]
     assert sorted(documented) == sorted(orva_control.CONTROL_ARGS)
-    for name, spec in orva_control.CONTROL_ARGS.items():
-        assert documented[name].get("default") == spec.get("default"), name
-        assert documented[name]["type"] == spec["type"], name
-        assert bool(documented[name].get("required")) == bool(spec.get("required")), name
+    for name, option in orva_control.CONTROL_ARGS.items():
+        assert documented[name].get("default") == option.get("default"), name
+        assert documented[name]["type"] == option["type"], name
+        assert bool(documented[name].get("required")) == bool(option.get("required")), name
 
 
 # --- sitediag_fleet ----------------------------------------------------------
